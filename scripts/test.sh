@@ -1,9 +1,26 @@
 #!/usr/bin/env bash
-# Sets up, builds the sanitizer build and runs the whole test suite.
+# Sets up, builds and runs the whole test suite: the sanitizer build (AddressSanitizer and
+# UndefinedBehaviorSanitizer) of everything, the link and engine tests again under ThreadSanitizer,
+# and a short bounded run of every fuzz target. The sanitizer suite runs last, so its summary is the
+# closing line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 jobs=$(nproc)
+
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
+
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+
+for runner in engine/fuzz/run.sh link/fuzz/run.sh; do
+  if [ -x "$runner" ]; then
+    FUZZ_SECONDS="${FUZZ_SECONDS:-20}" "$runner"
+  fi
+done
+
+# Under ThreadSanitizer only the parts with threads of their own: the link library and the engine
+# talking through it.
+ctest --preset tsan -j "$jobs" -R '^(link|zemko|remote)' --no-tests=ignore
 ctest --preset debug -j "$jobs"
