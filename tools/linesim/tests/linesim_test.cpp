@@ -1,0 +1,454 @@
+// The line simulator run as a program: both devices opened as raw serial ports, bytes written on
+// one and read on the other.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Every byte value, in an order that is not a simple count.
+Bytes pattern(std::size_t n, std::uint32_t salt = 0) {
+    Bytes out(n);
+    std::uint32_t x = 2463534242U ^ salt;
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return out;
+}
+
+int openDevice(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+// One running simulator with both of its devices open.
+class Sim {
+public:
+    explicit Sim(std::vector<std::string> args) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        args.insert(args.begin(), LINESIM_BINARY);
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, LINESIM_BINARY, &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        firstLine_ = readLine(out[0]);
+        close(out[0]);
+        char pathA[256] = {}, pathB[256] = {};
+        if (std::sscanf(firstLine_.c_str(), "A=%255s B=%255s", pathA, pathB) == 2) {
+            pathA_ = pathA;
+            pathB_ = pathB;
+            a = openDevice(pathA_);
+            b = openDevice(pathB_);
+        }
+    }
+
+    ~Sim() {
+        if (a >= 0)
+            close(a);
+        if (b >= 0)
+            close(b);
+        if (pid_ > 0 && !exited_)
+            stop(SIGKILL);
+    }
+
+    bool ready() const { return a >= 0 && b >= 0; }
+    const std::string& firstLine() const { return firstLine_; }
+    const std::string& pathB() const { return pathB_; }
+    void signal(int sig) const { kill(pid_, sig); }
+
+    // Sends sig and returns the exit status, or -1 if the program did not end in time.
+    int stop(int sig) {
+        kill(pid_, sig);
+        const auto deadline = Clock::now() + 5s;
+        int status = 0;
+        while (Clock::now() < deadline) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        exited_ = true;
+        return -1;
+    }
+
+    int a = -1;
+    int b = -1;
+
+private:
+    static std::string readLine(int fd) {
+        std::string line;
+        const auto deadline = Clock::now() + 5s;
+        char c = 0;
+        while (Clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            if (read(fd, &c, 1) != 1 || c == '\n')
+                break;
+            line += c;
+        }
+        return line;
+    }
+
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    std::string firstLine_, pathA_, pathB_;
+};
+
+// Bytes going one way: written on `from`, read on `to`.
+struct Flow {
+    int from;
+    int to;
+    Bytes sent;
+    Bytes received{};
+    std::size_t written = 0;
+};
+
+// Writes and reads all flows at once until each has received `expect` bytes (sent.size() when
+// 0) or nothing has moved for `quiet`.
+void pump(std::vector<Flow*> flows, std::chrono::milliseconds quiet = 500ms,
+          std::size_t expect = 0) {
+    auto lastMove = Clock::now();
+    for (;;) {
+        std::vector<pollfd> fds;
+        bool done = true;
+        for (Flow* f : flows) {
+            const std::size_t want = expect != 0 ? expect : f->sent.size();
+            if (f->received.size() < want)
+                done = false;
+            fds.push_back({f->from, static_cast<short>(f->written < f->sent.size() ? POLLOUT : 0), 0});
+            fds.push_back({f->to, POLLIN, 0});
+        }
+        if (done)
+            return;
+        const auto left = quiet - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      Clock::now() - lastMove);
+        if (left <= 0ms)
+            return;
+        if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0)
+            continue;
+        for (std::size_t i = 0; i < flows.size(); ++i) {
+            Flow& f = *flows[i];
+            if ((fds[2 * i].revents & POLLOUT) != 0) {
+                const std::size_t n = std::min<std::size_t>(1024, f.sent.size() - f.written);
+                const ssize_t put = write(f.from, f.sent.data() + f.written, n);
+                if (put > 0) {
+                    f.written += static_cast<std::size_t>(put);
+                    lastMove = Clock::now();
+                }
+            }
+            if ((fds[2 * i + 1].revents & POLLIN) != 0) {
+                std::uint8_t buf[4096];
+                const ssize_t got = read(f.to, buf, sizeof buf);
+                if (got > 0) {
+                    f.received.insert(f.received.end(), buf, buf + got);
+                    lastMove = Clock::now();
+                }
+            }
+        }
+    }
+}
+
+Bytes sendOneWay(int from, int to, const Bytes& data, std::chrono::milliseconds quiet = 500ms) {
+    Flow f{from, to, data};
+    pump({&f}, quiet);
+    return f.received;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> split(const std::string& args) {
+    std::vector<std::string> out;
+    std::istringstream in(args);
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+TEST(LinesimCli, PrintsBothDevicesAndEndsCleanlyOnSignals) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        Sim sim({});
+        ASSERT_TRUE(sim.ready()) << "first line: " << sim.firstLine();
+        EXPECT_NE(sim.firstLine().find("/dev/pts/"), std::string::npos);
+        EXPECT_EQ(sim.stop(sig), 0);
+    }
+}
+
+TEST(LinesimCli, RefusesBadOptions) {
+    for (const char* args : {"--flip-rate 2", "--baud 0", "--ab-latency-ms -1", "--no-such"}) {
+        Sim sim(split(args));
+        EXPECT_FALSE(sim.ready()) << args;
+        EXPECT_NE(sim.stop(SIGTERM), 0) << args;
+    }
+}
+
+TEST(LinesimDelivery, CleanBothWaysAtOnce) {
+    Sim sim({});
+    ASSERT_TRUE(sim.ready());
+    // More than the kernel's and the simulator's buffers hold, so both sides block and resume.
+    Flow ab{sim.a, sim.b, pattern(200000, 1)};
+    Flow ba{sim.b, sim.a, pattern(150000, 2)};
+    pump({&ab, &ba});
+    EXPECT_TRUE(ab.received == ab.sent) << ab.received.size() << " of " << ab.sent.size();
+    EXPECT_TRUE(ba.received == ba.sent) << ba.received.size() << " of " << ba.sent.size();
+}
+
+TEST(LinesimDelivery, SurvivesPeersClosingAndReopening) {
+    Sim sim({});
+    ASSERT_TRUE(sim.ready());
+    const Bytes data = pattern(64);
+    for (int round = 0; round < 3; ++round) {
+        close(sim.b);
+        sim.b = openDevice(sim.pathB());
+        ASSERT_GE(sim.b, 0);
+        EXPECT_EQ(sendOneWay(sim.a, sim.b, data), data) << "round " << round;
+        EXPECT_EQ(sendOneWay(sim.b, sim.a, data), data) << "round " << round;
+    }
+}
+
+// Damage at fixed offsets: what must arrive for a given stream.
+struct OffsetCase {
+    const char* name;
+    const char* args;
+    bool fromA;  // traffic A to B, else B to A
+    std::set<std::size_t> flips, drops, repeats;
+};
+
+void PrintTo(const OffsetCase& c, std::ostream* os) { *os << c.args; }
+
+class LinesimOffsets : public testing::TestWithParam<OffsetCase> {};
+
+TEST_P(LinesimOffsets, DamageExactlyTheNamedBytes) {
+    const OffsetCase& c = GetParam();
+    Sim sim(split(c.args));
+    ASSERT_TRUE(sim.ready());
+    const Bytes sent = pattern(2000, 7);
+    const Bytes got = c.fromA ? sendOneWay(sim.a, sim.b, sent) : sendOneWay(sim.b, sim.a, sent);
+
+    Bytes expected;
+    std::vector<std::size_t> origin;  // offset in `sent` of each expected byte
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (c.drops.count(i) != 0)
+            continue;
+        for (int k = c.repeats.count(i) != 0 ? 2 : 1; k > 0; --k) {
+            expected.push_back(sent[i]);
+            origin.push_back(i);
+        }
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t j = 0; j < got.size(); ++j) {
+        const int changedBits = std::popcount(static_cast<unsigned>(got[j] ^ expected[j]));
+        EXPECT_EQ(changedBits, c.flips.count(origin[j]) != 0 ? 1 : 0) << "at offset " << origin[j];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinesimOffsets,
+    testing::Values(
+        OffsetCase{"Flip", "--flip-at 0,5,1999", true, {0, 5, 1999}, {}, {}},
+        OffsetCase{"Drop", "--drop-at 0,7,8", false, {}, {0, 7, 8}, {}},
+        OffsetCase{"Repeat", "--repeat-at 9,1999", true, {}, {}, {9, 1999}},
+        // Scoped to the other direction: this one stays clean.
+        OffsetCase{"OtherDirectionOnly", "--ba-drop-at 3 --ba-flip-at 4", true, {}, {}, {}},
+        // A scoped value wins over the plain one for its direction only.
+        OffsetCase{"ScopedWins", "--drop-at 3 --ba-drop-at 4", false, {}, {4}, {}},
+        OffsetCase{"PlainKeptElsewhere", "--drop-at 3 --ba-drop-at 4", true, {}, {3}, {}},
+        // A dropped byte is not repeated; a flipped one is repeated flipped.
+        OffsetCase{"Combined", "--drop-at 10 --repeat-at 10,11 --flip-at 11", true, {11}, {10},
+                   {11}}),
+    [](const testing::TestParamInfo<OffsetCase>& param) { return std::string(param.param.name); });
+
+TEST(LinesimFaults, SameSeedSameDamage) {
+    const std::string rates = "--flip-rate 0.01 --drop-rate 0.01 --repeat-rate 0.01 --seed ";
+    auto run = [&](const char* seed) {
+        Sim sim(split(rates + seed));
+        EXPECT_TRUE(sim.ready());
+        // Written in small pieces the first time and in one go the second: the chunking must
+        // not matter.
+        return sendOneWay(sim.a, sim.b, pattern(20000, 3));
+    };
+    const Bytes first = run("42");
+    const Bytes again = run("42");
+    const Bytes other = run("43");
+    EXPECT_EQ(first, again);
+    EXPECT_NE(first, pattern(20000, 3));
+    EXPECT_NE(first, other);
+}
+
+TEST(LinesimFaults, RatesAndCountersAgree) {
+    const std::string stats = testing::TempDir() + "linesim_rates.json";
+    Sim sim(split("--ab-drop-rate 0.05 --seed 9 --stats " + stats));
+    ASSERT_TRUE(sim.ready());
+    const Bytes sent = pattern(10000, 4);
+    const Bytes got = sendOneWay(sim.a, sim.b, sent);
+    ASSERT_EQ(sim.stop(SIGTERM), 0);
+    const std::size_t dropped = sent.size() - got.size();
+    // 500 expected; a generous band still catches a rate that is ignored or misread.
+    EXPECT_GT(dropped, 300U);
+    EXPECT_LT(dropped, 700U);
+    const std::string json = slurp(stats);
+    EXPECT_NE(json.find("\"ab\":{\"bytes_in\":10000,\"bytes_out\":" + std::to_string(got.size()) +
+                        ",\"flipped\":0,\"dropped\":" + std::to_string(dropped) + ","),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"ba\":{\"bytes_in\":0,"), std::string::npos) << json;
+    std::remove(stats.c_str());
+}
+
+TEST(LinesimCut, AfterNBytesDeliversExactlyN) {
+    {
+        Sim sim(split("--ab-cut-after 100"));
+        ASSERT_TRUE(sim.ready());
+        const Bytes sent = pattern(300);
+        EXPECT_EQ(sendOneWay(sim.a, sim.b, sent, 300ms), Bytes(sent.begin(), sent.begin() + 100));
+        EXPECT_EQ(sendOneWay(sim.b, sim.a, sent), sent) << "the other direction stays up";
+    }
+    {
+        // Both directions counted together.
+        Sim sim(split("--cut-after 100"));
+        ASSERT_TRUE(sim.ready());
+        const Bytes sent = pattern(60);
+        EXPECT_EQ(sendOneWay(sim.a, sim.b, sent), sent);
+        EXPECT_EQ(sendOneWay(sim.b, sim.a, sent, 300ms), Bytes(sent.begin(), sent.begin() + 40));
+        EXPECT_TRUE(sendOneWay(sim.a, sim.b, sent, 300ms).empty());
+    }
+}
+
+TEST(LinesimCut, SignalsCutAndRestore) {
+    const std::string stats = testing::TempDir() + "linesim_cut.json";
+    Sim sim(split("--stats " + stats));
+    ASSERT_TRUE(sim.ready());
+    const Bytes sent = pattern(500);
+    sim.signal(SIGUSR1);
+    std::this_thread::sleep_for(100ms);  // let the simulator take the signal first
+    EXPECT_TRUE(sendOneWay(sim.a, sim.b, sent, 300ms).empty());
+    EXPECT_TRUE(sendOneWay(sim.b, sim.a, sent, 300ms).empty());
+    sim.signal(SIGUSR2);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sendOneWay(sim.a, sim.b, sent), sent);
+    EXPECT_EQ(sendOneWay(sim.b, sim.a, sent), sent);
+    ASSERT_EQ(sim.stop(SIGTERM), 0);
+    const std::string json = slurp(stats);
+    EXPECT_NE(json.find("\"lost_to_cut\":500,\"cuts\":1"), std::string::npos) << json;
+    std::remove(stats.c_str());
+}
+
+TEST(LinesimPacing, BaudRateAndLatencyHoldBytesBack) {
+    struct Case {
+        const char* args;
+        std::size_t bytes;
+        std::chrono::milliseconds atLeast;
+    };
+    // 960 bytes at 9600 baud need one second on the wire.
+    for (const Case& c : {Case{"--baud 9600", 960, 800ms}, Case{"--ab-baud 9600", 960, 800ms},
+                          Case{"--latency-ms 400 --jitter-ms 50", 10, 350ms}}) {
+        Sim sim(split(c.args));
+        ASSERT_TRUE(sim.ready());
+        const Bytes sent = pattern(c.bytes);
+        const auto start = Clock::now();
+        EXPECT_EQ(sendOneWay(sim.a, sim.b, sent, 2000ms), sent) << c.args;
+        EXPECT_GE(Clock::now() - start, c.atLeast) << c.args;
+    }
+}
+
+TEST(LinesimPacing, UsbTickDeliversInBursts) {
+    Sim sim(split("--usb-tick-ms 60"));
+    ASSERT_TRUE(sim.ready());
+    // Thirty single bytes over about 150 ms arrive in a few bursts, not one by one.
+    int reads = 0;
+    Bytes got;
+    const Bytes sent = pattern(30);
+    for (std::uint8_t byte : sent) {
+        ASSERT_EQ(write(sim.a, &byte, 1), 1);
+        std::this_thread::sleep_for(5ms);
+        std::uint8_t buf[64];
+        for (ssize_t n; (n = read(sim.b, buf, sizeof buf)) > 0; ++reads)
+            got.insert(got.end(), buf, buf + n);
+    }
+    Flow rest{sim.a, sim.b, {}};
+    pump({&rest}, 300ms, sent.size() - got.size());
+    got.insert(got.end(), rest.received.begin(), rest.received.end());
+    EXPECT_EQ(got, sent);
+    EXPECT_LT(reads, 12);
+}
+
+TEST(LinesimQueue, FullQueueBlocksTheWriterWithoutLoss) {
+    Sim sim(split("--queue-bytes 256"));
+    ASSERT_TRUE(sim.ready());
+    // Nobody reads B: the writer on A must come to a stop.
+    Bytes sent;
+    bool blocked = false;
+    const auto deadline = Clock::now() + 3s;
+    while (!blocked && Clock::now() < deadline) {
+        const Bytes piece = pattern(512, static_cast<std::uint32_t>(sent.size()));
+        const ssize_t put = write(sim.a, piece.data(), piece.size());
+        if (put > 0)
+            sent.insert(sent.end(), piece.begin(), piece.begin() + put);
+        else if (put < 0 && errno == EAGAIN) {
+            // Still blocked a while later: the simulator is not draining A on its own.
+            std::this_thread::sleep_for(200ms);
+            const std::uint8_t one = 0;
+            const ssize_t probe = write(sim.a, &one, 1);
+            blocked = probe < 0 && errno == EAGAIN;
+            if (probe == 1)
+                sent.push_back(one);
+        }
+    }
+    ASSERT_TRUE(blocked) << sent.size() << " bytes went in without blocking";
+    Flow drain{sim.a, sim.b, {}};
+    pump({&drain}, 500ms, sent.size());
+    EXPECT_TRUE(drain.received == sent) << drain.received.size() << " of " << sent.size();
+}
+
+}  // namespace
