@@ -30,7 +30,7 @@ timespec untilDue(Clock::time_point due, Clock::time_point now) {
 }  // namespace
 
 Bridge::Bridge(const Config& config, PtyEnd& a, PtyEnd& b, int signalFd)
-    : epoch_(Clock::now()), ab_(config.ab, config.seed, 1, config.queueBytes, epoch_),
+    : a_(a), b_(b), epoch_(Clock::now()), ab_(config.ab, config.seed, 1, config.queueBytes, epoch_),
       ba_(config.ba, config.seed, 2, config.queueBytes, epoch_),
       dirAb_{ab_, a.master(), b.master()}, dirBa_{ba_, b.master(), a.master()},
       totalRemaining_(config.cutAfterTotal), signalFd_(signalFd) {
@@ -119,7 +119,7 @@ void Bridge::run() {
                 wake = due;
         }
         // The master of A is read for direction ab and written for direction ba, and so on.
-        std::array<pollfd, 3> fds{{
+        std::array<pollfd, 5> fds{{
             {signalFd_, POLLIN, 0},
             {dirAb_.from, static_cast<short>((ab_.room() > 0 ? POLLIN : 0) |
                                              (dirBa_.blocked ? POLLOUT : 0)),
@@ -127,6 +127,8 @@ void Bridge::run() {
             {dirBa_.from, static_cast<short>((ba_.room() > 0 ? POLLIN : 0) |
                                              (dirAb_.blocked ? POLLOUT : 0)),
              0},
+            {a_.watch(), POLLIN, 0},
+            {b_.watch(), POLLIN, 0},
         }};
         timespec timeout{};
         if (wake)
@@ -138,6 +140,11 @@ void Bridge::run() {
         }
         if ((fds[0].revents & POLLIN) != 0 && !handleSignals())
             return;
+        // Bytes a peer wrote before closing are still in the master and get read below.
+        if ((fds[3].revents & POLLIN) != 0)
+            a_.peerEvents();
+        if ((fds[4].revents & POLLIN) != 0)
+            b_.peerEvents();
         now = Clock::now();
         if ((fds[1].revents & POLLOUT) != 0)
             dirBa_.blocked = false;

@@ -1,6 +1,7 @@
 // The simulator's one event loop: moves bytes from each pseudo-terminal's master into its
 // direction of the line and from the line to the other master when they are due. It sleeps in
-// ppoll(2) until a master is readable or writable, a signal arrives, or the next byte is due.
+// ppoll(2) until a master is readable or writable, a peer opens or closes a device, a signal
+// arrives, or the next byte is due.
 #pragma once
 
 #include "line.h"
@@ -35,6 +36,8 @@ private:
     void deliver(Direction& d, Clock::time_point now);
     bool handleSignals();  // false once an ending signal came
 
+    PtyEnd& a_;
+    PtyEnd& b_;
     Clock::time_point epoch_;
     Line ab_, ba_;
     Direction dirAb_, dirBa_;

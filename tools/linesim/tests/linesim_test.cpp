@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -148,6 +149,7 @@ struct Flow {
     Bytes sent;
     Bytes received{};
     std::size_t written = 0;
+    std::size_t chunk = 1024;  // bytes per write()
 };
 
 // Writes and reads all flows at once until each has received `expect` bytes (sent.size() when
@@ -176,7 +178,7 @@ void pump(std::vector<Flow*> flows, std::chrono::milliseconds quiet = 500ms,
         for (std::size_t i = 0; i < flows.size(); ++i) {
             Flow& f = *flows[i];
             if ((fds[2 * i].revents & POLLOUT) != 0) {
-                const std::size_t n = std::min<std::size_t>(1024, f.sent.size() - f.written);
+                const std::size_t n = std::min(f.chunk, f.sent.size() - f.written);
                 const ssize_t put = write(f.from, f.sent.data() + f.written, n);
                 if (put > 0) {
                     f.written += static_cast<std::size_t>(put);
@@ -195,8 +197,10 @@ void pump(std::vector<Flow*> flows, std::chrono::milliseconds quiet = 500ms,
     }
 }
 
-Bytes sendOneWay(int from, int to, const Bytes& data, std::chrono::milliseconds quiet = 500ms) {
+Bytes sendOneWay(int from, int to, const Bytes& data, std::chrono::milliseconds quiet = 500ms,
+                 std::size_t chunk = 1024) {
     Flow f{from, to, data};
+    f.chunk = chunk;
     pump({&f}, quiet);
     return f.received;
 }
@@ -257,6 +261,25 @@ TEST(LinesimDelivery, SurvivesPeersClosingAndReopening) {
     }
 }
 
+TEST(LinesimDelivery, LastCloseLeavesTheDeviceFreshForTheNextPeer) {
+    Sim sim({});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_EQ(ioctl(sim.b, TIOCEXCL), 0);
+    // Delivered to B but never read there.
+    ASSERT_EQ(write(sim.a, "stale", 5), 5);
+    pollfd p{sim.b, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    close(sim.b);
+    std::this_thread::sleep_for(100ms);  // let the simulator see the close
+    sim.b = openDevice(sim.pathB());
+    ASSERT_GE(sim.b, 0);
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(sim.b, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    const Bytes fresh = pattern(32);
+    EXPECT_EQ(sendOneWay(sim.a, sim.b, fresh), fresh);
+}
+
 // Damage at fixed offsets: what must arrive for a given stream.
 struct OffsetCase {
     const char* name;
@@ -311,16 +334,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LinesimFaults, SameSeedSameDamage) {
     const std::string rates = "--flip-rate 0.01 --drop-rate 0.01 --repeat-rate 0.01 --seed ";
-    auto run = [&](const char* seed) {
+    auto run = [&](const char* seed, std::size_t chunk) {
         Sim sim(split(rates + seed));
         EXPECT_TRUE(sim.ready());
-        // Written in small pieces the first time and in one go the second: the chunking must
-        // not matter.
-        return sendOneWay(sim.a, sim.b, pattern(20000, 3));
+        return sendOneWay(sim.a, sim.b, pattern(20000, 3), 500ms, chunk);
     };
-    const Bytes first = run("42");
-    const Bytes again = run("42");
-    const Bytes other = run("43");
+    // Written in other pieces the second time: how the bytes are chunked must not matter.
+    const Bytes first = run("42", 4096);
+    const Bytes again = run("42", 7);
+    const Bytes other = run("43", 4096);
     EXPECT_EQ(first, again);
     EXPECT_NE(first, pattern(20000, 3));
     EXPECT_NE(first, other);
