@@ -19,7 +19,72 @@ extern "C" {
 #endif
 
 #define ZEMKO_CONTEXT_SIZE 4096
-typedef struct ZemkoContext ZemkoContext; /* caller-owned block of ZEMKO_CONTEXT_SIZE bytes */
+typedef struct ZemkoContext ZemkoContext; /* caller-owned block of ZEMKO_CONTEXT_SIZE bytes, 8-byte aligned */
+
+/* Result codes of every export except ZemkoFreeBuffer. 10, 11 and 12 are progress kinds. */
+enum ZemkoResult {
+    ZemkoOk = 0,
+    ZemkoErrThread = 2,      /* the reader thread could not be started */
+    ZemkoErrPortOpen = 3,    /* the port could not be opened, or its line settings were refused */
+    ZemkoErrAlreadyInit = 4, /* the block is already initialised */
+    ZemkoErrPortInUse = 5,   /* the port is already open in this block */
+    ZemkoErrBusy = 6,        /* another operation runs on this block, or the port is held elsewhere */
+    ZemkoErrNotInit = 7,     /* the block is not initialised, or its port is not open */
+    ZemkoErrMemory = 8,      /* a listing buffer could not be allocated or grown */
+    ZemkoErrBadDest = 9,     /* a path longer than 260 characters, or the peer refused (NAK) */
+    ZemkoProgStart = 10,     /* progress kind: a file starts */
+    ZemkoProgStep = 11,      /* progress kind: bytes done so far */
+    ZemkoProgFileDone = 12,  /* progress kind: the file is complete */
+    ZemkoXferDone = 13,      /* a ZemkoGet or ZemkoSend finished */
+    ZemkoErrFailed = 14,     /* no answer, link broken, transfer failed or aborted */
+    ZemkoErrBadParam = 15,   /* an argument is out of range */
+    ZemkoErrNoRobust = 16    /* the operation needs robust mode, which is not in effect */
+};
+
+/* Output kinds: the `kind` argument of the status callback; 0x0100..0x4000 are also the bits of
+ * the channel mask (bits 8-14 of ZemkoInit's flags). */
+enum ZemkoOutputKind {
+    ZemkoOutEndOfOutput = 0x0001, /* after ZemkoDirect, if text was delivered since the last note */
+    ZemkoOutSessionEnded = 0x0002,/* ZemkoExit or the peer's exit command (flag ZemkoInitEndNotes) */
+    ZemkoOutEcho = 0x0100,        /* command bytes and arguments the server parser received */
+    ZemkoOutSent = 0x0200,        /* command bytes and texts this side writes to the peer */
+    ZemkoOutRaw = 0x0400,         /* mask only: raw bytes read and written instead of echo and sent */
+    ZemkoOutReply = 0x0800,       /* the server's answer texts */
+    ZemkoOutSession = 0x1000,     /* session started, terminated, remarks, interruptions */
+    ZemkoOutTransfer = 0x2000,    /* file transfer progress texts */
+    ZemkoOutDiagnostics = 0x4000  /* errors and traces of the library */
+};
+
+/* Bits 0-7 of ZemkoInit's flags. */
+enum ZemkoInitFlag {
+    ZemkoInitStatusTexts = 0x0001, /* status texts wanted */
+    ZemkoInitEndNotes = 0x0002     /* session-end notes (kind ZemkoOutSessionEnded) wanted */
+};
+
+/* Abort types reported by ZemkoLastAbortInfo; a type that came from the peer has bit 7 set in
+ * the context and is reported with outFromPeer 1. */
+enum ZemkoAbortType {
+    ZemkoAbortNone = 0,
+    ZemkoAbortLinkLost = 1,
+    ZemkoAbortFileNotFound = 2,
+    ZemkoAbortPathNotFound = 3,
+    ZemkoAbortInvalidPath = 4,
+    ZemkoAbortAccessDenied = 5,
+    ZemkoAbortInvalidFileName = 6,
+    ZemkoAbortFileInUse = 7,
+    ZemkoAbortVolumeFull = 8,
+    ZemkoAbortNotReady = 9,
+    ZemkoAbortReadOnly = 10,
+    ZemkoAbortShortIo = 11,
+    ZemkoAbortInvalidDrive = 15,
+    ZemkoAbortWriteProtected = 19,
+    ZemkoAbortExternal = 20,
+    ZemkoAbortUnknown = 21,
+    ZemkoAbortIsVolume = 22,
+    ZemkoAbortIsDirectory = 23,
+    ZemkoAbortDirExists = 24,
+    ZemkoAbortTooManyDirs = 25
+};
 
 typedef void (*ZemkoStatusCb)(ZemkoContext *ctx, int32_t kind, const char *text, int32_t length);
 typedef int32_t (*ZemkoIdleCb)(ZemkoContext *ctx, uint32_t elapsedMs, int32_t timeout);

@@ -1,0 +1,367 @@
+// port.cpp - the bottom layer of the link library: one serial device per context, its reader
+// thread, and the raw read and write primitives with their time-out and idle-polling rules.
+//
+// Port states: closed (portFd -1, portOpen 0) -> ComOpen -> open, reader waiting for bytes ->
+// an operation takes the port (busy set, event mask 0, reader waits only for its wake-up) and gives
+// it back (mask kEventRxChar, busy clear) -> ComClose -> closed.
+//
+// Waits are poll(2) on the device and an eventfd: `wakeFd` releases the reader thread when the
+// event mask changes or the port closes, `abortFd` releases a foreground wait on ZemkoAbort. Reads
+// wait on the descriptor itself; only an installed idle callback turns a wait into slices.
+#include "context.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace zemko {
+
+namespace {
+
+// Slice of a wait while an idle callback asks to keep polling.
+constexpr int kIdleSliceMs = 50;
+
+std::atomic<int> gLastOpenErrno{0};
+
+int32_t CurrentTid() { return static_cast<int32_t>(syscall(SYS_gettid)); }
+
+void Drain(int fd) {
+    uint64_t value;
+    while (fd >= 0 && read(fd, &value, sizeof value) > 0) {
+    }
+}
+
+void Wake(int fd) {
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+}
+
+void *ComThread(void *arg) {
+    auto *ctx = static_cast<ZemkoContext *>(arg);
+    ctx->threadId.store(CurrentTid());
+    ctx->eventMask.store(kEventRxChar);
+    ctx->threadReady.store(1);
+    ctx->threadReady.notify_all();
+    while (ctx->portOpen.load() == 1) {
+        const bool armed = ctx->eventMask.load() == kEventRxChar;
+        pollfd fds[2] = {{ctx->wakeFd, POLLIN, 0}, {ctx->portFd, POLLIN, 0}};
+        const int n = poll(fds, armed ? 2 : 1, -1);
+        if (n < 0 && errno != EINTR) break;
+        if (fds[0].revents & POLLIN) Drain(ctx->wakeFd);
+        if (ctx->portOpen.load() != 1) break;
+        if (!armed) continue;
+        if (fds[1].revents & POLLIN) {
+            if (TestFlag(ctx, kFlagBusy)) {
+                // Someone else parses (ZemkoProcess) or an operation is taking the port over.
+                poll(fds, 1, 10);
+                continue;
+            }
+            if (ServerPoll(ctx)) return nullptr;  // the peer ended the session; the block is clear
+        } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            // The other end is gone; wait for it to come back or for the port to close.
+            poll(fds, 1, 100);
+            if (fds[0].revents & POLLIN) Drain(ctx->wakeFd);
+        }
+    }
+    ctx->threadId.store(0);
+    return nullptr;
+}
+
+// Waits until the device is readable (or writable), the abort event fires, or `ms` pass.
+// Returns the poll revents of the device; sets *aborted when the abort event fired.
+short WaitPort(ZemkoContext *ctx, short events, int ms, bool watchAbort, bool *aborted) {
+    pollfd fds[2] = {{ctx->portFd, events, 0}, {ctx->abortFd, POLLIN, 0}};
+    const int n = poll(fds, watchAbort && ctx->abortFd >= 0 ? 2 : 1, ms);
+    if (n <= 0) return 0;
+    if (fds[1].revents & POLLIN) {
+        Drain(ctx->abortFd);
+        *aborted = true;
+    }
+    return fds[0].revents;
+}
+
+}  // namespace
+
+uint32_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+int ComLastOpenErrno() { return gLastOpenErrno.load(); }
+
+int32_t ComOpen(ZemkoContext *ctx) {
+    EmitMsg(ctx, kChanDiag, false, 35);
+    char name[16];
+    std::snprintf(name, sizeof name, "COM%d", static_cast<int>(ctx->portNumber));
+    int32_t code = ZemkoOk;
+    PortDevice device;
+    if (ctx->portNumber < 1 || ctx->portNumber > 9) {
+        code = ZemkoErrBadParam;
+    } else if (ctx->portOpen.load() == 1) {
+        EmitMsg(ctx, kChanDiag, false, 34, static_cast<long>(ZemkoErrPortInUse), name);
+        return ZemkoErrPortInUse;  // the open port stays as it is
+    } else {
+        device = PortMapLookup(ctx->portNumber);
+        ctx->abortFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        ctx->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (ctx->abortFd < 0 || ctx->wakeFd < 0) code = ZemkoErrPortInUse;
+    }
+    if (code == ZemkoOk) {
+        ctx->portFd = open(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (ctx->portFd < 0) {
+            gLastOpenErrno.store(errno);
+            code = errno == EBUSY ? ZemkoErrBusy : ZemkoErrPortOpen;
+        } else if (!isatty(ctx->portFd)) {
+            gLastOpenErrno.store(ENOTTY);
+            code = ZemkoErrPortOpen;
+        } else if (ioctl(ctx->portFd, TIOCEXCL) != 0) {
+            gLastOpenErrno.store(errno);
+            code = ZemkoErrBusy;
+        } else if (!LineSetup(ctx->portFd, 115200u / static_cast<uint32_t>(ctx->baudDivisor), ctx->savedLine,
+                              sizeof ctx->savedLine)) {
+            gLastOpenErrno.store(errno);
+            code = ZemkoErrPortOpen;
+        } else {
+            gLastOpenErrno.store(0);
+            ctx->lineSaved = 1;
+            tcflush(ctx->portFd, TCIOFLUSH);
+            ctx->readTimeout = kNoWait;
+        }
+    }
+    if (code == ZemkoOk) {
+        ctx->portOpen.store(1);
+        ctx->threadReady.store(0);
+        ctx->threadId.store(-1);
+        if (pthread_create(&ctx->thread, nullptr, ComThread, ctx) != 0) {
+            ctx->threadId.store(0);
+            code = ZemkoErrThread;
+        } else {
+            ctx->threadStarted = 1;
+            ctx->threadReady.wait(0);
+        }
+    }
+    if (code != ZemkoOk) {
+        EmitMsg(ctx, kChanDiag, false, 34, static_cast<long>(code), name);
+        ComClose(ctx);
+    }
+    return code;
+}
+
+void ComClose(ZemkoContext *ctx) {
+    if (ctx->portOpen.load() == 1) {
+        EmitMsg(ctx, kChanDiag, false, 36);
+        ctx->portOpen.store(0);
+        SetEventMask(ctx, kEventNone);
+        ctx->closing.store(1);
+        if (ctx->threadStarted) {
+            // The peer's exit command ends the session on the reader thread itself: it cannot wait
+            // for its own end, so it is let go and returns without touching the block.
+            if (ctx->threadId.load() == CurrentTid())
+                pthread_detach(ctx->thread);
+            else
+                pthread_join(ctx->thread, nullptr);
+            ctx->threadStarted = 0;
+        }
+        ctx->closing.store(0);
+        if (ctx->portFd >= 0) tcflush(ctx->portFd, TCIOFLUSH);
+    }
+    if (ctx->portFd >= 0) {
+        if (ctx->lineSaved) LineRestore(ctx->portFd, ctx->savedLine);
+        ctx->lineSaved = 0;
+        close(ctx->portFd);
+        ctx->portFd = -1;
+    }
+    if (ctx->wakeFd >= 0) close(ctx->wakeFd);
+    if (ctx->abortFd >= 0) close(ctx->abortFd);
+    ctx->wakeFd = ctx->abortFd = -1;
+}
+
+size_t ComQueued(ZemkoContext *ctx) {
+    int queued = 0;
+    if (ctx->portFd < 0 || ioctl(ctx->portFd, FIONREAD, &queued) != 0) return 0;
+    return queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
+int32_t IdlePoll(ZemkoContext *ctx, bool restart) {
+    if (restart) {
+        ctx->idleResult = 0;
+        ctx->idleStart = NowMs();
+    }
+    if (!ctx->idleCb || ctx->idleResult != 0) {
+        ctx->idleResult = 1;
+    } else if (ComQueued(ctx) == 0 && ctx->closing.load() == 0) {
+        ctx->idleResult = ctx->idleCb(ctx, NowMs() - ctx->idleStart, static_cast<int32_t>(ctx->readTimeout));
+    }
+    return ctx->idleResult;
+}
+
+size_t ComReadDirect(ZemkoContext *ctx, uint32_t t, void *buf, size_t n) {
+    if (ctx->portFd < 0 || n == 0) return 0;
+    auto *out = static_cast<uint8_t *>(buf);
+    size_t got = 0;
+    int error = 0;
+    if (t == 0) {
+        ctx->readTimeout = kNoWait;
+        const ssize_t r = read(ctx->portFd, out, n);
+        if (r > 0) got = static_cast<size_t>(r);
+        else if (r < 0 && errno != EAGAIN && errno != EINTR) error = errno;
+        if (got == 0 && error == 0) return 0;  // nothing queued: no wait, no message
+    } else {
+        ctx->readTimeout = t;
+        const uint32_t start = NowMs();
+        // Before the peer was ever heard, an abort ends the wait at once; afterwards it runs out.
+        const bool watchAbort = (ctx->heardPeer.load() & 1) == 0;
+        int32_t wait = IdlePoll(ctx, true);
+        while (got < n) {
+            const ssize_t r = read(ctx->portFd, out + got, n - got);
+            if (r > 0) {
+                got += static_cast<size_t>(r);
+                continue;
+            }
+            if (r < 0 && errno != EAGAIN && errno != EINTR) {
+                error = errno;
+                break;
+            }
+            if (watchAbort && AbortPending(ctx)) break;
+            const uint32_t elapsed = NowMs() - start;
+            if (elapsed >= t) break;
+            int ms = static_cast<int>(t - elapsed);
+            if (wait == 0 && ms > kIdleSliceMs) ms = kIdleSliceMs;
+            bool aborted = false;
+            const short revents = WaitPort(ctx, POLLIN, ms, watchAbort, &aborted);
+            if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN)) {
+                error = revents & POLLNVAL ? EBADF : EIO;
+                break;
+            }
+            if (wait == 0) wait = IdlePoll(ctx, false);
+        }
+    }
+    if (got > 0) ctx->heardPeer.fetch_or(1);
+    if (error != 0) EmitMsg(ctx, kChanDiag, false, 40, static_cast<long>(error));
+    if (got == 0 && !(AbortPending(ctx) && (ctx->heardPeer.load() & 1) == 0))
+        EmitMsg(ctx, kChanDiag, false, 41);
+    if (got > 0) Emit(ctx, kChanRawIn, reinterpret_cast<const char *>(out), got);
+    return got;
+}
+
+bool ComWriteDirect(ZemkoContext *ctx, const void *buf, size_t n) {
+    if (n > 0) Emit(ctx, kChanRawOut, static_cast<const char *>(buf), n);
+    if (ctx->portFd < 0) return false;
+    const auto *data = static_cast<const uint8_t *>(buf);
+    size_t sent = 0;
+    int error = 0;
+    int32_t wait = IdlePoll(ctx, true);
+    while (sent < n) {
+        const ssize_t w = write(ctx->portFd, data + sent, n - sent);
+        if (w > 0) {
+            sent += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {
+            error = errno;
+            break;
+        }
+        // The output queue is full: wait until it takes more. An abort before the peer was heard
+        // gives up, so that a dead line cannot hold the caller.
+        const bool watchAbort = (ctx->heardPeer.load() & 1) == 0;
+        if (watchAbort && AbortPending(ctx)) {
+            error = ECANCELED;
+            break;
+        }
+        bool aborted = false;
+        const short revents = WaitPort(ctx, POLLOUT, wait == 0 ? kIdleSliceMs : -1, watchAbort, &aborted);
+        if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLOUT)) {
+            error = EIO;
+            break;
+        }
+        if (wait == 0) wait = IdlePoll(ctx, false);
+    }
+    // The answer wait starts once the bytes have left the port, not when the driver took them.
+    if (error == 0 && n > 0 && tcdrain(ctx->portFd) != 0 && errno != EINTR) error = errno;
+    if (error != 0) {
+        EmitMsg(ctx, kChanDiag, false, 42, static_cast<long>(error));
+        return false;
+    }
+    return true;
+}
+
+size_t ComRead(ZemkoContext *ctx, uint32_t t, void *buf, size_t n) {
+    if (ctx->robustState != 1) return ComReadDirect(ctx, t, buf, n);
+    if (t == 0 && ctx->rxPos >= ctx->rxSize && ComQueued(ctx) == 0) return 0;
+    auto *out = static_cast<uint8_t *>(buf);
+    size_t got = 0;
+    while (got < n && PacketReadByte(ctx, &out[got], false, static_cast<uint32_t>(ctx->timeoutMs))) ++got;
+    return got;
+}
+
+bool ComWrite(ZemkoContext *ctx, const void *buf, size_t n) {
+    if (ctx->robustState != 1) return ComWriteDirect(ctx, buf, n);
+    const auto *data = static_cast<const uint8_t *>(buf);
+    bool ok = true;
+    if (TestFlag(ctx, kFlagBufferedSend)) {
+        ok = BufferedWrite(ctx, data, n);
+    } else {
+        for (size_t at = 0; ok && at < n; at += kPacketMax)
+            ok = SendDataPacket(ctx, data + at, std::min(kPacketMax, n - at));
+    }
+    if (!ok) ctx->opFailed.store(1);
+    return ok;
+}
+
+bool ServerPoll(ZemkoContext *ctx) {
+    if (!IsReady(ctx) || TestFlag(ctx, kFlagBusy)) return false;
+    for (;;) {
+        // Take the port for one byte; an operation that took it first keeps it.
+        uint32_t old = ctx->flags.load();
+        do {
+            if (old & kFlagBusy) return false;
+        } while (!ctx->flags.compare_exchange_weak(old, old | kFlagBusy));
+        if (old & kFlagAbortPending) {
+            ctx->flags.fetch_and(kFlagsCaller);
+            ctx->opFailed.store(0);
+            return false;
+        }
+        const int16_t robust = ctx->robustState;
+        uint8_t byte = 0;
+        const size_t got = ComRead(ctx, 0, &byte, 1);
+        ctx->robustState = robust;  // a failed packet read here does not change the mode
+        if (got) {
+            ParseByte(ctx, byte);
+            if (SessionEndedHere(ctx)) return true;
+        }
+        ClearFlag(ctx, kFlagBusy);
+        if (TestFlag(ctx, kFlagRemoteExit)) {
+            if (TestFlag(ctx, kFlagEndNotes)) NotifyKind(ctx, ZemkoOutSessionEnded);
+            SessionReset(ctx);
+        }
+        if (!got) return false;
+    }
+}
+
+void ComFlush(ZemkoContext *ctx) {
+    if (ctx->portFd >= 0) tcdrain(ctx->portFd);
+}
+
+void ComPurge(ZemkoContext *ctx) {
+    if (ctx->portFd >= 0) tcflush(ctx->portFd, TCIFLUSH);
+}
+
+void SetEventMask(ZemkoContext *ctx, uint32_t mask) {
+    ctx->eventMask.store(mask);
+    Wake(ctx->wakeFd);
+}
+
+}  // namespace zemko
