@@ -1,0 +1,84 @@
+// engine_session.h - one engine session for the life of a command: CiInit with both callbacks,
+// CiExit at the end, and the turning of failed results into the engine's own texts.
+//
+// The engine calls back on this thread from inside its calls. The status callback feeds the
+// progress view (when one is attached) and the start-up report; the error callback reports item
+// failures of an update as they happen. Ctrl-C only sets a flag: the next status report calls
+// CiAbort, the engine's one safe way to stop a running call.
+#ifndef QUILLO_ENGINE_SESSION_H
+#define QUILLO_ENGINE_SESSION_H
+
+#include "console.h"
+#include "corinstl.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quillo {
+
+class ProgressView;
+
+struct StatusLine {
+    uint32_t number;
+    std::string text; // formatted with its arguments
+};
+
+class EngineSession {
+public:
+    explicit EngineSession(Console &console);
+    ~EngineSession();
+    EngineSession(const EngineSession &) = delete;
+    EngineSession &operator=(const EngineSession &) = delete;
+
+    // Opens the session; the status reports made meanwhile are kept in StartupReport().
+    CiResult Open(uint32_t baud);
+    bool IsOpen() const { return open_; }
+    const std::vector<StatusLine> &StartupReport() const { return startup_; }
+
+    // Links a target; prints the failure and returns false when it fails.
+    bool LinkTarget(char id, char sub, uint32_t baud);
+
+    // Runs a long engine call (link, update) during which Ctrl-C aborts the call instead of
+    // ending the program.
+    CiResult RunLong(const std::function<CiResult()> &call);
+
+    // Prints the failure of an engine call (nothing for 0); returns result == 0.
+    bool Check(CiResult result);
+
+    // Progress reports go to view while it is attached (null detaches).
+    void AttachProgress(ProgressView *view) { progress_ = view; }
+
+    // Number of item failures (could not install or remove) reported since the last call.
+    int TakeItemFailures();
+
+    // Ends the session now (also done by the destructor); returns CiExit's result.
+    CiResult Close();
+
+    // True once Ctrl-C was pressed during this session.
+    static bool Interrupted();
+
+private:
+    static void OnStatus(uintptr_t user);
+    static void OnError(uintptr_t user);
+    void Status();
+    void Error();
+    void PrintPortHint(char id);
+
+    Console &console_;
+    bool open_ = false;
+    bool collecting_ = false;
+    bool aborted_ = false;
+    int itemFailures_ = 0;
+    ProgressView *progress_ = nullptr;
+    std::vector<StatusLine> startup_;
+    char linkedId_ = 0;
+};
+
+// The root failure of the latest engine call in the engine's own texts ("Error: ..."); empty
+// when the call did not fail.
+std::string DescribeRootFailure();
+
+} // namespace quillo
+
+#endif // QUILLO_ENGINE_SESSION_H

@@ -1,0 +1,121 @@
+// progress_view.cpp - terminal bar or plain step lines for long engine operations.
+#include "progress_view.h"
+
+#include "quillo_texts.h"
+
+#include <algorithm>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace quillo {
+
+namespace {
+
+constexpr int kBarWidth = 24;
+
+int TerminalWidth()
+{
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 20)
+        return size.ws_col;
+    return 80;
+}
+
+// Results of an update, shown whatever else is shown.
+bool IsResult(unsigned number)
+{
+    return number == 2019 || number == 2020 || number == 3063;
+}
+
+} // namespace
+
+bool IsMainStep(unsigned number)
+{
+    switch (number) {
+    case 3032: // connect to the handheld
+    case 3037: // read the install table
+    case 3045: case 3046: case 3047: case 3048: // table writes
+    case 3049: case 3054: // a package begins
+    case 3050: case 3051: case 3052: case 3053: // an item
+    case 3081: case 3082: case 3083: case 3084: // phases
+    case 3086: // table sent to the handheld
+        return true;
+    default:
+        return false;
+    }
+}
+
+ProgressView::ProgressView(Console &console, bool remote) : console_(console), remote_(remote)
+{
+    model_.Report(0, nullptr, nullptr, remote_);
+}
+
+ProgressView::~ProgressView()
+{
+    Finish();
+}
+
+void ProgressView::Report(unsigned number, const char *text1, const char *text2)
+{
+    const bool moved = model_.Report(number, text1, text2, remote_);
+    const bool main = IsMainStep(number);
+    if (main || number == 3085)
+        step_ = QuilloFormatMessage(number, text1, text2);
+    if (IsResult(number)) {
+        if (!console_.verbose) // the verbose trace has shown it already
+            Note(QuilloFormatMessage(number, text1, text2));
+        return;
+    }
+    if (console_.terminal) {
+        if (moved || main)
+            Draw();
+    } else if (main && !console_.verbose) {
+        console_.err << step_ << "\n";
+    }
+}
+
+void ProgressView::Note(const std::string &line)
+{
+    Clear();
+    console_.err << line << "\n";
+    if (console_.terminal && !finished_)
+        Draw();
+}
+
+void ProgressView::Clear()
+{
+    if (barShown_) {
+        console_.err << "\r\033[K";
+        console_.err.flush();
+        barShown_ = false;
+    }
+}
+
+void ProgressView::Finish()
+{
+    if (finished_)
+        return;
+    Clear();
+    finished_ = true;
+}
+
+void ProgressView::Draw()
+{
+    if (!console_.terminal || finished_)
+        return;
+    const int filled = model_.Position() * kBarWidth / ProgressModel::kUnits;
+    std::string line = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '-') + "]";
+    if (model_.ShowsPercent()) {
+        const std::string percent = std::to_string(model_.Percent()) + "%";
+        line += std::string(5 - std::min<std::size_t>(percent.size(), 4), ' ') + percent;
+    }
+    line += " " + step_;
+    const std::size_t width = static_cast<std::size_t>(TerminalWidth() - 1);
+    if (line.size() > width)
+        line.resize(width);
+    console_.err << "\r\033[K" << line;
+    console_.err.flush();
+    barShown_ = true;
+}
+
+} // namespace quillo
