@@ -1,0 +1,64 @@
+// Start-up and shut-down order of the application.
+#include "CInstApp.h"
+
+#include "CPageInst.h"
+#include "CPageRemv.h"
+#include "CSheetMain.h"
+#include "Dialogs.h"
+#include "SingleInstance.h"
+#include "WaitCursor.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPalette>
+#include <QTimer>
+
+#include <memory>
+
+namespace app {
+
+CInstApp::CInstApp(const QString &appName) : appName_(appName), settingsPath_(SettingsPath(appName)) {}
+
+int CInstApp::InitInstance() {
+    // A copy that already shows its main window is raised instead.
+    if (SingleInstance::RaiseOther(appName_)) return 0;
+
+    auto welcome = std::make_unique<CDlgWelcome>();
+    auto sheet = std::make_unique<CSheetMain>(appName_);
+    auto *inst = new CPageInst(sheet.get());
+    auto *remv = new CPageRemv(sheet.get());
+
+    // Light grey dialogs with black text.
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::Window, QColor(0xC0, 0xC0, 0xC0));
+    palette.setColor(QPalette::WindowText, Qt::black);
+    QApplication::setPalette(palette);
+
+    if (welcome->exec() != kResultOk) return 0;
+
+    {
+        WaitCursor wait;
+        LoadSettings(settingsPath_, *sheet);
+        if (!QDir::setCurrent(sheet->workDir)) {
+            sheet->workDir.clear();
+            sheet->settingsDirty = true;
+        }
+        inst->srcDir = sheet->workDir;
+        sheet->AddPages(inst, remv);
+    }
+
+    QTimer::singleShot(0, sheet.get(), &CSheetMain::OnInitDialog);
+    sheet->exec();
+
+    {
+        WaitCursor wait;
+        if (inst->srcDir != sheet->workDir) {
+            sheet->workDir = inst->srcDir;
+            sheet->settingsDirty = true;
+        }
+        SaveSettings(settingsPath_, *sheet, false);
+    }
+    return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,395 @@
+// Install page.
+#include "CPageInst.h"
+
+#include "AppTexts.h"
+#include "CDirDialog.h"
+#include "CSheetMain.h"
+#include "Dialogs.h"
+#include "HelpWindow.h"
+#include "PageCommon.h"
+#include "TextFit.h"
+#include "WaitCursor.h"
+
+#include <QButtonGroup>
+#include <QDir>
+#include <QFile>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace app {
+namespace {
+
+// Whether a package is installed completely on the target (grey when not selected).
+bool InstalledComplete(PackageHandle h) {
+    int32_t onTarget = 0, partial = 0;
+    CiPkgGetInfo(h, nullptr, nullptr, nullptr, &onTarget, &partial, nullptr, nullptr, nullptr, nullptr);
+    return onTarget == 1 && partial == 0;
+}
+
+QString Title(PackageHandle h) {
+    const char *title = nullptr;
+    CiPkgGetInfo(h, &title, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return title ? QString::fromUtf8(title) : QString();
+}
+
+}  // namespace
+
+CPageInst::CPageInst(CSheetMain *sheet) : sheet_(sheet) {
+    setObjectName(QStringLiteral("CPageInst"));
+    destIndex = sheet->targetKind;
+
+    auto *layout = new QVBoxLayout(this);
+    auto *sourceRow = new QHBoxLayout;
+    sourceRow->addWidget(new QLabel(Text(kSourceDirectory), this));
+    source_ = new QLabel(this);
+    source_->setObjectName(QStringLiteral("source"));
+    source_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    source_->setMinimumWidth(300);
+    source_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    sourceRow->addWidget(source_, 1);
+    browse_ = new QPushButton(Text(kBrowse), this);
+    browse_->setObjectName(QStringLiteral("browse"));
+    sourceRow->addWidget(browse_);
+    layout->addLayout(sourceRow);
+
+    auto *destRow = new QHBoxLayout;
+    destRow->addWidget(new QLabel(Text(kInstallTo), this));
+    destination_ = new QButtonGroup(this);
+    const unsigned texts[3] = {kDestMain, kDestCard, kDestLocal};
+    for (int i = 0; i < 3; ++i) {
+        auto *radio = new DestinationRadio(Text(texts[i]), this);
+        radio->setObjectName(QStringLiteral("dest%1").arg(i));
+        destination_->addButton(radio, i);
+        destRow->addWidget(radio);
+        connect(radio, &QRadioButton::clicked, this, [this] { OnDestinationClicked(false); });
+        connect(radio, &DestinationRadio::doubleClicked, this, [this] { OnDestinationClicked(true); });
+    }
+    destRow->addStretch();
+    layout->addLayout(destRow);
+
+    auto *middle = new QHBoxLayout;
+    auto *listBox = new QVBoxLayout;
+    listBox->addWidget(new QLabel(Text(kTitlesToInstall), this));
+    list_ = new QListWidget(this);
+    list_->setObjectName(QStringLiteral("titles"));
+    list_->setSortingEnabled(true);
+    listBox->addWidget(list_);
+    middle->addLayout(listBox, 3);
+    auto *descBox = new QGroupBox(Text(kDescriptionBox), this);
+    auto *descLayout = new QVBoxLayout(descBox);
+    description_ = new QLabel(descBox);
+    description_->setObjectName(QStringLiteral("description"));
+    description_->setWordWrap(true);
+    description_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    descLayout->addWidget(description_);
+    middle->addWidget(descBox, 2);
+    layout->addLayout(middle, 1);
+
+    auto *bottom = new QHBoxLayout;
+    auto *figures = new QGridLayout;
+    figures->addWidget(new QLabel(Text(kSpaceRequired), this), 0, 0);
+    required_ = new QLabel(this);
+    required_->setObjectName(QStringLiteral("required"));
+    required_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    required_->setMinimumWidth(110);
+    figures->addWidget(required_, 0, 1);
+    figures->addWidget(new QLabel(Text(kSpaceAvailable), this), 1, 0);
+    available_ = new QLabel(this);
+    available_->setObjectName(QStringLiteral("available"));
+    available_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    figures->addWidget(available_, 1, 1);
+    bottom->addLayout(figures);
+    bottom->addStretch();
+    install_ = new QPushButton(Text(kInstallButton), this);
+    install_->setObjectName(QStringLiteral("install"));
+    install_->setDefault(true);
+    auto *help = new QPushButton(Text(kButtonHelp), this);
+    help->setObjectName(QStringLiteral("help"));
+    auto *exit = new QPushButton(Text(kButtonExitAccel), this);
+    exit->setObjectName(QStringLiteral("exit"));
+    bottom->addWidget(install_);
+    bottom->addWidget(help);
+    bottom->addWidget(exit);
+    layout->addLayout(bottom);
+
+    connect(browse_, &QPushButton::clicked, this, &CPageInst::OnBrowse);
+    connect(install_, &QPushButton::clicked, this, &CPageInst::OnInstall);
+    connect(help, &QPushButton::clicked, this, [] { ShowHelp(HelpContext(133)); });
+    connect(exit, &QPushButton::clicked, this, [this] { sheet_->EndDialog(kResultExit); });
+    connect(list_, &QListWidget::itemChanged, this, [this](QListWidgetItem *item) {
+        if (!filling_) OnCheckChange(item);
+    });
+    connect(list_, &QListWidget::currentItemChanged, this, &CPageInst::OnSelectionChange);
+    UpdateData();
+}
+
+QAbstractButton *CPageInst::DestinationButton(int i) const { return destination_->button(i); }
+
+void CPageInst::UpdateData() {
+    if (auto *b = destination_->button(destIndex)) {
+        b->setChecked(true);
+    } else {
+        destination_->setExclusive(false);
+        for (auto *button : destination_->buttons()) button->setChecked(false);
+        destination_->setExclusive(true);
+    }
+    source_->setText(sourceText);
+    source_->setToolTip(srcDir);
+    available_->setText(availableText);
+    required_->setText(requiredText);
+    description_->setText(descriptionText);
+}
+
+void CPageInst::ReadDestination() { destIndex = destination_->checkedId(); }
+
+void CPageInst::OnSetActive() {
+    if (!sheet_->ready) return;
+    destIndex = sheet_->targetKind;
+    if (sourceText.isEmpty()) LoadPackages();
+    RefreshChecks(false);
+    RefreshSpace();
+    UpdateData();
+}
+
+void CPageInst::LoadPackages() {
+    WaitCursor wait;
+    srcDir = QDir::currentPath().left(260);
+    QWidget *probe = source_;
+    sourceText = FitPath(probe->fontMetrics(), probe->contentsRect().width(), srcDir);
+    UpdateData();
+
+    // Linked packages are replaced: exclude the included ones, then unlink them all.
+    PackageHandle cursor = nullptr;
+    for (;;) {
+        CiPkgEnum(0, 1, 1, 0, &cursor);
+        if (!cursor) break;
+        CiPkgInclude(cursor, 0);
+    }
+    CiPkgUnlink(nullptr);
+
+    filling_ = true;
+    list_->clear();
+    bool failed = false;
+    const QDir dir(QDir::currentPath());
+    for (const char *pattern : {"*.tpk", "*.tpx"}) {
+        if (failed) break;
+        const QStringList files =
+            dir.entryList({QString::fromLatin1(pattern)}, QDir::Files | QDir::Readable | QDir::Hidden, QDir::Unsorted);
+        for (const QString &file : files) {
+            PackageHandle handle = nullptr;
+            const QByteArray name = QFile::encodeName(file);
+            const CiResult r = CiPkgLink(name.constData(), &handle);
+            if (r != 0 || !handle) {
+                sheet_->ReportResult(r);
+                failed = true;
+                break;
+            }
+            auto *item = new SortedRow(Title(handle));
+            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+            SetRowState(item, 0);
+            SetRowHandle(item, handle);
+            list_->addItem(item);
+        }
+    }
+    for (int i = 0; i < list_->count(); ++i) {
+        const PackageHandle h = RowHandle(list_->item(i));
+        uint32_t userData = 0;
+        CiPkgGetData(h, &userData);
+        CiPkgSetData(h, userData & ~1u);
+    }
+    filling_ = false;
+    RefreshChecks(false);
+}
+
+void CPageInst::RefreshChecks(bool reset) {
+    filling_ = true;
+    for (int i = list_->count() - 1; i >= 0; --i) {
+        QListWidgetItem *item = list_->item(i);
+        const PackageHandle h = RowHandle(item);
+        const bool complete = InstalledComplete(h);
+        if (RowState(item) == 1) {
+            if (reset && complete) {
+                uint32_t userData = 0;
+                CiPkgGetData(h, &userData);
+                CiPkgSetData(h, userData & ~1u);
+                SetRowState(item, 2);
+            }
+        } else {
+            SetRowState(item, complete ? 2 : 0);
+        }
+    }
+    filling_ = false;
+    UpdateInstallButton();
+}
+
+void CPageInst::OnCheckChange(QListWidgetItem *item) {
+    if (!item) return;
+    const PackageHandle h = RowHandle(item);
+    uint32_t userData = 0;
+    CiPkgGetData(h, &userData);
+    const bool complete = InstalledComplete(h);
+    filling_ = true;
+    if (userData & 1u) {
+        userData &= ~1u;
+        SetRowState(item, complete ? 2 : 0);
+    } else {
+        userData |= 1u;
+        SetRowState(item, 1);
+    }
+    filling_ = false;
+    CiPkgSetData(h, userData);
+    CiPkgInclude(h, RowState(item) == 1 ? 1 : 0);
+    RefreshSpace();
+    UpdateInstallButton();
+}
+
+void CPageInst::RefreshSpace() {
+    CiResult r;
+    int32_t required = 0;
+    {
+        WaitCursor wait;
+        PackageHandle cursor = nullptr;
+        for (;;) {
+            CiPkgEnum(1, 0, 0, 1, &cursor);
+            if (!cursor) break;
+            CiPkgInclude(cursor, 1);
+        }
+        for (int i = list_->count() - 1; i >= 0; --i)
+            CiPkgInclude(RowHandle(list_->item(i)), RowState(list_->item(i)) == 1 ? 1 : 0);
+        uint32_t freeNow = sheet_->freeBytes;
+        r = CiTrgGetInfo(nullptr, sheet_->freeKnown ? nullptr : &freeNow, nullptr, &required);
+        if (r == kAborted)
+            sheet_->ShowMessage(Text(124), QMessageBox::Ok);
+        else if (r != 0)
+            sheet_->ReportResult(r);
+        else {
+            sheet_->freeBytes = freeNow;
+            sheet_->freeKnown = true;
+        }
+    }
+    if (!CheckConnection(r)) return;
+    availableText = SpaceText(sheet_->freeBytes / 1024);
+    requiredText = SpaceText(required / 1024);
+    UpdateData();
+    UpdateInstallButton();
+}
+
+void CPageInst::UpdateInstallButton() {
+    bool anySelected = false;
+    for (int i = 0; i < list_->count() && !anySelected; ++i) anySelected = RowState(list_->item(i)) == 1;
+    install_->setEnabled(anySelected && LeadingNumber(requiredText) <= LeadingNumber(availableText));
+}
+
+void CPageInst::OnInstall() {
+    PackageHandle linkedPkg = nullptr, installedPkg = nullptr;
+    for (;;) {
+        int32_t kind = 0;
+        const CiResult r = CiTrgChkUpdate(&linkedPkg, &installedPkg, &kind);
+        if (r != 0) {
+            sheet_->ReportResult(r);
+            return;
+        }
+        if (!linkedPkg) break;
+        const QString title = Title(linkedPkg);
+        if (kind == 1) {
+            const auto answer = sheet_->ShowMessage(FormatText(Text(154), {title}),
+                                                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                                                    QMessageBox::Yes, QMessageBox::Question);
+            if (answer == QMessageBox::Yes) {
+                CiPkgInclude(installedPkg, 0);
+            } else if (answer == QMessageBox::No) {
+                CiPkgInclude(linkedPkg, 0);
+                installedPkg = nullptr;
+            } else {
+                return;
+            }
+        } else if (kind == -2) {
+            const auto answer = sheet_->ShowMessage(FormatText(Text(155), {title}),
+                                                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                                                    QMessageBox::No, QMessageBox::Question);
+            if (answer == QMessageBox::Yes)
+                CiPkgInclude(installedPkg, 0);
+            else if (answer != QMessageBox::No)
+                return;
+        } else if (kind == -1) {
+            const auto answer = sheet_->ShowMessage(FormatText(Text(156), {title}),
+                                                    QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok,
+                                                    QMessageBox::Question);
+            if (answer != QMessageBox::Ok) return;
+        }
+    }
+    sheet_->ProgressControl(true, false, false, 128);
+    CiResult r;
+    {
+        WaitCursor wait;
+        QDir::setCurrent(srcDir);
+        r = CiTrgUpdate();
+    }
+    if (r == kAborted)
+        sheet_->ShowMessage(Text(124), QMessageBox::Ok);
+    else if (r != 0)
+        sheet_->ReportResult(r);
+    sheet_->ProgressControl(false, false, false, 0);
+    if (!CheckConnection(r)) return;
+    sheet_->freeKnown = false;
+    RefreshChecks(true);
+    RefreshSpace();
+}
+
+bool CPageInst::CheckConnection(CiResult result) {
+    if (result != kConnectionLost && result != kDriveNotAvailable) return true;
+    if (sheet_->RunSetup(true, true)) {
+        destIndex = sheet_->targetKind;
+        RefreshChecks(false);
+        RefreshSpace();
+    } else {
+        sheet_->EndDialog(kResultExit);
+    }
+    return false;
+}
+
+void CPageInst::OnBrowse() {
+    if (!srcDir.isEmpty()) QDir::setCurrent(srcDir);
+    CDirDialog dialog(Text(109), Text(108), this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    QDir::setCurrent(dialog.Directory());
+    srcDir = QDir::currentPath();
+    LoadPackages();
+    RefreshSpace();
+    UpdateData();
+}
+
+void CPageInst::OnDestinationClicked(bool doubleClick) {
+    const int before = destIndex;
+    ReadDestination();
+    if (!doubleClick && destIndex == before) return;
+    bool exit = false;
+    sheet_->SelectTarget(destIndex, doubleClick, &exit);
+    if (exit) {
+        sheet_->EndDialog(kResultExit);
+        return;
+    }
+    destIndex = sheet_->targetKind;
+    RefreshChecks(false);
+    RefreshSpace();
+    UpdateData();
+}
+
+void CPageInst::OnSelectionChange() {
+    QListWidgetItem *item = list_->currentItem();
+    descriptionText.clear();
+    if (item) {
+        const char *description = nullptr;
+        CiPkgGetInfo(RowHandle(item), nullptr, &description, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr);
+        if (description) descriptionText = QString::fromUtf8(description);
+    }
+    description_->setText(descriptionText);
+}
+
+}  // namespace app

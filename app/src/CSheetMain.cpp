@@ -1,0 +1,392 @@
+// Main window: engine session, result presenter, progress control and the set-up wizard.
+#include "CSheetMain.h"
+
+#include "AppTexts.h"
+#include "CDlgProgress.h"
+#include "CPageInst.h"
+#include "CPageRemv.h"
+#include "Dialogs.h"
+#include "DriveSearch.h"
+#include "HelpWindow.h"
+#include "MessageFormat.h"
+#include "SingleInstance.h"
+#include "WaitCursor.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <string>
+
+namespace app {
+namespace {
+
+QString FromEngine(const char *text) { return text ? QString::fromUtf8(text) : QString(); }
+
+// The engine's callbacks: the user value is the main window.
+void StatusCallback(uintptr_t user) {
+    if (user) reinterpret_cast<CSheetMain *>(user)->ProgressControl(true, true, false, 0);
+}
+
+void ErrorCallback(uintptr_t user) {
+    if (user) reinterpret_cast<CSheetMain *>(user)->ProgressControl(true, false, true, 0);
+}
+
+bool ValidPort(char port) { return (port >= '1' && port <= '9') || port == kAutoDetect; }
+
+}  // namespace
+
+CSheetMain::CSheetMain(const QString &appName, QWidget *parent) : QDialog(parent), appName_(appName) {
+    setObjectName(QStringLiteral("CSheetMain"));
+    setWindowTitle(Text(107));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/quillo.png")));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    auto *layout = new QVBoxLayout(this);
+    tabs_ = new QTabWidget(this);
+    tabs_->setObjectName(QStringLiteral("tabs"));
+    layout->addWidget(tabs_);
+    // The window manager's menu cannot take our entry: the About item sits in the menu of a
+    // button at the right end of the tab row.
+    menuButton_ = new QToolButton(tabs_);
+    menuButton_->setObjectName(QStringLiteral("menuButton"));
+    menuButton_->setIcon(QIcon(QStringLiteral(":/icons/quillo.png")));
+    menuButton_->setAutoRaise(true);
+    menuButton_->setPopupMode(QToolButton::InstantPopup);
+    auto *menu = new QMenu(menuButton_);
+    menuButton_->setMenu(menu);
+    tabs_->setCornerWidget(menuButton_, Qt::TopRightCorner);
+    progress_ = new CDlgProgress(this);
+    connect(tabs_, &QTabWidget::currentChanged, this, &CSheetMain::OnTabChanged);
+}
+
+CSheetMain::~CSheetMain() = default;
+
+void CSheetMain::AddPages(CPageInst *inst, CPageRemv *remv) {
+    inst_ = inst;
+    remv_ = remv;
+    tabs_->addTab(inst, Text(kInstCaption));
+    tabs_->addTab(remv, Text(kRemvCaption));
+}
+
+void CSheetMain::OnTabChanged(int index) {
+    if (index == 0 && inst_) inst_->OnSetActive();
+    if (index == 1 && remv_) remv_->OnSetActive();
+}
+
+void CSheetMain::OnInitDialog() {
+    progress_->Create();
+    marker_ = std::make_unique<SingleInstance>(appName_);
+    if (marker_->Claim()) {
+        connect(marker_.get(), &SingleInstance::raiseRequested, this, &CSheetMain::RaiseWindow);
+    }
+    bool started;
+    {
+        WaitCursor wait;
+        show();
+        const QString about = Text(101);
+        if (!about.isEmpty()) {
+            QMenu *menu = menuButton_->menu();
+            menu->clear();
+            menu->addSeparator();
+            QAction *action = menu->addAction(about, this, &CSheetMain::ShowAbout);
+            action->setObjectName(QStringLiteral("about"));
+        }
+        started = ReportResult(CiInit(0, 1, nullptr, nullptr, nullptr, 0, nullptr, 0));
+    }
+    if (started && RunSetup(false, false)) {
+        ready = true;
+        if (tabs_->currentIndex() != 0)
+            tabs_->setCurrentIndex(0);
+        else if (inst_)
+            inst_->OnSetActive();
+        return;
+    }
+    if (!destroyed_) EndDialog(kResultCancel);
+}
+
+void CSheetMain::RaiseWindow() {
+    if (isMinimized()) showNormal();
+    raise();
+    activateWindow();
+    emit raisedByOtherCopy();
+}
+
+void CSheetMain::ShowAbout() {
+    CDlgAbout about(this);
+    about.exec();
+}
+
+void CSheetMain::EndDialog(int result) { done(result); }
+
+void CSheetMain::done(int result) {
+    OnDestroy();
+    QDialog::done(result);
+}
+
+void CSheetMain::OnDestroy() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    ready = false;
+    ReportResult(CiExit(0));
+    linked = false;
+    CloseHelp();
+    marker_.reset();
+}
+
+QMessageBox::StandardButton CSheetMain::ShowMessage(const QString &text, QMessageBox::StandardButtons buttons,
+                                                    QMessageBox::StandardButton defaultButton,
+                                                    QMessageBox::Icon icon) {
+    QWidget *parent = QApplication::activeModalWidget();
+    if (!parent || !parent->isVisible()) parent = this;
+    QMessageBox box(icon, appName_, ForDisplay(text), buttons, parent);
+    box.setObjectName(QStringLiteral("message"));
+    if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
+    // The normal cursor over the box; a wait cursor in force comes back afterwards.
+    QApplication::setOverrideCursor(Qt::ArrowCursor);
+    const int answer = box.exec();
+    QApplication::restoreOverrideCursor();
+    return static_cast<QMessageBox::StandardButton>(answer);
+}
+
+bool CSheetMain::ReportResult(CiResult result) {
+    if (result == 0) return true;
+    uint32_t message = 0, platform = 0, status = 0;
+    const char *t1 = nullptr, *t2 = nullptr, *module = nullptr;
+    int32_t line = 0;
+    CiGetRootErrDetail(&message, &platform, &status, &t1, &t2, &module, &line);
+    ErrorDetail d;
+    d.message = message;
+    d.platformError = platform;
+    d.status = status;
+    d.text1 = FromEngine(t1);
+    d.text2 = FromEngine(t2);
+    d.module = FromEngine(module);
+    d.line = line;
+    const QString text = ResultMessageText(d, targetKind);
+    if (!text.isEmpty()) ShowMessage(text, QMessageBox::Ok);
+    return false;
+}
+
+int CSheetMain::ProgressControl(bool active, bool statusEvent, bool errorEvent, unsigned title) {
+    if (title != 0) {
+        if (auto caption = MessageText(title)) progress_->setWindowTitle(*caption);
+    }
+    if (!active) {
+        progress_->Finish();
+        CiRegClbkRc(nullptr, 0, 0, 1, 0);
+        CiRegClbkRc(nullptr, 1, 0, 0, 0);
+    } else if (!statusEvent && !errorEvent) {
+        CiRegClbkRc(StatusCallback, 0, 0, 1, reinterpret_cast<uintptr_t>(this));
+        CiRegClbkRc(ErrorCallback, 1, reinterpret_cast<uintptr_t>(this), 0, 0);
+    } else {
+        progress_->OnStatus(errorEvent, targetKind != 2);
+    }
+    return 0;
+}
+
+char CSheetMain::NextHandheldDrive(bool mainRange, const char *drives, char previous) const {
+    return app::NextHandheldDrive(mainRange, drives, previous, driveSearch);
+}
+
+CiResult CSheetMain::FindCardDrive(char port, int baudRate) {
+    WaitCursor wait;
+    const char *list = nullptr;
+    const uint32_t rate = static_cast<uint32_t>(baudRate);
+    CiResult result = CiTrgList(1, 1, &list, rate);
+    if (result != 0) return result;
+    // The engine's list lives only until its next listing.
+    const std::string drives = list ? list : "";
+    return SearchCardDrive(drives.c_str(), driveSearch,
+                           [&](char letter) { return CiTrgLink(port, letter, 0, 0, rate); },
+                           kAborted);
+}
+
+bool CSheetMain::LinkTarget(bool showUi, int kind, char drive, char port, int baudRate) {
+    if (kind < 0 || kind > 2) return false;
+    if (kind == 2 && !(drive >= 'A' && drive <= 'Z')) return false;
+    if (kind != 2 && !ValidPort(port)) return false;
+    const uint32_t rate = static_cast<uint32_t>(baudRate);
+    bool ok = false;
+    {
+        WaitCursor wait;
+        if (kind == 2) {
+            linked = false;
+            const CiResult r = CiTrgLink(drive, 0, 0, 0, rate);
+            ok = r == 0;
+            if (ok)
+                localDrive = drive;
+            else if (showUi)
+                ReportResult(r);
+        } else {
+            if (showUi) ProgressControl(true, false, false, 127);
+            linked = false;
+            CiResult r = 0;
+            char answered = port;
+            if (port == kAutoDetect) {
+                const char *list = nullptr;
+                r = CiTrgList(1, 0, &list, rate);
+                if (r == 0) {
+                    const std::string ports = list ? list : "";
+                    r = 1;  // an empty list is a failed search
+                    for (char c : ports) {
+                        r = CiTrgLink(c, 0, 0, 0, rate);
+                        if (r == 0) {
+                            answered = c;
+                            break;
+                        }
+                        if (r == kAborted) break;
+                    }
+                }
+            } else {
+                r = CiTrgLink(port, 0, 0, 0, rate);
+            }
+            bool noCard = false;
+            if (r == 0 && kind == 1) {
+                if (FindCardDrive(answered, baudRate) != 0) {
+                    CiTrgUnlink(1);
+                    noCard = true;
+                    r = 1;
+                }
+            } else if (r == 0 && kind == 0) {
+                const char *list = nullptr;
+                if (CiTrgList(1, 1, &list, rate) == 0) {
+                    const std::string drives = list ? list : "";
+                    const char d = NextHandheldDrive(true, drives.c_str(), 0);
+                    char current = 0;
+                    CiTrgGetInfo(&current, nullptr, nullptr, nullptr);
+                    if (current != d) r = CiTrgLink(answered, d, 0, 0, rate);
+                }
+            }
+            ok = r == 0;
+            if (ok) {
+                portChar = answered;
+                baud = baudRate;
+            } else if (r != kAborted && showUi) {
+                QString text;
+                if (noCard)
+                    text = Text(126);
+                else if (port == kAutoDetect)
+                    text = Text(122);
+                else
+                    text = FormatText(Text(121), {QString(QLatin1Char(port))});
+                ShowMessage(text, QMessageBox::Ok);
+            }
+        }
+    }
+    if (showUi) ProgressControl(false, false, false, 0);
+    if (ok) {
+        freeKnown = false;
+        targetKind = kind;
+        settingsDirty = true;
+        linked = true;
+    }
+    return linked;
+}
+
+bool CSheetMain::RunSetup(bool settingsFirst, bool keepTarget) {
+    int kind = targetKind;
+    char drive = localDrive, port = portChar;
+    int rate = baud;
+    bool askTarget = !keepTarget;
+    bool skipLink = settingsFirst;
+    bool connectShown = false;
+    {
+        WaitCursor wait;
+        CiTrgUnlink(1);
+        linked = false;
+    }
+    auto report = [this](uint32_t r) { return ReportResult(r); };
+    for (;;) {
+        if (!connectShown && !askTarget && kind != 2) {
+            CDlgConnect connect(this);
+            connectShown = true;
+            if (connect.exec() == kResultExit) break;
+        }
+        if (!skipLink && LinkTarget(true, kind, drive, port, rate)) break;
+        skipLink = false;
+        int result;
+        if (askTarget) {
+            CDlgTarget target(this);
+            result = target.Run(kind);
+            askTarget = false;
+            skipLink = settingsFirst;
+        } else if (kind == 2) {
+            CDlgDrive drives(this, report);
+            result = drives.Run(drive);
+            if (result == kResultCancel) skipLink = askTarget = true;
+        } else {
+            CDlgPort ports(this, report);
+            result = ports.Run(port, rate);
+            if (result == kResultCancel) skipLink = askTarget = true;
+        }
+        if (result == kResultExit || destroyed_) break;
+    }
+    return linked;
+}
+
+bool CSheetMain::SelectTarget(int kind, bool force, bool *exit) {
+    if (exit) *exit = false;
+    if (kind < 0 || kind > 2) return false;
+    const int oldKind = targetKind;
+    const char oldDrive = localDrive, oldPort = portChar;
+    const int oldBaud = baud;
+    const bool wasLinked = linked;
+    char newDrive = oldDrive, newPort = oldPort;
+    int newBaud = oldBaud;
+    if (linked) {
+        WaitCursor wait;
+        CiTrgUnlink(1);
+        linked = false;
+    }
+    int result = kResultOk;
+    if ((kind == 0 || kind == 1) && oldKind != 0 && oldKind != 1) {
+        CDlgConnect connect(this);
+        result = connect.exec();
+    }
+    bool success = false;
+    auto report = [this](uint32_t r) { return ReportResult(r); };
+    while (result == kResultOk) {
+        if (!force && LinkTarget(true, kind, newDrive, newPort, newBaud) && targetKind == kind) {
+            success = true;
+            break;
+        }
+        force = false;
+        if (kind == 2) {
+            CDlgDrive drives(this, report);
+            result = drives.Run(newDrive);
+        } else {
+            if (newPort == 0) newPort = kAutoDetect;
+            CDlgPort ports(this, report);
+            result = ports.Run(newPort, newBaud);
+        }
+    }
+    if (success) {
+        if (wasLinked && (oldKind == 0 || oldKind == 1) && (newPort != oldPort || kind == 2)) {
+            WaitCursor wait;
+            if (linked) {
+                CiTrgUnlink(1);
+                linked = false;
+            }
+            // End the session of the handheld being left before linking the new target again.
+            if (LinkTarget(false, oldKind, oldDrive, oldPort, oldBaud)) {
+                CiTrgUnlink(0);
+                linked = false;
+            }
+            LinkTarget(true, kind, newDrive, newPort, newBaud);
+        }
+    } else {
+        if (exit) *exit = result == kResultExit;
+        LinkTarget(true, oldKind, oldDrive, oldPort, oldBaud);
+    }
+    if (!linked) {
+        const bool relinked = RunSetup(true, true);
+        if (exit) *exit = !relinked;
+    }
+    return result == kResultOk;
+}
+
+}  // namespace app
