@@ -1,0 +1,100 @@
+// itm.h - the package pool: package and item records and their rings (module "ITM").
+//
+// What this module offers the others:
+// - ItemNode / PackageInfo, the records of the pool. A package is known by its head node, which is
+//   also its first item and, cast, the PackageHandle of the exports (ItmHandle / ItmNode).
+// - PkgCreate, ItemCreate, PkgDelete, PkgDeleteWhere: build and tear down packages; allocation
+//   failures raise 1002 after freeing what was built.
+// - Iteration in ring order: PkgNext, ItemNext; lookups PkgFindByTitle, ItemFindSamePath (hash
+//   first, then the text ignoring letter case), PkgFindInstalledMatch.
+// - ItemStatus: an item's presence on the target, asked through TrgFileExists only when no installed
+//   copy of the same path knows it; keeps the package's `complete` flag current.
+// - ItmVersionCompare: versions compared as decimal numbers (1.10 == 1.1 < 1.9).
+// - installedCount (ItmInstalledCount / ItmSetInstalledCount) and ItmCountInstalled.
+// Ring order: the first package created stays first, the others follow newest first (P1, P3, P2).
+// Lookups go through hash indexes, but return exactly what a walk in that order would.
+#ifndef CORINSTL_ITM_H
+#define CORINSTL_ITM_H
+
+#include <corinstl.h>
+
+#include <cstdint>
+
+struct PackageInfo;
+
+struct ItemNode {
+    ItemNode *nextPackage;   // head nodes only: next package in the ring
+    ItemNode *nextItem;      // circular list of the package's items, starting at the head
+    ItemNode *nextSamePath;  // circular ring of nodes with an equal destPath; null when alone
+    PackageInfo *package;
+    uint32_t pathHash;
+    char *destPath;  // null only in the head of a package without items
+    char version[8];
+    int32_t isRef;
+    uint32_t blockCount;
+    uint32_t dataOffset;
+    int32_t statusKnown;
+    int32_t present;
+    uint32_t size;
+    int32_t toInstall;
+    int32_t toRemove;
+    // Index support, not part of the record's meaning.
+    ItemNode *prevPackage;  // head nodes only
+    uint32_t order;         // position in the package's item list (head 0)
+};
+
+struct PackageInfo {
+    uint32_t titleHash;
+    char *title;
+    char *description;  // may be null
+    char *sourcePath;   // null marks an installed package
+    int32_t complete;
+    int32_t pendingEntry;
+    int32_t included;
+    uint32_t userData;
+    ItemNode *firstItem;
+    ItemNode *lastItem;
+    // Index support.
+    uint64_t sequence;  // creation order
+    uint32_t nextOrder;
+};
+
+inline PackageHandle ItmHandle(ItemNode *head) {
+    return reinterpret_cast<PackageHandle>(head);
+}
+inline ItemNode *ItmNode(PackageHandle handle) {
+    return reinterpret_cast<ItemNode *>(handle);
+}
+inline bool ItmIsInstalled(const ItemNode *node) {
+    return node->package->sourcePath == nullptr;
+}
+
+ItemNode *PkgCreate(int32_t installed, const char *title, const char *description, const char *sourcePath,
+                    int32_t complete);
+ItemNode *ItemCreate(ItemNode *pkg, const char *destPath, const char *version, int32_t isRef, uint32_t size,
+                     uint32_t blockCount, uint32_t dataOffset);
+void PkgDelete(ItemNode *pkg);
+void PkgDeleteWhere(int32_t installedKind, int32_t whenIncluded, int32_t whenExcluded);
+ItemNode *PkgNext(ItemNode *pkg);
+ItemNode *PkgFindByTitle(const char *title, ItemNode *after, ItemNode *exclude);
+ItemNode *ItemNext(int32_t acrossPackages, int32_t first, ItemNode *item);
+ItemNode *ItemFindSamePath(const char *path, ItemNode *after, ItemNode *exclude);
+void PkgSetIncluded(ItemNode *pkg, int32_t flag);
+ItemNode *PkgFindInstalledMatch(ItemNode *pkg);
+int32_t ItemStatus(ItemNode *item, int32_t force);
+
+// Number of items of a package (0 for an empty head).
+uint32_t ItmItemCount(const ItemNode *pkg);
+// Sign of a - b, versions read as decimal numbers (text without a number = 0).
+int ItmVersionCompare(const char *a, const char *b);
+double ItmVersionValue(const char *text);
+
+ItemNode *ItmPackageRing();
+uint32_t ItmInstalledCount();
+void ItmSetInstalledCount(uint32_t count);
+// Installed packages that hold at least one item (what installedCount should be).
+uint32_t ItmCountInstalled();
+// Deletes every package (session start).
+void ItmClearPool();
+
+#endif

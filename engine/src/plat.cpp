@@ -1,0 +1,793 @@
+// plat.cpp - the engine's platform layer on Linux: files, paths, drive letters and error codes.
+#include "plat.h"
+
+#include <dirent.h>
+#include <ftw.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+thread_local uint32_t lastError = 0;
+
+// ---- Fault seam -------------------------------------------------------------------------------
+
+struct FaultSlot {
+    uint32_t countdown = 0;
+    uint32_t code = 0;
+};
+FaultSlot faults[8];
+
+bool FaultHit(PlatFault fault) {
+    FaultSlot &slot = faults[static_cast<int>(fault)];
+    if (slot.countdown == 0 || --slot.countdown != 0)
+        return false;
+    lastError = slot.code;
+    return true;
+}
+
+void FailErrno(const char *hostPath = nullptr) {
+    lastError = PlatErrnoCode(errno, hostPath);
+}
+
+// ---- Drive map --------------------------------------------------------------------------------
+
+struct DriveMap {
+    bool loaded = false;
+    std::string root[26];
+    bool wasMount[26] = {};
+};
+DriveMap drives;
+
+std::string Trim(const std::string &s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return {};
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// "E", "e" or "E:" -> index 4; anything else -> -1.
+int LetterIndex(const std::string &key) {
+    if (key.size() == 1 || (key.size() == 2 && key[1] == ':')) {
+        char c = static_cast<char>(toupper(static_cast<unsigned char>(key[0])));
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+    }
+    return -1;
+}
+
+bool IsMountPoint(const std::string &path) {
+    struct stat self, parent;
+    if (stat(path.c_str(), &self) != 0)
+        return false;
+    if (stat((path + "/..").c_str(), &parent) != 0)
+        return false;
+    return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
+std::string StripSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// Mount points in /proc/self/mounts escape blanks and backslashes as octal (\040).
+std::string DecodeMountField(const std::string &field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const char *p = field.c_str() + i + 1;
+            if (p[0] >= '0' && p[0] <= '7' && p[1] >= '0' && p[1] <= '7' && p[2] >= '0' && p[2] <= '7') {
+                out += static_cast<char>((p[0] - '0') * 64 + (p[1] - '0') * 8 + (p[2] - '0'));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+std::string UserName() {
+    if (const char *user = getenv("USER"); user && *user)
+        return user;
+    if (struct passwd *pw = getpwuid(getuid()))
+        return pw->pw_name;
+    return {};
+}
+
+std::vector<std::string> RemovableMounts() {
+    std::vector<std::string> found;
+    std::string user = UserName();
+    if (user.empty())
+        return found;
+    const std::string bases[] = {"/media/" + user + "/", "/run/media/" + user + "/"};
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        size_t a = line.find(' ');
+        if (a == std::string::npos)
+            continue;
+        size_t b = line.find(' ', a + 1);
+        std::string point =
+            DecodeMountField(line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1));
+        for (const std::string &base : bases)
+            if (point.size() > base.size() && point.compare(0, base.size(), base) == 0)
+                found.push_back(point);
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+void LoadDrives() {
+    DriveMap map;
+    map.loaded = true;
+    if (const char *env = getenv("QUILLO_DRIVES")) {
+        std::string spec = env;
+        size_t start = 0;
+        while (start <= spec.size()) {
+            size_t end = spec.find(';', start);
+            std::string entry =
+                spec.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            size_t eq = entry.find('=');
+            if (eq != std::string::npos) {
+                int index = LetterIndex(Trim(entry.substr(0, eq)));
+                std::string path = Trim(entry.substr(eq + 1));
+                if (index >= 0 && !path.empty() && map.root[index].empty())
+                    map.root[index] = StripSlashes(path);
+            }
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+    }
+    for (const auto &[key, value] : PlatIniSection(PlatDevicesFile(), "Drives")) {
+        int index = LetterIndex(key);
+        if (index >= 0 && !value.empty() && map.root[index].empty())
+            map.root[index] = StripSlashes(value);
+    }
+    int next = 'D' - 'A';
+    for (const std::string &mount : RemovableMounts()) {
+        if (std::find(std::begin(map.root), std::end(map.root), mount) != std::end(map.root))
+            continue;
+        while (next < 26 && !map.root[next].empty()) ++next;
+        if (next >= 26)
+            break;
+        map.root[next++] = mount;
+    }
+    for (int i = 0; i < 26; ++i) map.wasMount[i] = !map.root[i].empty() && IsMountPoint(map.root[i]);
+    drives = std::move(map);
+}
+
+// Engine form ('\') to host form ('/').
+std::string HostSlashes(const char *path) {
+    std::string out = path;
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+std::string EngineSlashes(const std::string &path) {
+    std::string out = path;
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+bool CopyOut(const std::string &text, char *buffer, uint32_t length, uint32_t &written) {
+    if (text.size() + 1 > length) {
+        lastError = 206;
+        return false;
+    }
+    memcpy(buffer, text.c_str(), text.size() + 1);
+    written = static_cast<uint32_t>(text.size());
+    return true;
+}
+
+}  // namespace
+
+// ---- Error codes ------------------------------------------------------------------------------
+
+uint32_t PlatLastError() {
+    return lastError;
+}
+
+void PlatSetLastError(uint32_t code) {
+    lastError = code;
+}
+
+uint32_t PlatErrnoCode(int err, const char *hostPath) {
+    struct Entry {
+        int err;
+        uint32_t code;
+    };
+    static const Entry table[] = {
+        {ENOENT, 2},         {ENOTDIR, 3},    {EACCES, 5},   {EPERM, 5},    {EISDIR, 5},  {EROFS, 19},
+        {ENOSPC, 112},       {EDQUOT, 112},   {EBUSY, 32},   {ETXTBSY, 32}, {EEXIST, 80}, {ENOTEMPTY, 145},
+        {ENAMETOOLONG, 206}, {ENOMEDIUM, 21}, {ENXIO, 21},   {ENODEV, 21},  {EIO, 1117},  {EMFILE, 4},
+        {ENFILE, 4},         {ENOMEM, 8},     {EBADF, 6},    {EINVAL, 87},  {EXDEV, 17},  {ELOOP, 3},
+        {EFBIG, 223},        {ESPIPE, 25},    {EAGAIN, 170}, {EINTR, 995},
+    };
+    if (err == ENOENT && hostPath) {
+        std::string parent = hostPath;
+        size_t slash = parent.find_last_of('/');
+        if (slash != std::string::npos) {
+            parent.resize(slash == 0 ? 1 : slash);
+            struct stat st;
+            if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return 3;
+        }
+        return 2;
+    }
+    for (const Entry &e : table)
+        if (e.err == err)
+            return e.code;
+    return 31;  // general failure
+}
+
+// ---- INI reader -------------------------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> PlatIniSection(const std::string &file,
+                                                                const char *section) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::ifstream in(file);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        line = Trim(line);
+        if (line.empty() || line[0] == ';' || line[0] == '#')
+            continue;
+        if (line[0] == '[') {
+            size_t close = line.find(']');
+            inside = close != std::string::npos &&
+                     strcasecmp(Trim(line.substr(1, close - 1)).c_str(), section) == 0;
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (inside && eq != std::string::npos)
+            pairs.emplace_back(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
+    }
+    return pairs;
+}
+
+std::string PlatDevicesFile() {
+    std::string base;
+    if (const char *xdg = getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+        base = xdg;
+    } else {
+        const char *home = getenv("HOME");
+        if (!home || !*home) {
+            struct passwd *pw = getpwuid(getuid());
+            home = pw ? pw->pw_dir : "";
+        }
+        base = std::string(home) + "/.config";
+    }
+    return base + "/quillo/devices.ini";
+}
+
+// ---- Host paths -------------------------------------------------------------------------------
+
+void PlatReloadDrives() {
+    LoadDrives();
+}
+
+bool PlatDriveRoot(char letter, std::string &root) {
+    int index = toupper(static_cast<unsigned char>(letter)) - 'A';
+    if (index < 0 || index >= 26) {
+        lastError = 3;
+        return false;
+    }
+    if (!drives.loaded || drives.root[index].empty())
+        LoadDrives();
+    if (drives.root[index].empty()) {
+        lastError = 3;
+        return false;
+    }
+    const std::string &mapped = drives.root[index];
+    struct stat st;
+    if (stat(mapped.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (drives.wasMount[index] && !IsMountPoint(mapped))) {
+        lastError = 21;
+        return false;
+    }
+    root = mapped;
+    return true;
+}
+
+bool PlatFindCase(const std::string &root, const char *relative, std::string &host) {
+    std::vector<std::string> parts;
+    std::string component;
+    for (const char *p = relative;; ++p) {
+        if (*p == '\\' || *p == '/' || *p == 0) {
+            if (component == "..") {
+                if (parts.empty()) {
+                    lastError = 5;
+                    return false;
+                }
+                parts.pop_back();
+            } else if (!component.empty() && component != ".") {
+                parts.push_back(component);
+            }
+            component.clear();
+            if (*p == 0)
+                break;
+        } else {
+            component += *p;
+        }
+    }
+    std::string path = root;
+    bool exists = true;
+    for (const std::string &part : parts) {
+        std::string next = path + (path.empty() || path.back() != '/' ? "/" : "") + part;
+        if (exists) {
+            struct stat st;
+            if (lstat(next.c_str(), &st) != 0) {
+                std::string match;
+                if (DIR *dir = opendir(path.empty() ? "/" : path.c_str())) {
+                    while (struct dirent *entry = readdir(dir))
+                        if (strcasecmp(entry->d_name, part.c_str()) == 0 && strcmp(entry->d_name, ".") != 0 &&
+                            strcmp(entry->d_name, "..") != 0) {
+                            match = entry->d_name;
+                            break;
+                        }
+                    closedir(dir);
+                }
+                if (match.empty())
+                    exists = false;
+                else
+                    next = path + (path.back() != '/' ? "/" : "") + match;
+            }
+        }
+        path = next;
+    }
+    host = path;
+    return true;
+}
+
+bool PlatHostPath(const char *path, std::string &host) {
+    if (!path) {
+        lastError = 87;
+        return false;
+    }
+    if (isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
+        std::string root;
+        if (!PlatDriveRoot(path[0], root))
+            return false;
+        return PlatFindCase(root, path + 2, host);
+    }
+    host = HostSlashes(path);
+    return true;
+}
+
+// ---- Files ------------------------------------------------------------------------------------
+
+struct PlatFile {
+    FILE *fp = nullptr;
+    bool text = false;
+    int pushed = -1;
+};
+
+PlatFile *PlatOpen(const char *path, int32_t write, int32_t text) {
+    std::string host;
+    if (!PlatHostPath(path, host))
+        return nullptr;
+    if (FaultHit(PlatFault::Open))
+        return nullptr;
+    FILE *fp = fopen(host.c_str(), write ? "wb" : "rb");
+    if (!fp) {
+        FailErrno(host.c_str());
+        return nullptr;
+    }
+    struct stat st;
+    if (!write && fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(fp);
+        lastError = 5;
+        return nullptr;
+    }
+    PlatFile *file = new (std::nothrow) PlatFile;
+    if (!file) {
+        fclose(fp);
+        lastError = 8;
+        return nullptr;
+    }
+    file->fp = fp;
+    file->text = text != 0;
+    return file;
+}
+
+int32_t PlatClose(PlatFile *file) {
+    if (!file)
+        return 0;
+    bool ok = fclose(file->fp) == 0;
+    if (!ok)
+        FailErrno();
+    delete file;
+    if (ok && FaultHit(PlatFault::Close))
+        return 0;
+    return ok ? 1 : 0;
+}
+
+int32_t PlatGetc(PlatFile *file) {
+    if (file->pushed >= 0) {
+        int c = file->pushed;
+        file->pushed = -1;
+        return c;
+    }
+    if (FaultHit(PlatFault::Read)) {
+        return -1;
+    }
+    int c = fgetc(file->fp);
+    if (c == EOF) {
+        if (ferror(file->fp)) {
+            FailErrno();
+        }
+        return -1;
+    }
+    if (file->text && c == '\r') {
+        int n = fgetc(file->fp);
+        if (n == '\n')
+            return '\n';
+        if (n != EOF)
+            ungetc(n, file->fp);
+    }
+    return c;
+}
+
+void PlatUngetc(PlatFile *file, int32_t byte) {
+    if (byte >= 0)
+        file->pushed = byte & 0xFF;
+}
+
+size_t PlatRead(PlatFile *file, void *buffer, size_t size, size_t count) {
+    if (size == 0 || count == 0)
+        return 0;
+    unsigned char *out = static_cast<unsigned char *>(buffer);
+    size_t total = size * count, got = 0;
+    if (file->text) {
+        while (got < total) {
+            int c = PlatGetc(file);
+            if (c < 0)
+                break;
+            out[got++] = static_cast<unsigned char>(c);
+        }
+    } else {
+        if (file->pushed >= 0) {
+            out[got++] = static_cast<unsigned char>(file->pushed);
+            file->pushed = -1;
+        }
+        if (got < total && FaultHit(PlatFault::Read)) {
+            return got / size;
+        }
+        got += fread(out + got, 1, total - got, file->fp);
+        if (got < total) {
+            if (ferror(file->fp)) {
+                FailErrno();
+            } else {
+                lastError = 38;  // reached the end of the file
+            }
+        }
+    }
+    return got / size;
+}
+
+size_t PlatWrite(PlatFile *file, const void *buffer, size_t size, size_t count) {
+    if (size == 0 || count == 0)
+        return 0;
+    if (FaultHit(PlatFault::Write))
+        return 0;
+    const char *in = static_cast<const char *>(buffer);
+    size_t total = size * count;
+    if (!file->text) {
+        size_t put = fwrite(in, 1, total, file->fp);
+        if (put < total)
+            FailErrno();
+        return put / size;
+    }
+    size_t done = 0;
+    while (done < total) {
+        const char *lf = static_cast<const char *>(memchr(in + done, '\n', total - done));
+        size_t run = (lf ? static_cast<size_t>(lf - in) : total) - done;
+        if (run && fwrite(in + done, 1, run, file->fp) < run) {
+            FailErrno();
+            return done / size;
+        }
+        done += run;
+        if (lf) {
+            if (fwrite("\r\n", 1, 2, file->fp) < 2) {
+                FailErrno();
+                return done / size;
+            }
+            ++done;
+        }
+    }
+    return total / size;
+}
+
+int32_t PlatPutc(PlatFile *file, int32_t byte) {
+    char c = static_cast<char>(byte);
+    return PlatWrite(file, &c, 1, 1) == 1 ? (byte & 0xFF) : -1;
+}
+
+int32_t PlatPrintf(PlatFile *file, const char *format, ...) {
+    char small[256];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0) {
+        lastError = 87;
+        return 0;
+    }
+    std::string text;
+    const char *data = small;
+    if (static_cast<size_t>(n) >= sizeof small) {
+        text.resize(static_cast<size_t>(n) + 1);
+        va_start(args, format);
+        vsnprintf(text.data(), text.size(), format, args);
+        va_end(args);
+        data = text.c_str();
+    }
+    return n == 0 || PlatWrite(file, data, static_cast<size_t>(n), 1) == 1 ? 1 : 0;
+}
+
+int32_t PlatEof(PlatFile *file) {
+    return file->pushed < 0 && feof(file->fp) ? 1 : 0;
+}
+
+int32_t PlatSeek(PlatFile *file, int32_t offset, int32_t relative) {
+    long target = offset;
+    int whence = SEEK_SET;
+    if (relative) {
+        whence = SEEK_CUR;
+        if (file->pushed >= 0)
+            target -= 1;
+    } else if (offset < 0) {
+        whence = SEEK_END;
+        target = -static_cast<long>(offset);
+    }
+    file->pushed = -1;
+    if (fseek(file->fp, target, whence) != 0) {
+        FailErrno();
+        return 0;
+    }
+    return 1;
+}
+
+int32_t PlatTell(PlatFile *file) {
+    long pos = ftell(file->fp);
+    if (pos < 0) {
+        FailErrno();
+        return -1;
+    }
+    if (file->pushed >= 0)
+        --pos;
+    return static_cast<int32_t>(pos);
+}
+
+int32_t PlatSync(PlatFile *file) {
+    if (FaultHit(PlatFault::Sync))
+        return 0;
+    if (fflush(file->fp) != 0 || fsync(fileno(file->fp)) != 0) {
+        FailErrno();
+        return 0;
+    }
+    return 1;
+}
+
+// ---- Path calls -------------------------------------------------------------------------------
+
+int32_t PlatStat(const char *path, uint32_t *size, int32_t *isDir) {
+    if (size)
+        *size = 0;
+    if (isDir)
+        *isDir = 0;
+    std::string host;
+    if (!PlatHostPath(path, host))
+        return 0;
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0) {
+        FailErrno(host.c_str());
+        return 0;
+    }
+    if (size)
+        *size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint32_t>(std::min<off_t>(st.st_size, 0xFFFFFFFF));
+    if (isDir)
+        *isDir = S_ISDIR(st.st_mode) ? 1 : 0;
+    return 1;
+}
+
+int32_t PlatRemove(const char *path) {
+    std::string host;
+    if (!PlatHostPath(path, host) || FaultHit(PlatFault::Remove))
+        return 0;
+    if (unlink(host.c_str()) != 0) {
+        FailErrno(host.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+int32_t PlatMkdir(const char *path) {
+    std::string host;
+    if (!PlatHostPath(path, host) || FaultHit(PlatFault::Mkdir))
+        return 0;
+    if (mkdir(host.c_str(), 0777) != 0) {
+        FailErrno(host.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+int32_t PlatRmdir(const char *path) {
+    std::string host;
+    if (!PlatHostPath(path, host))
+        return 0;
+    if (rmdir(host.c_str()) != 0) {
+        FailErrno(host.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+int32_t PlatRename(const char *from, const char *to) {
+    std::string hostFrom, hostTo;
+    if (!PlatHostPath(from, hostFrom) || !PlatHostPath(to, hostTo) || FaultHit(PlatFault::Rename))
+        return 0;
+    if (rename(hostFrom.c_str(), hostTo.c_str()) != 0) {
+        FailErrno(hostFrom.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+int32_t PlatChdir(const char *path) {
+    if (!path || !*path) {
+        lastError = 3;
+        return 0;
+    }
+    if (path[1] == ':') {
+        std::string root;
+        if (!PlatDriveRoot(path[0], root))
+            return 0;
+        if (chdir(root.c_str()) != 0) {
+            FailErrno(root.c_str());
+            return 0;
+        }
+        if (path[2] == 0)
+            return 1;
+    }
+    // A trailing '\' is dropped unless it is that of a drive root.
+    std::string target = path;
+    if (target.size() > 1 && target.back() == '\\' && target[target.size() - 2] != ':')
+        target.pop_back();
+    std::string host;
+    if (!PlatHostPath(target.c_str(), host))
+        return 0;
+    if (chdir(host.c_str()) != 0) {
+        FailErrno(host.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+uint32_t PlatGetCwd(char *buffer, uint32_t length) {
+    if (length < 260) {
+        if (buffer && length > 0)
+            buffer[0] = 0;
+        return 260;
+    }
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) {
+        FailErrno();
+        return 0;
+    }
+    if (!drives.loaded)
+        LoadDrives();
+    std::string here = cwd;
+    int best = -1;
+    for (int i = 0; i < 26; ++i) {
+        const std::string &root = drives.root[i];
+        if (root.empty() || root.size() > here.size() || here.compare(0, root.size(), root) != 0)
+            continue;
+        if (here.size() != root.size() && here[root.size()] != '/' && root != "/")
+            continue;
+        if (best < 0 || root.size() > drives.root[best].size())
+            best = i;
+    }
+    std::string text;
+    if (best >= 0) {
+        std::string rest = here.substr(drives.root[best].size());
+        while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+        text = std::string(1, static_cast<char>('A' + best)) + ":\\" + EngineSlashes(rest);
+    } else {
+        text = EngineSlashes(here);
+    }
+    uint32_t written = 0;
+    return CopyOut(text, buffer, std::min<uint32_t>(length, 260), written) ? written : 0;
+}
+
+uint32_t PlatDrives() {
+    LoadDrives();
+    uint32_t mask = 0;
+    for (int i = 0; i < 26; ++i)
+        if (!drives.root[i].empty())
+            mask |= 1u << i;
+    return mask;
+}
+
+int32_t PlatDiskSpace(char letter, uint32_t *freeBytes, uint32_t *totalBytes) {
+    if (freeBytes)
+        *freeBytes = 0;
+    if (totalBytes)
+        *totalBytes = 0;
+    std::string root;
+    if (!PlatDriveRoot(letter, root))
+        return 0;
+    struct statvfs vfs;
+    if (statvfs(root.c_str(), &vfs) != 0) {
+        FailErrno(root.c_str());
+        return 0;
+    }
+    // Above 4 GiB the 32-bit figures saturate instead of wrapping.
+    auto clamp = [](unsigned long long v) {
+        return static_cast<uint32_t>(std::min<unsigned long long>(v, 0xFFFFFFFFull));
+    };
+    if (freeBytes)
+        *freeBytes = clamp(static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize);
+    if (totalBytes)
+        *totalBytes = clamp(static_cast<unsigned long long>(vfs.f_blocks) * vfs.f_frsize);
+    return 1;
+}
+
+uint32_t PlatTempPath(char *buffer, uint32_t length) {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp");
+    while (pattern.size() > 1 && pattern.back() == '/') pattern.pop_back();
+    pattern += "/quillo-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        FailErrno();
+        return 0;
+    }
+    uint32_t written = 0;
+    if (!CopyOut(EngineSlashes(pattern) + "\\", buffer, length, written)) {
+        rmdir(pattern.c_str());
+        return 0;
+    }
+    return written;
+}
+
+int32_t PlatRemoveTree(const char *path) {
+    std::string host;
+    if (!PlatHostPath(path, host))
+        return 0;
+    host = StripSlashes(host);
+    if (host.empty() || host == "/")
+        return 0;
+    auto removeOne = [](const char *entry, const struct stat *, int, struct FTW *) {
+        return ::remove(entry);
+    };
+    if (nftw(host.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+        FailErrno(host.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+// ---- Fault seam -------------------------------------------------------------------------------
+
+void PlatFaultSet(PlatFault fault, uint32_t nth, uint32_t code) {
+    faults[static_cast<int>(fault)] = FaultSlot{nth, code};
+}
+
+void PlatFaultClear() {
+    for (FaultSlot &slot : faults) slot = FaultSlot{};
+}

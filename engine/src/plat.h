@@ -1,0 +1,86 @@
+// plat.h - the engine's platform layer on Linux (module "PLAT").
+//
+// What this module offers the others:
+// - Buffered files with one byte of push-back (PlatOpen ... PlatTell). Text mode writes each LF as
+//   CR LF and reads CR LF as LF, so the engine's text files keep their on-disk form.
+// - Path calls in the engine's form ('\' separators, "X:\" drive roots): PlatStat, PlatRemove,
+//   PlatMkdir, PlatRmdir, PlatRename, PlatChdir, PlatGetCwd, PlatDrives, PlatDiskSpace,
+//   PlatTempPath.
+// - The host-path layer: PlatHostPath turns "X:\rest" into the mapped root of drive X + "/rest",
+//   "\abs" or "/abs" into the Linux path /abs, anything else into a path relative to the current
+//   directory. PlatDriveRoot gives a drive's mapped root. The drive map comes from QUILLO_DRIVES,
+//   the [Drives] section of the devices file and the removable mounts under /media/$USER and
+//   /run/media/$USER (letters from D on). A mapped root that has vanished is "not ready" (21).
+// - PlatFindCase resolves a path below a root component by component ignoring letter case.
+// - The last-error code in Windows numbering (PlatLastError), set by every failing call; the errno
+//   table lives in PlatErrnoCode.
+// - A fault seam for tests (PlatFaultSet): the Nth call of one kind fails with a given code.
+//   Nothing in the engine arms it.
+// All functions return 0 (or null) for failure unless said otherwise, and never raise.
+#ifndef CORINSTL_PLAT_H
+#define CORINSTL_PLAT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct PlatFile;
+
+PlatFile *PlatOpen(const char *path, int32_t write, int32_t text);
+int32_t PlatClose(PlatFile *file);
+size_t PlatRead(PlatFile *file, void *buffer, size_t size, size_t count);
+size_t PlatWrite(PlatFile *file, const void *buffer, size_t size, size_t count);
+int32_t PlatGetc(PlatFile *file);
+void PlatUngetc(PlatFile *file, int32_t byte);
+int32_t PlatPutc(PlatFile *file, int32_t byte);
+int32_t PlatPrintf(PlatFile *file, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int32_t PlatEof(PlatFile *file);
+int32_t PlatSeek(PlatFile *file, int32_t offset, int32_t relative);
+int32_t PlatTell(PlatFile *file);
+// Pushes written data to the device (fflush and fsync); 1 on success.
+int32_t PlatSync(PlatFile *file);
+
+int32_t PlatStat(const char *path, uint32_t *size, int32_t *isDir);
+int32_t PlatRemove(const char *path);
+int32_t PlatMkdir(const char *path);
+int32_t PlatRmdir(const char *path);
+// Replaces `to` by `from` in one step (both in the same directory for atomicity).
+int32_t PlatRename(const char *from, const char *to);
+int32_t PlatChdir(const char *path);
+uint32_t PlatGetCwd(char *buffer, uint32_t length);
+uint32_t PlatDrives();
+int32_t PlatDiskSpace(char letter, uint32_t *freeBytes, uint32_t *totalBytes);
+// Makes a private directory (mkdtemp) under $TMPDIR or /tmp and writes it in engine form, ending
+// in '\'. Returns the text's length, 0 on failure. PlatRemoveTree removes it again.
+uint32_t PlatTempPath(char *buffer, uint32_t length);
+int32_t PlatRemoveTree(const char *path);
+
+// Host-path layer. Returns false (with the last error set: 3 unknown drive, 21 vanished root).
+bool PlatHostPath(const char *path, std::string &host);
+bool PlatDriveRoot(char letter, std::string &root);
+// Reloads the drive map (done by PlatDrives as well).
+void PlatReloadDrives();
+// Finds `relative` ('\' separated) below the host directory `root` ignoring letter case; components
+// that do not exist are kept as written. Leading '\' and ".\" are skipped; ".." that would climb
+// above the root makes it fail (last error 5).
+bool PlatFindCase(const std::string &root, const char *relative, std::string &host);
+
+uint32_t PlatLastError();
+void PlatSetLastError(uint32_t code);
+// Windows code for an errno value; `hostPath` tells ENOENT of a file (2) from a missing parent (3).
+uint32_t PlatErrnoCode(int err, const char *hostPath = nullptr);
+
+// Minimal INI reader: the key/value pairs of one section (names match without regard to case).
+std::vector<std::pair<std::string, std::string>> PlatIniSection(const std::string &file, const char *section);
+// $XDG_CONFIG_HOME/quillo/devices.ini (default ~/.config/quillo/devices.ini).
+std::string PlatDevicesFile();
+
+// Fault seam for tests.
+enum class PlatFault { Open, Read, Write, Close, Sync, Rename, Remove, Mkdir };
+// The `nth` (1 = next) call of kind `fault` fails with Windows code `code`; nth 0 disarms it.
+void PlatFaultSet(PlatFault fault, uint32_t nth, uint32_t code);
+void PlatFaultClear();
+
+#endif

@@ -1,0 +1,40 @@
+// trg.h - the target model: target state and the target operations (module "TRG").
+//
+// The rest of the engine touches a target only through these operations; each dispatches to the
+// local card drive (lcl) or the remote handheld (rem). Paths given to them are relative to the
+// target's root and use '\'. None returns an error: failures raise (rc.h).
+//
+// Until the target modules exist, trgstub.cpp stands in: no target is ever linked and every
+// operation raises 1001 "Routine not implemented". trg.cpp replaces it as a whole and then also
+// defines the six CiTrg exports.
+#ifndef CORINSTL_TRG_H
+#define CORINSTL_TRG_H
+
+#include "plat.h"
+
+#include <cstdint>
+
+// Target state, cleared at CiInit.
+void TrgReset();
+char TrgTargetId();        // 'A'..'Z' local drive, '1'..'9' handheld on COMn, 0 none
+char TrgSubDevice();       // the handheld's install drive, 0 for a local target
+bool TrgIsLocal();         // targetId is a letter
+bool TrgIsLinked();        // targetId is not 0
+const char *TrgItlPath();  // the table the session reads and writes, "" when none
+// CiAbort's request to the link library (skipped while the table is copied to or from the
+// handheld).
+void TrgAbort();
+
+void TrgList(int32_t remote, int32_t drives, uint32_t baud);
+void TrgLink(char target, char sub, int32_t repair, uint32_t baud);
+void TrgUnlink(int32_t final);
+void TrgLoadItl(int32_t repair);
+void TrgSendItl();
+uint32_t TrgFreeSpace();
+int32_t TrgFileExists(const char *path, uint32_t *size);
+void TrgDeleteFile(const char *path);
+PlatFile *TrgOpenFile(const char *path, int32_t makeDirs);
+int32_t TrgWriteFile(PlatFile *handle, const void *buffer, uint32_t length);
+void TrgCloseFile(PlatFile *handle);
+
+#endif

@@ -1,0 +1,196 @@
+// plat_test.cpp - the platform layer on real directories: drive letters, paths, text mode, error
+// codes and the fault seam.
+#include "engine_fixture.h"
+#include "temp_dir.h"
+
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+class EnginePlatTest : public EngineTest {
+  protected:
+    TempDir card, config;
+    std::string savedCwd;
+
+    void SetUp() override {
+        EngineTest::SetUp();
+        char cwd[4096];
+        savedCwd = getcwd(cwd, sizeof cwd) ? cwd : "/";
+        setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+        setenv("QUILLO_DRIVES", ("E=" + card.path() + "/").c_str(), 1);
+        PlatReloadDrives();
+    }
+    void TearDown() override {
+        if (chdir(savedCwd.c_str()) != 0)
+            ADD_FAILURE() << "cannot go back to " << savedCwd;
+        unsetenv("QUILLO_DRIVES");
+        unsetenv("XDG_CONFIG_HOME");
+        PlatReloadDrives();
+        EngineTest::TearDown();
+    }
+};
+
+TEST_F(EnginePlatTest, DriveLettersComeFromTheEnvironmentThenTheDevicesFile) {
+    TempDir other, shadowed;
+    std::filesystem::create_directories(config / "quillo");
+    std::ofstream(config / "quillo/devices.ini")
+        << "; test map\n[Ports]\nCOM1=/dev/null\n[drives]\n f = " << other.path() << "\nE=" << shadowed.path()
+        << "\n";
+    uint32_t mask = PlatDrives();
+    EXPECT_TRUE(mask & (1u << 4));
+    EXPECT_TRUE(mask & (1u << 5));
+    std::string root;
+    ASSERT_TRUE(PlatDriveRoot('e', root));
+    EXPECT_EQ(root, card.path());  // the environment wins over the file
+    ASSERT_TRUE(PlatDriveRoot('F', root));
+    EXPECT_EQ(root, other.path());
+    EXPECT_FALSE(PlatDriveRoot('Q', root));
+    EXPECT_EQ(PlatLastError(), 3u);
+}
+
+TEST_F(EnginePlatTest, DrivePathsResolveIgnoringLetterCase) {
+    std::filesystem::create_directories(card / "Apps/Chess");
+    card.write("Apps/Chess/Game.APP", "x");
+    std::string host;
+    ASSERT_TRUE(PlatHostPath("E:\\APPS\\chess\\game.app", host));
+    EXPECT_EQ(host, card / "Apps/Chess/Game.APP");
+    ASSERT_TRUE(PlatHostPath("e:\\apps\\NEW\\file", host));  // new components stay as written
+    EXPECT_EQ(host, card / "Apps/NEW/file");
+    EXPECT_FALSE(PlatHostPath("E:\\apps\\..\\..\\etc\\passwd", host));
+    ASSERT_TRUE(PlatHostPath("\\tmp\\x", host));
+    EXPECT_EQ(host, "/tmp/x");
+    ASSERT_TRUE(PlatHostPath("rel\\x", host));
+    EXPECT_EQ(host, "rel/x");
+}
+
+TEST_F(EnginePlatTest, CurrentDirectoryIsReportedInDriveLetterForm) {
+    std::filesystem::create_directories(card / "Sub");
+    ASSERT_EQ(PlatChdir("E:\\"), 1);
+    char buffer[260];
+    ASSERT_GT(PlatGetCwd(buffer, sizeof buffer), 0u);
+    EXPECT_STREQ(buffer, "E:\\");
+    ASSERT_EQ(PlatChdir("E:\\sub\\"), 1);
+    EXPECT_EQ(PlatGetCwd(buffer, sizeof buffer), 6u);
+    EXPECT_STREQ(buffer, "E:\\Sub");
+    char small[100] = "untouched";
+    EXPECT_EQ(PlatGetCwd(small, sizeof small), 260u);
+    EXPECT_STREQ(small, "");
+    ASSERT_EQ(PlatChdir(config.engine().c_str()), 1);
+    ASSERT_GT(PlatGetCwd(buffer, sizeof buffer), 0u);
+    EXPECT_EQ(std::string(buffer), config.engine());
+}
+
+TEST_F(EnginePlatTest, VanishedDriveRootIsNotReady) {
+    TempDir gone;
+    std::string root = gone.path() + "/card";
+    std::filesystem::create_directories(root);
+    setenv("QUILLO_DRIVES", ("G=" + root).c_str(), 1);
+    PlatReloadDrives();
+    uint32_t freeBytes = 0, total = 0;
+    EXPECT_EQ(PlatDiskSpace('G', &freeBytes, &total), 1);
+    EXPECT_GT(total, 0u);
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(PlatOpen("G:\\INSTALL.ITL", 0, 1), nullptr);
+    EXPECT_EQ(PlatLastError(), 21u);
+    EXPECT_EQ(PlatChdir("G:\\"), 0);
+    EXPECT_EQ(PlatLastError(), 21u);
+    EXPECT_EQ(PlatDiskSpace('G', &freeBytes, &total), 0);
+    EXPECT_EQ(freeBytes, 0u);
+}
+
+TEST_F(EnginePlatTest, ErrnoValuesGetWindowsCodes) {
+    struct Case {
+        int err;
+        uint32_t code;
+    } cases[] = {
+        {EACCES, 5},         {EPERM, 5},      {EROFS, 19}, {ENOSPC, 112}, {EBUSY, 32}, {EEXIST, 80},
+        {ENAMETOOLONG, 206}, {ENOMEDIUM, 21}, {EIO, 1117}, {EMFILE, 4},   {ENOMEM, 8}, {EPROTO, 31},
+    };
+    for (const Case &c : cases) EXPECT_EQ(PlatErrnoCode(c.err), c.code) << c.err;
+    // A missing file is 2, a missing directory on its way is 3.
+    EXPECT_EQ(PlatOpen("E:\\nothing.txt", 0, 0), nullptr);
+    EXPECT_EQ(PlatLastError(), 2u);
+    EXPECT_EQ(PlatOpen("E:\\nodir\\nothing.txt", 0, 0), nullptr);
+    EXPECT_EQ(PlatLastError(), 3u);
+    EXPECT_EQ(PlatMkdir("E:\\made"), 1);
+    EXPECT_EQ(PlatMkdir("E:\\MADE"), 0);
+    EXPECT_EQ(PlatLastError(), 80u);
+}
+
+TEST_F(EnginePlatTest, TextModeWritesCrLfAndReadsAnyLineEnd) {
+    PlatFile *out = PlatOpen("E:\\t.txt", 1, 1);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(PlatPrintf(out, "%s\t%d\n", "A", 1), 1);
+    EXPECT_EQ(PlatPutc(out, '\n'), '\n');
+    EXPECT_EQ(PlatWrite(out, "x\ny", 3, 1), 1u);
+    ASSERT_EQ(PlatClose(out), 1);
+    EXPECT_EQ(card.read("t.txt"), "A\t1\r\n\r\nx\r\ny");
+
+    card.write("in.txt", "a\r\nb\rc\n");
+    PlatFile *in = PlatOpen("E:\\IN.TXT", 0, 1);
+    ASSERT_NE(in, nullptr);
+    std::string got;
+    for (int c; (c = PlatGetc(in)) >= 0;) got += static_cast<char>(c);
+    EXPECT_EQ(got, "a\nb\rc\n");
+    EXPECT_EQ(PlatEof(in), 1);
+    PlatClose(in);
+}
+
+TEST_F(EnginePlatTest, BinaryReadSeekTellAndPushBack) {
+    card.write("b.bin", "0123456789");
+    PlatFile *f = PlatOpen("E:\\b.bin", 0, 0);
+    ASSERT_NE(f, nullptr);
+    char buf[4] = {};
+    EXPECT_EQ(PlatRead(f, buf, 2, 2), 2u);
+    EXPECT_EQ(std::string(buf, 4), "0123");
+    EXPECT_EQ(PlatGetc(f), '4');
+    PlatUngetc(f, '4');
+    EXPECT_EQ(PlatTell(f), 4);
+    EXPECT_EQ(PlatSeek(f, 2, 1), 1);
+    EXPECT_EQ(PlatGetc(f), '6');
+    EXPECT_EQ(PlatSeek(f, 1, 0), 1);
+    EXPECT_EQ(PlatGetc(f), '1');
+    EXPECT_EQ(PlatSeek(f, 100, 0), 1);  // beyond the end: reads find the end
+    EXPECT_EQ(PlatGetc(f), -1);
+    EXPECT_EQ(PlatEof(f), 1);
+    EXPECT_EQ(PlatSeek(f, 8, 0), 1);
+    EXPECT_EQ(PlatRead(f, buf, 4, 1), 0u);  // short read at the end
+    PlatClose(f);
+}
+
+TEST_F(EnginePlatTest, FaultSeamFailsTheNthCallOnly) {
+    PlatFaultSet(PlatFault::Open, 2, 32);
+    PlatFile *first = PlatOpen("E:\\a", 1, 0);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(PlatOpen("E:\\b", 1, 0), nullptr);
+    EXPECT_EQ(PlatLastError(), 32u);
+    PlatFile *third = PlatOpen("E:\\c", 1, 0);
+    EXPECT_NE(third, nullptr);
+    PlatFaultSet(PlatFault::Sync, 1, 112);
+    EXPECT_EQ(PlatSync(first), 0);
+    EXPECT_EQ(PlatLastError(), 112u);
+    EXPECT_EQ(PlatSync(first), 1);
+    PlatClose(first);
+    PlatClose(third);
+}
+
+TEST_F(EnginePlatTest, FilesAndDirectoriesOnADrive) {
+    card.write("Keep.txt", "12345");
+    uint32_t size = 0;
+    int32_t isDir = 1;
+    EXPECT_EQ(PlatStat("E:\\keep.TXT", &size, &isDir), 1);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(isDir, 0);
+    EXPECT_EQ(PlatStat("E:\\", &size, &isDir), 1);
+    EXPECT_EQ(isDir, 1);
+    EXPECT_EQ(PlatRename("E:\\keep.txt", "E:\\moved.txt"), 1);
+    EXPECT_EQ(PlatRemove("E:\\MOVED.TXT"), 1);
+    EXPECT_EQ(PlatStat("E:\\moved.txt", &size, &isDir), 0);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(PlatRemove("E:\\moved.txt"), 0);
+    EXPECT_EQ(PlatLastError(), 2u);
+}
+
+}  // namespace
