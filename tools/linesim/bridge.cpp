@@ -1,21 +1,21 @@
 // Event loop of the simulator (see bridge.h).
 #include "bridge.h"
 
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <poll.h>
-#include <sys/signalfd.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace linesim {
 namespace {
 
 constexpr std::size_t chunkSize = 4096;
 
-[[noreturn]] void fail(const char* what) {
+[[noreturn]] void fail(const char *what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
@@ -29,11 +29,17 @@ timespec untilDue(Clock::time_point due, Clock::time_point now) {
 
 }  // namespace
 
-Bridge::Bridge(const Config& config, PtyEnd& a, PtyEnd& b, int signalFd)
-    : a_(a), b_(b), epoch_(Clock::now()), ab_(config.ab, config.seed, 1, config.queueBytes, epoch_),
+Bridge::Bridge(const Config &config, PtyEnd &a, PtyEnd &b, int signalFd, int stdinFd)
+    : a_(a),
+      b_(b),
+      epoch_(Clock::now()),
+      ab_(config.ab, config.seed, 1, config.queueBytes, epoch_),
       ba_(config.ba, config.seed, 2, config.queueBytes, epoch_),
-      dirAb_{ab_, a.master(), b.master()}, dirBa_{ba_, b.master(), a.master()},
-      totalRemaining_(config.cutAfterTotal), signalFd_(signalFd) {
+      dirAb_{ab_, a.master(), b.master()},
+      dirBa_{ba_, b.master(), a.master()},
+      totalRemaining_(config.cutAfterTotal),
+      signalFd_(signalFd),
+      stdinFd_(stdinFd) {
     if (totalRemaining_ == 0u) {
         ab_.cut(false);
         ba_.cut(false);
@@ -41,7 +47,7 @@ Bridge::Bridge(const Config& config, PtyEnd& a, PtyEnd& b, int signalFd)
     }
 }
 
-void Bridge::take(Direction& d, Clock::time_point now) {
+void Bridge::take(Direction &d, Clock::time_point now) {
     std::array<std::uint8_t, chunkSize> buf{};
     const std::size_t want = std::min(buf.size(), d.line.room());
     const ssize_t got = read(d.from, buf.data(), want);
@@ -67,7 +73,7 @@ void Bridge::take(Direction& d, Clock::time_point now) {
     d.line.accept(bytes, now);
 }
 
-void Bridge::deliver(Direction& d, Clock::time_point now) {
+void Bridge::deliver(Direction &d, Clock::time_point now) {
     std::array<std::uint8_t, chunkSize> buf{};
     while (!d.blocked) {
         const std::size_t due = d.line.peekDue(now, buf);
@@ -91,19 +97,25 @@ bool Bridge::handleSignals() {
     signalfd_siginfo info{};
     while (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         switch (info.ssi_signo) {
-        case SIGUSR1:
-            ab_.cut(true);
-            ba_.cut(true);
-            break;
-        case SIGUSR2:
-            ab_.restore();
-            ba_.restore();
-            break;
-        default:
-            return false;
+            case SIGUSR1:
+                ab_.cut(true);
+                ba_.cut(true);
+                break;
+            case SIGUSR2:
+                ab_.restore();
+                ba_.restore();
+                break;
+            default:
+                return false;
         }
     }
     return true;
+}
+
+bool Bridge::stdinOpen() {
+    char buf[256];
+    const ssize_t n = read(stdinFd_, buf, sizeof buf);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
 }
 
 void Bridge::run() {
@@ -113,22 +125,21 @@ void Bridge::run() {
         deliver(dirBa_, now);
 
         std::optional<Clock::time_point> wake;
-        for (const Direction* d : {&dirAb_, &dirBa_}) {
+        for (const Direction *d : {&dirAb_, &dirBa_}) {
             const auto due = d->line.nextDue();
             if (due && !d->blocked && (!wake || *due < *wake))
                 wake = due;
         }
         // The master of A is read for direction ab and written for direction ba, and so on.
-        std::array<pollfd, 5> fds{{
+        std::array<pollfd, 6> fds{{
             {signalFd_, POLLIN, 0},
-            {dirAb_.from, static_cast<short>((ab_.room() > 0 ? POLLIN : 0) |
-                                             (dirBa_.blocked ? POLLOUT : 0)),
+            {dirAb_.from, static_cast<short>((ab_.room() > 0 ? POLLIN : 0) | (dirBa_.blocked ? POLLOUT : 0)),
              0},
-            {dirBa_.from, static_cast<short>((ba_.room() > 0 ? POLLIN : 0) |
-                                             (dirAb_.blocked ? POLLOUT : 0)),
+            {dirBa_.from, static_cast<short>((ba_.room() > 0 ? POLLIN : 0) | (dirAb_.blocked ? POLLOUT : 0)),
              0},
             {a_.watch(), POLLIN, 0},
             {b_.watch(), POLLIN, 0},
+            {stdinFd_, POLLIN, 0},  // ignored by ppoll while -1
         }};
         timespec timeout{};
         if (wake)
@@ -139,6 +150,8 @@ void Bridge::run() {
             fail("cannot wait for the pseudo-terminals");
         }
         if ((fds[0].revents & POLLIN) != 0 && !handleSignals())
+            return;
+        if ((fds[5].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0 && !stdinOpen())
             return;
         // Bytes a peer wrote before closing are still in the master and get read below.
         if ((fds[3].revents & POLLIN) != 0)

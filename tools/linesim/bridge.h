@@ -14,35 +14,38 @@
 namespace linesim {
 
 class Bridge {
-public:
+  public:
     // signalFd: a signalfd(2) for SIGINT, SIGTERM, SIGHUP (end), SIGUSR1 (cut), SIGUSR2 (restore).
-    Bridge(const Config& config, PtyEnd& a, PtyEnd& b, int signalFd);
+    // stdinFd: watched for end of file, or -1.
+    Bridge(const Config &config, PtyEnd &a, PtyEnd &b, int signalFd, int stdinFd);
 
     // Runs until an ending signal arrives. Throws std::system_error on a failure of the system.
     void run();
 
-    const Line& ab() const { return ab_; }
-    const Line& ba() const { return ba_; }
+    const Line &ab() const { return ab_; }
+    const Line &ba() const { return ba_; }
 
-private:
+  private:
     struct Direction {
-        Line& line;
-        int from;  // master the writer's bytes come out of
-        int to;    // master the reader's bytes go into
+        Line &line;
+        int from;              // master the writer's bytes come out of
+        int to;                // master the reader's bytes go into
         bool blocked = false;  // the reader's side is full; wait until it is writable
     };
 
-    void take(Direction& d, Clock::time_point now);
-    void deliver(Direction& d, Clock::time_point now);
+    void take(Direction &d, Clock::time_point now);
+    void deliver(Direction &d, Clock::time_point now);
     bool handleSignals();  // false once an ending signal came
+    bool stdinOpen();      // false at end of file
 
-    PtyEnd& a_;
-    PtyEnd& b_;
+    PtyEnd &a_;
+    PtyEnd &b_;
     Clock::time_point epoch_;
     Line ab_, ba_;
     Direction dirAb_, dirBa_;
     std::optional<std::uint64_t> totalRemaining_;
     int signalFd_;
+    int stdinFd_;
 };
 
 }  // namespace linesim

@@ -9,9 +9,9 @@
 namespace linesim {
 
 struct FaultSettings {
-    double flipRate = 0.0;    // probability per byte of one flipped bit
-    double dropRate = 0.0;    // probability per byte of losing it
-    double repeatRate = 0.0;  // probability per byte of delivering it twice
+    double flipRate = 0.0;                             // probability per byte of one flipped bit
+    double dropRate = 0.0;                             // probability per byte of losing it
+    double repeatRate = 0.0;                           // probability per byte of delivering it twice
     std::set<std::uint64_t> flipAt, dropAt, repeatAt;  // offsets (0-based) always damaged
 };
 
@@ -26,7 +26,7 @@ struct FaultDecision {
 enum class Draw : std::uint8_t { Drop, Flip, FlipBit, Repeat, Jitter };
 
 class FaultPlan {
-public:
+  public:
     FaultPlan(FaultSettings settings, std::uint64_t seed, std::uint8_t directionSalt);
 
     // What happens to the byte at this offset. A dropped byte is neither flipped nor repeated.
@@ -35,7 +35,7 @@ public:
     // A uniform number in [0, 1) for this offset and stream.
     double uniform(std::uint64_t offset, Draw stream) const;
 
-private:
+  private:
     std::uint64_t hash(std::uint64_t offset, Draw stream) const;
 
     FaultSettings settings_;

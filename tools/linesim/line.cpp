@@ -5,14 +5,18 @@
 
 namespace linesim {
 
-Line::Line(const LineSettings& settings, std::uint64_t seed, std::uint8_t directionSalt,
-           std::size_t capacity, Clock::time_point epoch)
-    : settings_(settings), plan_(settings.faults, seed, directionSalt), capacity_(capacity),
-      epoch_(epoch), wireFree_(epoch), lastDue_(epoch) {
+Line::Line(const LineSettings &settings, std::uint64_t seed, std::uint8_t directionSalt, std::size_t capacity,
+           Clock::time_point epoch)
+    : settings_(settings),
+      plan_(settings.faults, seed, directionSalt),
+      capacity_(capacity),
+      epoch_(epoch),
+      wireFree_(epoch),
+      lastDue_(epoch) {
     // Ten bit times a byte: start bit, eight data bits, stop bit.
     if (settings_.baud != 0)
-        byteTime_ = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(10.0 / settings_.baud));
+        byteTime_ =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(10.0 / settings_.baud));
 }
 
 std::size_t Line::room() const {
@@ -53,8 +57,8 @@ void Line::enqueue(std::uint8_t byte, std::uint64_t offset, Clock::time_point no
     wireFree_ = std::max(wireFree_, now) + byteTime_;
     Clock::time_point due = wireFree_ + settings_.latency;
     if (settings_.jitter.count() > 0)
-        due += std::chrono::duration_cast<Clock::duration>(
-            settings_.jitter * plan_.uniform(offset, Draw::Jitter));
+        due += std::chrono::duration_cast<Clock::duration>(settings_.jitter *
+                                                           plan_.uniform(offset, Draw::Jitter));
     if (settings_.usbTick.count() > 0) {
         // The adapter hands over what it holds on each tick of its latency timer.
         const auto tick = std::chrono::duration_cast<Clock::duration>(settings_.usbTick);

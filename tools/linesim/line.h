@@ -23,7 +23,7 @@ struct LineSettings {
     unsigned baud = 0;  // 0: no pacing
     std::chrono::microseconds latency{0};
     std::chrono::microseconds jitter{0};
-    std::chrono::microseconds usbTick{0};  // 0: every byte on its own time
+    std::chrono::microseconds usbTick{0};   // 0: every byte on its own time
     std::optional<std::uint64_t> cutAfter;  // writer bytes before the line goes dead
     FaultSettings faults;
 };
@@ -39,10 +39,10 @@ struct LineCounters {
 };
 
 class Line {
-public:
+  public:
     // `epoch` anchors the adapter's tick; both directions share it.
-    Line(const LineSettings& settings, std::uint64_t seed, std::uint8_t directionSalt,
-         std::size_t capacity, Clock::time_point epoch);
+    Line(const LineSettings &settings, std::uint64_t seed, std::uint8_t directionSalt, std::size_t capacity,
+         Clock::time_point epoch);
 
     // Room left in the queue; the writer's side is not read while it is 0.
     std::size_t room() const;
@@ -66,9 +66,9 @@ public:
     bool isCut() const { return cut_; }
 
     std::size_t queued() const { return queue_.size(); }
-    const LineCounters& counters() const { return counters_; }
+    const LineCounters &counters() const { return counters_; }
 
-private:
+  private:
     struct Entry {
         std::uint8_t byte;
         Clock::time_point due;

@@ -5,14 +5,14 @@
 #include "pty_end.h"
 #include "stats.h"
 
+#include <sys/signalfd.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 namespace {
 
@@ -20,14 +20,13 @@ namespace {
 int openSignalFd() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
-        sigaddset(&set, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
         return -1;
     return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
-bool writeStats(const linesim::Config& config, const linesim::Bridge& bridge) {
+bool writeStats(const linesim::Config &config, const linesim::Bridge &bridge) {
     if (config.statsFile.empty()) {
         std::fputs(linesim::statsText(bridge.ab(), bridge.ba()).c_str(), stderr);
         return true;
@@ -36,8 +35,7 @@ bool writeStats(const linesim::Config& config, const linesim::Bridge& bridge) {
     out << linesim::statsJson(bridge.ab(), bridge.ba());
     out.close();
     if (!out) {
-        std::fprintf(stderr, "linesim: cannot write the counters to %s\n",
-                     config.statsFile.c_str());
+        std::fprintf(stderr, "linesim: cannot write the counters to %s\n", config.statsFile.c_str());
         return false;
     }
     return true;
@@ -45,7 +43,7 @@ bool writeStats(const linesim::Config& config, const linesim::Bridge& bridge) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     int exitCode = 0;
     const auto config = linesim::parseCommandLine(argc, argv, exitCode);
     if (!config)
@@ -58,13 +56,13 @@ int main(int argc, char** argv) {
     }
     try {
         linesim::PtyEnd a, b;
-        linesim::Bridge bridge(*config, a, b, signalFd);
+        linesim::Bridge bridge(*config, a, b, signalFd, config->endOnStdinEof ? STDIN_FILENO : -1);
         std::printf("A=%s B=%s\n", a.devicePath().c_str(), b.devicePath().c_str());
         std::fflush(stdout);
         bridge.run();
         close(signalFd);
         return writeStats(*config, bridge) ? 0 : 1;
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         std::fprintf(stderr, "linesim: %s\n", e.what());
         close(signalFd);
         return 1;

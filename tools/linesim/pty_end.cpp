@@ -1,15 +1,15 @@
 // Pseudo-terminal pair set up as a raw 8-bit line.
 #include "pty_end.h"
 
-#include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <system_error>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <system_error>
 
 namespace linesim {
 
@@ -58,7 +58,7 @@ void PtyEnd::peerEvents() {
     alignas(inotify_event) char buf[4096];
     for (ssize_t n; (n = read(watch_, buf, sizeof buf)) > 0;) {
         for (ssize_t at = 0; at < n;) {
-            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
             if ((ev->mask & IN_OPEN) != 0)
                 ++peersOpen_;
             if ((ev->mask & IN_CLOSE) != 0 && peersOpen_ > 0 && --peersOpen_ == 0)

@@ -7,15 +7,15 @@
 namespace linesim {
 
 class PtyEnd {
-public:
+  public:
     // Opens a pair in raw mode with a non-blocking master. Throws std::system_error on failure.
     PtyEnd();
     ~PtyEnd();
-    PtyEnd(const PtyEnd&) = delete;
-    PtyEnd& operator=(const PtyEnd&) = delete;
+    PtyEnd(const PtyEnd &) = delete;
+    PtyEnd &operator=(const PtyEnd &) = delete;
 
     int master() const { return master_; }
-    const std::string& devicePath() const { return path_; }
+    const std::string &devicePath() const { return path_; }
 
     // Readable when peers have opened or closed the device; then call peerEvents().
     int watch() const { return watch_; }
@@ -26,7 +26,7 @@ public:
     // mode is set again.
     void peerEvents();
 
-private:
+  private:
     void resetForNextPeer();
 
     int master_ = -1;

@@ -13,7 +13,7 @@ using linesim::Clock;
 using linesim::Line;
 using linesim::LineSettings;
 
-std::vector<Clock::duration> dues(const Line& line, Clock::time_point epoch) {
+std::vector<Clock::duration> dues(const Line &line, Clock::time_point epoch) {
     std::vector<Clock::duration> out;
     // Step through the queue by asking for what is due just after each delivery time.
     std::array<std::uint8_t, 64> buf{};
@@ -27,7 +27,7 @@ std::vector<Clock::duration> dues(const Line& line, Clock::time_point epoch) {
 
 TEST(LinesimSchedule, DeliveryTimes) {
     struct Case {
-        const char* what;
+        const char *what;
         LineSettings settings;
         Clock::duration acceptAt;
         std::vector<Clock::duration> expected;
@@ -43,13 +43,11 @@ TEST(LinesimSchedule, DeliveryTimes) {
     const std::vector<Case> cases = {
         {"unpaced: due at once", plain, 3ms, {3ms, 3ms, 3ms}},
         {"one after the other on the wire", paced, 0ms, {byte9600, 2 * byte9600, 3 * byte9600}},
-        {"latency after the wire", delayed, 0ms,
-         {5ms + byte9600, 5ms + 2 * byte9600, 5ms + 3 * byte9600}},
+        {"latency after the wire", delayed, 0ms, {5ms + byte9600, 5ms + 2 * byte9600, 5ms + 3 * byte9600}},
         {"held to the next tick", usb, 0ms, {16ms, 16ms, 16ms}},
-        {"a tick boundary is not rounded up", usb, 16ms - 5ms - byte9600,
-         {16ms, 32ms, 32ms}},
+        {"a tick boundary is not rounded up", usb, 16ms - 5ms - byte9600, {16ms, 32ms, 32ms}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         const auto epoch = Clock::time_point{} + 1h;
         Line line(c.settings, 1, 1, 4096, epoch);
         const std::array<std::uint8_t, 3> bytes{1, 2, 3};

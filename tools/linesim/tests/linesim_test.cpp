@@ -1,7 +1,15 @@
 // The line simulator run as a program: both devices opened as raw serial ports, bytes written on
 // one and read on the other.
+#include "linesim/launcher.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -10,21 +18,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -36,7 +35,7 @@ using namespace std::chrono_literals;
 Bytes pattern(std::size_t n, std::uint32_t salt = 0) {
     Bytes out(n);
     std::uint32_t x = 2463534242U ^ salt;
-    for (auto& b : out) {
+    for (auto &b : out) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
@@ -45,7 +44,7 @@ Bytes pattern(std::size_t n, std::uint32_t salt = 0) {
     return out;
 }
 
-int openDevice(const std::string& path) {
+int openDevice(const std::string &path) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -58,31 +57,11 @@ int openDevice(const std::string& path) {
 
 // One running simulator with both of its devices open.
 class Sim {
-public:
-    explicit Sim(std::vector<std::string> args) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        args.insert(args.begin(), LINESIM_BINARY);
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, LINESIM_BINARY, &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        firstLine_ = readLine(out[0]);
-        close(out[0]);
-        char pathA[256] = {}, pathB[256] = {};
-        if (std::sscanf(firstLine_.c_str(), "A=%255s B=%255s", pathA, pathB) == 2) {
-            pathA_ = pathA;
-            pathB_ = pathB;
-            a = openDevice(pathA_);
-            b = openDevice(pathB_);
+  public:
+    explicit Sim(const std::vector<std::string> &args) : process_(args) {
+        if (process_.running()) {
+            a = openDevice(process_.deviceA());
+            b = openDevice(process_.deviceB());
         }
     }
 
@@ -91,55 +70,20 @@ public:
             close(a);
         if (b >= 0)
             close(b);
-        if (pid_ > 0 && !exited_)
-            stop(SIGKILL);
     }
 
     bool ready() const { return a >= 0 && b >= 0; }
-    const std::string& firstLine() const { return firstLine_; }
-    const std::string& pathB() const { return pathB_; }
-    void signal(int sig) const { kill(pid_, sig); }
+    const std::string &firstLine() const { return process_.firstLine(); }
+    const std::string &pathB() const { return process_.deviceB(); }
+    void signal(int sig) const { process_.signal(sig); }
+    int stop(int sig) { return process_.stop(sig); }
 
-    // Sends sig and returns the exit status, or -1 if the program did not end in time.
-    int stop(int sig) {
-        kill(pid_, sig);
-        const auto deadline = Clock::now() + 5s;
-        int status = 0;
-        while (Clock::now() < deadline) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        exited_ = true;
-        return -1;
-    }
+  private:
+    linesim::LinesimProcess process_;  // first in, last out: the devices close before it ends
 
+  public:
     int a = -1;
     int b = -1;
-
-private:
-    static std::string readLine(int fd) {
-        std::string line;
-        const auto deadline = Clock::now() + 5s;
-        char c = 0;
-        while (Clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            if (read(fd, &c, 1) != 1 || c == '\n')
-                break;
-            line += c;
-        }
-        return line;
-    }
-
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    std::string firstLine_, pathA_, pathB_;
 };
 
 // Bytes going one way: written on `from`, read on `to`.
@@ -154,13 +98,12 @@ struct Flow {
 
 // Writes and reads all flows at once until each has received `expect` bytes (sent.size() when
 // 0) or nothing has moved for `quiet`.
-void pump(std::vector<Flow*> flows, std::chrono::milliseconds quiet = 500ms,
-          std::size_t expect = 0) {
+void pump(std::vector<Flow *> flows, std::chrono::milliseconds quiet = 500ms, std::size_t expect = 0) {
     auto lastMove = Clock::now();
     for (;;) {
         std::vector<pollfd> fds;
         bool done = true;
-        for (Flow* f : flows) {
+        for (Flow *f : flows) {
             const std::size_t want = expect != 0 ? expect : f->sent.size();
             if (f->received.size() < want)
                 done = false;
@@ -169,14 +112,14 @@ void pump(std::vector<Flow*> flows, std::chrono::milliseconds quiet = 500ms,
         }
         if (done)
             return;
-        const auto left = quiet - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      Clock::now() - lastMove);
+        const auto left =
+            quiet - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastMove);
         if (left <= 0ms)
             return;
         if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0)
             continue;
         for (std::size_t i = 0; i < flows.size(); ++i) {
-            Flow& f = *flows[i];
+            Flow &f = *flows[i];
             if ((fds[2 * i].revents & POLLOUT) != 0) {
                 const std::size_t n = std::min(f.chunk, f.sent.size() - f.written);
                 const ssize_t put = write(f.from, f.sent.data() + f.written, n);
@@ -197,7 +140,7 @@ void pump(std::vector<Flow*> flows, std::chrono::milliseconds quiet = 500ms,
     }
 }
 
-Bytes sendOneWay(int from, int to, const Bytes& data, std::chrono::milliseconds quiet = 500ms,
+Bytes sendOneWay(int from, int to, const Bytes &data, std::chrono::milliseconds quiet = 500ms,
                  std::size_t chunk = 1024) {
     Flow f{from, to, data};
     f.chunk = chunk;
@@ -205,18 +148,17 @@ Bytes sendOneWay(int from, int to, const Bytes& data, std::chrono::milliseconds 
     return f.received;
 }
 
-std::string slurp(const std::string& path) {
+std::string slurp(const std::string &path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-std::vector<std::string> split(const std::string& args) {
+std::vector<std::string> split(const std::string &args) {
     std::vector<std::string> out;
     std::istringstream in(args);
-    for (std::string w; in >> w;)
-        out.push_back(w);
+    for (std::string w; in >> w;) out.push_back(w);
     return out;
 }
 
@@ -229,8 +171,19 @@ TEST(LinesimCli, PrintsBothDevicesAndEndsCleanlyOnSignals) {
     }
 }
 
+TEST(LinesimCli, EndsWhenStdinClosesIfAsked) {
+    // `timeout` turns a simulator that keeps running into exit status 124.
+    FILE *out = popen("timeout 5 " LINESIM_BINARY " --end-on-stdin-eof </dev/null 2>/dev/null", "r");
+    ASSERT_NE(out, nullptr);
+    char line[256] = {};
+    EXPECT_NE(std::fgets(line, sizeof line, out), nullptr);
+    EXPECT_EQ(std::strncmp(line, "A=/dev/pts/", 11), 0) << line;
+    const int status = pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(LinesimCli, RefusesBadOptions) {
-    for (const char* args : {"--flip-rate 2", "--baud 0", "--ab-latency-ms -1", "--no-such"}) {
+    for (const char *args : {"--flip-rate 2", "--baud 0", "--ab-latency-ms -1", "--no-such"}) {
         Sim sim(split(args));
         EXPECT_FALSE(sim.ready()) << args;
         EXPECT_NE(sim.stop(SIGTERM), 0) << args;
@@ -282,18 +235,20 @@ TEST(LinesimDelivery, LastCloseLeavesTheDeviceFreshForTheNextPeer) {
 
 // Damage at fixed offsets: what must arrive for a given stream.
 struct OffsetCase {
-    const char* name;
-    const char* args;
+    const char *name;
+    const char *args;
     bool fromA;  // traffic A to B, else B to A
     std::set<std::size_t> flips, drops, repeats;
 };
 
-void PrintTo(const OffsetCase& c, std::ostream* os) { *os << c.args; }
+void PrintTo(const OffsetCase &c, std::ostream *os) {
+    *os << c.args;
+}
 
 class LinesimOffsets : public testing::TestWithParam<OffsetCase> {};
 
 TEST_P(LinesimOffsets, DamageExactlyTheNamedBytes) {
-    const OffsetCase& c = GetParam();
+    const OffsetCase &c = GetParam();
     Sim sim(split(c.args));
     ASSERT_TRUE(sim.ready());
     const Bytes sent = pattern(2000, 7);
@@ -318,23 +273,22 @@ TEST_P(LinesimOffsets, DamageExactlyTheNamedBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinesimOffsets,
-    testing::Values(
-        OffsetCase{"Flip", "--flip-at 0,5,1999", true, {0, 5, 1999}, {}, {}},
-        OffsetCase{"Drop", "--drop-at 0,7,8", false, {}, {0, 7, 8}, {}},
-        OffsetCase{"Repeat", "--repeat-at 9,1999", true, {}, {}, {9, 1999}},
-        // Scoped to the other direction: this one stays clean.
-        OffsetCase{"OtherDirectionOnly", "--ba-drop-at 3 --ba-flip-at 4", true, {}, {}, {}},
-        // A scoped value wins over the plain one for its direction only.
-        OffsetCase{"ScopedWins", "--drop-at 3 --ba-drop-at 4", false, {}, {4}, {}},
-        OffsetCase{"PlainKeptElsewhere", "--drop-at 3 --ba-drop-at 4", true, {}, {3}, {}},
-        // A dropped byte is not repeated; a flipped one is repeated flipped.
-        OffsetCase{"Combined", "--drop-at 10 --repeat-at 10,11 --flip-at 11", true, {11}, {10},
-                   {11}}),
-    [](const testing::TestParamInfo<OffsetCase>& param) { return std::string(param.param.name); });
+    testing::Values(OffsetCase{"Flip", "--flip-at 0,5,1999", true, {0, 5, 1999}, {}, {}},
+                    OffsetCase{"Drop", "--drop-at 0,7,8", false, {}, {0, 7, 8}, {}},
+                    OffsetCase{"Repeat", "--repeat-at 9,1999", true, {}, {}, {9, 1999}},
+                    // Scoped to the other direction: this one stays clean.
+                    OffsetCase{"OtherDirectionOnly", "--ba-drop-at 3 --ba-flip-at 4", true, {}, {}, {}},
+                    // A scoped value wins over the plain one for its direction only.
+                    OffsetCase{"ScopedWins", "--drop-at 3 --ba-drop-at 4", false, {}, {4}, {}},
+                    OffsetCase{"PlainKeptElsewhere", "--drop-at 3 --ba-drop-at 4", true, {}, {3}, {}},
+                    // A dropped byte is not repeated; a flipped one is repeated flipped.
+                    OffsetCase{
+                        "Combined", "--drop-at 10 --repeat-at 10,11 --flip-at 11", true, {11}, {10}, {11}}),
+    [](const testing::TestParamInfo<OffsetCase> &param) { return std::string(param.param.name); });
 
 TEST(LinesimFaults, SameSeedSameDamage) {
     const std::string rates = "--flip-rate 0.01 --drop-rate 0.01 --repeat-rate 0.01 --seed ";
-    auto run = [&](const char* seed, std::size_t chunk) {
+    auto run = [&](const char *seed, std::size_t chunk) {
         Sim sim(split(rates + seed));
         EXPECT_TRUE(sim.ready());
         return sendOneWay(sim.a, sim.b, pattern(20000, 3), 500ms, chunk);
@@ -408,12 +362,12 @@ TEST(LinesimCut, SignalsCutAndRestore) {
 
 TEST(LinesimPacing, BaudRateAndLatencyHoldBytesBack) {
     struct Case {
-        const char* args;
+        const char *args;
         std::size_t bytes;
         std::chrono::milliseconds atLeast;
     };
     // 960 bytes at 9600 baud need one second on the wire.
-    for (const Case& c : {Case{"--baud 9600", 960, 800ms}, Case{"--ab-baud 9600", 960, 800ms},
+    for (const Case &c : {Case{"--baud 9600", 960, 800ms}, Case{"--ab-baud 9600", 960, 800ms},
                           Case{"--latency-ms 400 --jitter-ms 50", 10, 350ms}}) {
         Sim sim(split(c.args));
         ASSERT_TRUE(sim.ready());
@@ -435,8 +389,7 @@ TEST(LinesimPacing, UsbTickDeliversInBursts) {
         ASSERT_EQ(write(sim.a, &byte, 1), 1);
         std::this_thread::sleep_for(5ms);
         std::uint8_t buf[64];
-        for (ssize_t n; (n = read(sim.b, buf, sizeof buf)) > 0; ++reads)
-            got.insert(got.end(), buf, buf + n);
+        for (ssize_t n; (n = read(sim.b, buf, sizeof buf)) > 0; ++reads) got.insert(got.end(), buf, buf + n);
     }
     Flow rest{sim.a, sim.b, {}};
     pump({&rest}, 300ms, sent.size() - got.size());
