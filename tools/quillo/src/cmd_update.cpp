@@ -69,17 +69,24 @@ std::string Kilobytes(long long bytes)
     return std::to_string(bytes / 1024) + "k bytes (" + std::to_string(bytes) + " bytes)";
 }
 
-// Opens the session and links the named target; returns an exit code, kExitOk when linked.
-int OpenAndLink(EngineSession &session, Console &console, const GlobalOptions &global, const std::string &target,
-                const char *command, TargetName &name)
+bool ParseTarget(Console &console, const std::string &target, const char *command, TargetName &name)
 {
     const auto parsed = ParseTargetName(target);
     if (!parsed) {
         console.err << "quillo " << command << ": '" << target
                     << "' is not a target: a drive letter (E or E:) or a handheld port (COM2, COM2:B)\n";
-        return kExitUsage;
+        return false;
     }
     name = *parsed;
+    return true;
+}
+
+// Opens the session and links the named target; returns an exit code, kExitOk when linked.
+int OpenAndLink(EngineSession &session, Console &console, const GlobalOptions &global, const std::string &target,
+                const char *command, TargetName &name)
+{
+    if (!ParseTarget(console, target, command, name))
+        return kExitUsage;
     if (!session.Check(session.Open(global.baud)))
         return kExitFailure;
     if (!session.LinkTarget(name.id, name.sub, global.baud))
@@ -288,16 +295,20 @@ int RunInstall(Console &console, const GlobalOptions &global, const InstallOptio
         console.err << "quillo install: " << problem << "\n";
         return kExitUsage;
     }
-    EngineSession session(console);
     TargetName name;
-    if (int exit = OpenAndLink(session, console, global, options.target, "install", name); exit != kExitOk)
-        return exit;
-
+    if (!ParseTarget(console, options.target, "install", name))
+        return kExitUsage;
+    EngineSession session(console);
+    if (!session.Check(session.Open(global.baud)))
+        return kExitFailure;
+    // Every package file is read before the target is touched; linking a target keeps them.
     for (const auto &file : files) {
         PackageHandle handle = nullptr;
         if (!session.Check(CiPkgLink(file.c_str(), &handle)) || !session.Check(CiPkgInclude(handle, 1)))
             return kExitFailure;
     }
+    if (!session.LinkTarget(name.id, name.sub, global.baud))
+        return kExitFailure;
     int exit = kExitOk;
     if (!ResolveConflicts(session, console, options.answer, &exit))
         return exit;

@@ -1,0 +1,78 @@
+// Tests of the progress display: plain step lines without a terminal, a bar redrawn in place on one.
+#include "progress_view.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+using quillo::Console;
+using quillo::ProgressView;
+
+struct Report {
+    unsigned number;
+    const char *text1;
+    const char *text2;
+};
+
+const Report kInstall[] = {
+    {3083, "1", nullptr},          {3045, nullptr, nullptr},  {4053, "E:\\INSTALL.ITL", "TAVO_ITL"},
+    {3049, "Chess", "1"},          {3050, "\\APPS\\CHESS.APP", nullptr},
+    {3059, "\\APPS\\CHESS.APP", "100"}, {3060, "\\APPS\\CHESS.APP", "50"}, {3061, "\\APPS\\CHESS.APP", "100"},
+    {3063, "Chess", nullptr},      {3047, nullptr, nullptr},  {3084, nullptr, nullptr},
+};
+
+TEST(ProgressView, PlainLinesShowMainStepsAndResults)
+{
+    std::ostringstream out, err;
+    Console console{out, err};
+    {
+        ProgressView view(console, false);
+        for (const auto &r : kInstall)
+            view.Report(r.number, r.text1, r.text2);
+        view.Note("a failure line");
+    }
+    EXPECT_EQ(err.str(), "Update - Begin Installing (1 packages)\n"
+                         "Update - Write ITL before installing\n"
+                         "Update - Install package Chess (1 items)\n"
+                         "Update - Install item \\APPS\\CHESS.APP\n"
+                         "Package 'Chess' fully installed\n"
+                         "Update - Write ITL after installing\n"
+                         "Update - Finished Installing\n"
+                         "a failure line\n");
+    EXPECT_TRUE(out.str().empty());
+}
+
+TEST(ProgressView, TerminalBarIsRedrawnInPlaceAndCleared)
+{
+    std::ostringstream out, err;
+    Console console{out, err};
+    console.terminal = true;
+    ProgressView view(console, false);
+    for (const auto &r : kInstall) {
+        view.Report(r.number, r.text1, r.text2);
+        if (r.number == 3060)
+            break;
+    }
+    // Half of the one item of the one package: 656 + 15727 units, 49 %.
+    const std::string drawn = err.str();
+    const auto last = drawn.rfind("\r\033[K");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(drawn.substr(last + 4), "[###########-------------]  49% Update - Install item \\APPS\\CHESS.APP");
+    EXPECT_EQ(drawn.find('\n'), std::string::npos) << "a bar line ends without a line feed";
+
+    // A note clears the bar, prints its line and draws the bar again below it.
+    err.str("");
+    view.Note("Could not install item 'x' of package 'y'.");
+    EXPECT_EQ(err.str().rfind("\r\033[KCould not install item 'x' of package 'y'.\n\r\033[K[", 0), 0u) << err.str();
+
+    err.str("");
+    view.Finish();
+    EXPECT_EQ(err.str(), "\r\033[K");
+    err.str("");
+    view.Report(3084, nullptr, nullptr);
+    EXPECT_TRUE(err.str().empty()) << "nothing is drawn after the end";
+}
+
+} // namespace
