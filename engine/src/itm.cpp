@@ -1,6 +1,8 @@
-// itm.cpp - the package pool: creation, deletion, iteration, lookups and item status.
+// itm.cpp - the package pool: creation, deletion, iteration, lookups and item status; and the
+// update engine with its item data transfer (at the end of the file).
 #include "itm.h"
 
+#include "itl.h"
 #include "rc.h"
 #include "trg.h"
 #include "util.h"
@@ -453,4 +455,469 @@ double ItmVersionValue(const char *text) {
 int ItmVersionCompare(const char *a, const char *b) {
     double x = ItmVersionValue(a), y = ItmVersionValue(b);
     return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// ---- Update engine and item data transfer ------------------------------------------------------
+//
+// An update brings the linked target to the state of the include flags: included installed
+// packages stay, excluded ones go, included linked packages are installed. Every node of a
+// same-path ring is one copy of a target file; the plan marks the copy that must end up on the
+// target (toInstall) and the installed copies that leave it (toRemove). The run then works in two
+// phases, each framed by table writes, so that an interruption leaves every package that may be
+// half there marked partial in the table.
+
+namespace {
+
+constexpr uint32_t kMaxBlock = 8184;  // data bytes of one block of a package file
+constexpr uint32_t kPiece = 1024;     // bytes handed to the target per write
+
+bool IsIncludedLinked(const ItemNode *pkg) { return !ItmIsInstalled(pkg) && pkg->package->included; }
+bool IsIncludedInstalled(const ItemNode *pkg) { return ItmIsInstalled(pkg) && pkg->package->included; }
+bool IsExcludedInstalled(const ItemNode *pkg) { return ItmIsInstalled(pkg) && !pkg->package->included; }
+
+// Calls f for each item of a package in item order; the head of an empty package is no item.
+template <class F>
+void ForEachItem(ItemNode *pkg, F &&f)
+{
+    ItemNode *head = pkg->package->firstItem;
+    if (!head->destPath)
+        return;
+    ItemNode *item = head;
+    do {
+        ItemNode *next = item->nextItem;
+        f(item);
+        item = next;
+    } while (item != head);
+}
+
+template <class Pred>
+std::vector<ItemNode *> PackagesWhere(Pred &&pred)
+{
+    std::vector<ItemNode *> found;
+    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg))
+        if (pred(pkg))
+            found.push_back(pkg);
+    return found;
+}
+
+std::string UpperPath(const char *path)
+{
+    std::string key = path;
+    for (char &c : key)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return key;
+}
+
+int32_t ClampToInt32(int64_t value)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// An item of a package that is not being removed, or an installed copy marked to stay, keeps the
+// path on the target.
+bool PathStays(ItemNode *item)
+{
+    ItemNode *copy = item;
+    do {
+        if (copy->toInstall || IsIncludedInstalled(copy))
+            return true;
+        copy = copy->nextSamePath;
+    } while (copy && copy != item);
+    return false;
+}
+
+// The copy that provides an entry item's file: the first copy of its ring marked toInstall, or
+// the item itself.
+ItemNode *SourceCopy(ItemNode *item)
+{
+    ItemNode *copy = item;
+    do {
+        if (copy->toInstall)
+            return copy;
+        copy = copy->nextSamePath;
+    } while (copy && copy != item);
+    return item;
+}
+
+// Runs one item's step in a guard frame. A failure while a stop is pending ends the phase; any
+// other failure is reported as `message` with the item's path and the package's title, after the
+// failure itself, and the loop goes on. Returns false when the step failed.
+template <class Body>
+bool ItemStep(Body &&body, uint32_t message, const char *path, const char *title)
+{
+    if (!RcTry(body))
+        return true;
+    if (RcStopCode()) {
+        RcPropagate();
+        RC_STOP_CHECK();
+    }
+    RC_QUIET(message, path, title);
+    RC_ERROR(message);
+    RcReset(RcCurrent());
+    return false;
+}
+
+// One phase of the update on a scratch record: whatever fails inside stays there, and only a
+// pending stop travels on.
+template <class Body>
+void RunPhase(Body &&body)
+{
+    {
+        RcScratch scratch;
+        RcTry(body);
+    }
+    RC_STOP_CHECK();
+}
+
+uint32_t ReadLe32(const unsigned char *b)
+{
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+}  // namespace
+
+int32_t UpdComparePackages(ItemNode *a, ItemNode *b)
+{
+    uint32_t countA = ItmItemCount(a), countB = ItmItemCount(b);
+    ItemNode *smaller = countA <= countB ? a : b;
+    ItemNode *larger = smaller == a ? b : a;
+
+    // The larger package's items by path, the first of equal paths winning as in a walk.
+    std::unordered_map<std::string, ItemNode *> byPath;
+    ForEachItem(larger, [&](ItemNode *item) { byPath.emplace(UpperPath(item->destPath), item); });
+
+    bool smallerNewer = false, largerNewer = false;
+    bool different = false;
+    ForEachItem(smaller, [&](ItemNode *item) {
+        if (different)
+            return;
+        auto partner = byPath.find(UpperPath(item->destPath));
+        if (partner == byPath.end()) {
+            different = true;
+            return;
+        }
+        if (smallerNewer && largerNewer)
+            return;
+        int order = ItmVersionCompare(item->version, partner->second->version);
+        smallerNewer |= order > 0;
+        largerNewer |= order < 0;
+    });
+    if (different)
+        return -2;
+    if (countA == countB && smallerNewer == largerNewer)
+        return 0;
+    ItemNode *newer = smallerNewer && !largerNewer ? smaller : larger;
+    return newer == a ? 1 : -1;
+}
+
+ItemNode *UpdWinningItem(ItemNode *item)
+{
+    ItemNode *best = item;
+    for (ItemNode *copy = item->nextSamePath; copy && copy != item; copy = copy->nextSamePath) {
+        if (copy->toInstall)
+            return copy;
+        bool installed = ItmIsInstalled(copy);
+        if (!installed && !copy->package->included)
+            continue;
+        int order = ItmVersionCompare(copy->version, best->version);
+        if ((order > 0 || (order == 0 && installed)) && ItemStatus(copy, 0))
+            best = copy;
+    }
+    return best;
+}
+
+void UpdPlan()
+{
+    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
+        pkg->package->pendingEntry = 0;
+        ItemNode *head = pkg->package->firstItem, *node = head;
+        do {
+            node->toInstall = 0;
+            node->toRemove = 0;
+            node = node->nextItem;
+        } while (node != head);
+    }
+    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
+        if (!IsIncludedLinked(pkg))
+            continue;
+        RC_STOP_CHECK();
+        ForEachItem(pkg, [](ItemNode *item) {
+            RC_STOP_CHECK();
+            ItemNode *winner = UpdWinningItem(item);
+            winner->toInstall = 1;
+            winner->toRemove = 0;
+            if (ItmIsInstalled(winner))
+                return;
+            // The installed copy that the transfer overwrites.
+            for (ItemNode *copy = winner->nextSamePath; copy && copy != winner; copy = copy->nextSamePath)
+                if (ItmIsInstalled(copy)) {
+                    copy->toRemove = 1;
+                    break;
+                }
+        });
+    }
+    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
+        if (!IsExcludedInstalled(pkg))
+            continue;
+        RC_STOP_CHECK();
+        ForEachItem(pkg, [](ItemNode *item) {
+            RC_STOP_CHECK();
+            if (!PathStays(item))
+                item->toRemove = 1;
+        });
+    }
+}
+
+int32_t UpdSpaceDelta()
+{
+    UpdPlan();
+    int64_t delta = 0;
+    for (ItemNode *item = ItemNext(1, 1, nullptr); item; item = ItemNext(1, 0, item)) {
+        if (!item->destPath)
+            continue;
+        if (!ItmIsInstalled(item)) {
+            if (item->toInstall)
+                delta += item->size;
+        } else if (item->toInstall || item->toRemove) {
+            ItemStatus(item, 0);
+            if (item->toRemove)
+                delta -= item->size;
+        }
+    }
+    return ClampToInt32(delta);
+}
+
+ItemNode *UpdEntryFor(ItemNode *linked)
+{
+    PackageInfo *source = linked->package;
+    ItemNode *entry = PkgFindInstalledMatch(linked);
+    if (!entry) {
+        entry = PkgCreate(1, source->title, nullptr, nullptr, 0);
+        entry->package->userData = source->userData;
+        ForEachItem(linked, [&](ItemNode *item) {
+            ItemNode *created = ItemCreate(entry, item->destPath, item->version, item->isRef, 0, 0, 0);
+            ItemStatus(created, 0);
+        });
+    }
+    // The entry receives a package that is being installed, so it belongs to the end state even
+    // when it was an installed package the user chose to replace.
+    entry->package->included = 1;
+    entry->package->pendingEntry = 1;
+    return entry;
+}
+
+void UpdTransferItem(ItemNode *item)
+{
+    PackageInfo *pkg = item->package;
+    PlatFile *source = nullptr;
+    PlatFile *dest = nullptr;
+    bool closing = false;
+    unsigned char *buffer = nullptr;
+    uint32_t capacity = 0;
+    uint32_t written = 0;
+    int64_t expected = item->size;  // may run below zero when the blocks hold more than declared
+
+    bool failed = RcTry([&] {
+        RC_STATUS(3055, pkg->sourcePath);
+        source = PlatOpen(pkg->sourcePath, 0, 0);
+        if (!source)
+            RC_RAISE(0);
+        RC_STATUS(3056, item->destPath);
+        dest = TrgOpenFile(item->destPath, 1);
+        RC_STATUS(4016, pkg->sourcePath);
+        if (item->dataOffset > INT32_MAX || !PlatSeek(source, static_cast<int32_t>(item->dataOffset), 0))
+            RC_RAISE(0);
+        RC_STATUS(3059, item->destPath, item->size);
+        for (uint32_t block = 1; block <= item->blockCount; ++block) {
+            RC_STATUS(3057, block, item->blockCount);
+            unsigned char prefix[4];
+            if (PlatRead(source, prefix, sizeof prefix, 1) != 1)
+                RC_RAISE(0);
+            uint32_t length = ReadLe32(prefix);
+            RC_STATUS(4035, block, item->destPath);
+            if (length > kMaxBlock)
+                RC_RAISE_WITH(kMsgInvalidTpk, pkg->title);
+            if (length > capacity) {
+                void *grown = realloc(buffer, length);
+                if (!grown)
+                    RC_RAISE(kMsgMemoryFull);
+                buffer = static_cast<unsigned char *>(grown);
+                capacity = length;
+            }
+            // An empty block carries nothing to read or write.
+            if (length && PlatRead(source, buffer, length, 1) != 1)
+                RC_RAISE(0);
+            RC_STATUS(3058, block, item->blockCount);
+            for (uint32_t offset = 0; offset < length; offset += kPiece) {
+                uint32_t piece = std::min(kPiece, length - offset);
+                RC_STOP_CHECK();
+                TrgWriteFile(dest, buffer + offset, piece);
+                written += piece;
+                expected -= piece;
+                RC_STATUS(3060, item->destPath, ClampToInt32(expected));
+            }
+        }
+        if (expected != 0)
+            RC_STATUS(2028, item->size, written);
+        RC_STATUS(3061, item->destPath, written);
+        free(buffer);
+        buffer = nullptr;
+        PlatClose(source);
+        source = nullptr;
+        closing = true;
+        TrgCloseFile(dest);
+        closing = false;
+        dest = nullptr;
+    });
+    if (!failed)
+        return;
+    {
+        RcScratch scratch;
+        RC_STATUS(3062, item->destPath, written);
+        free(buffer);
+        if (source)
+            PlatClose(source);
+        // A cut file never takes the destination's place; one that failed while closing is gone.
+        if (dest && !closing)
+            TrgDiscardFile(dest);
+    }
+    RcPropagate();
+}
+
+void UpdRun()
+{
+    UpdPlan();
+
+    // Preparation: packages to be removed become partial, and their paths are asked again.
+    std::vector<ItemNode *> removals = PackagesWhere(IsExcludedInstalled);
+    for (ItemNode *pkg : removals) {
+        pkg->package->complete = 0;
+        ForEachItem(pkg, [](ItemNode *item) {
+            ItemNode *copy = item;
+            do {
+                copy->statusKnown = 0;
+                copy = copy->nextSamePath;
+            } while (copy && copy != item);
+        });
+    }
+
+    if (!removals.empty()) {
+        RC_STATUS(3081, static_cast<uint32_t>(removals.size()));
+        RC_STATUS(3046);
+        ItlWrite(TrgItlPath());
+        RC_STOP_CHECK();
+        RunPhase([&] {
+            for (ItemNode *pkg : removals) {
+                const char *title = pkg->package->title;
+                uint32_t marked = 0;
+                ForEachItem(pkg, [&](ItemNode *item) { marked += item->toRemove ? 1 : 0; });
+                RC_STATUS(3054, title, marked);
+                ForEachItem(pkg, [&](ItemNode *item) {
+                    RC_STOP_CHECK();
+                    if (!item->toRemove)
+                        return;
+                    RC_STATUS(3053, item->destPath);
+                    ItemStep(
+                        [&] {
+                            // A reference item names a file the package never brought: it is
+                            // forgotten, not deleted.
+                            if (!item->isRef)
+                                TrgDeleteFile(item->destPath);
+                            item->present = 0;
+                            item->statusKnown = 1;
+                            item->size = 0;
+                        },
+                        2031, item->destPath, title);
+                });
+                bool anyPresent = false;
+                ForEachItem(pkg, [&](ItemNode *item) { anyPresent |= item->present != 0; });
+                if (!anyPresent)
+                    PkgDelete(pkg);
+                RC_STOP_CHECK();
+                RcReset(RcCurrent());
+            }
+        });
+        RC_STATUS(3048);
+        ItlWrite(TrgItlPath());
+        RC_STOP_CHECK();
+        RC_STATUS(3082);
+    }
+
+    // Install phase: every included linked package gets its table entry first.
+    uint32_t installs = 0;
+    for (ItemNode *linked : PackagesWhere(IsIncludedLinked)) {
+        RC_STOP_CHECK();
+        ++installs;
+        RC_STATUS(4015, linked->package->title);
+        UpdEntryFor(linked);
+    }
+    if (installs == 0)
+        return;
+    RC_STATUS(3083, installs);
+    RC_STATUS(3045);
+    ItlWrite(TrgItlPath());
+    RC_STOP_CHECK();
+    RunPhase([&] {
+        for (ItemNode *entry : PackagesWhere([](ItemNode *pkg) { return pkg->package->pendingEntry != 0; })) {
+            RC_STOP_CHECK();
+            PackageInfo *info = entry->package;
+            uint32_t toSend = 0;
+            ForEachItem(entry, [&](ItemNode *item) {
+                ItemNode *copy = SourceCopy(item);
+                toSend += !item->isRef && copy->toInstall && !ItmIsInstalled(copy) ? 1 : 0;
+            });
+            RC_STATUS(3049, info->title, toSend);
+            ForEachItem(entry, [&](ItemNode *item) {
+                RC_STOP_CHECK();
+                ItemNode *copy = SourceCopy(item);
+                if (item->isRef) {
+                    RC_STATUS(3051, copy->destPath);
+                    copy->toInstall = 0;
+                    ItemStatus(item, 1);
+                } else if (!copy->toInstall) {
+                    RC_STATUS(3052, copy->destPath);
+                } else {
+                    bool sent = true;
+                    if (!ItmIsInstalled(copy)) {
+                        RC_STATUS(3050, copy->destPath);
+                        sent = ItemStep(
+                            [&] {
+                                UpdTransferItem(copy);
+                                memcpy(item->version, copy->version, sizeof item->version);
+                            },
+                            2032, item->destPath, info->title);
+                    }
+                    if (sent && ItemStatus(item, 1))
+                        copy->toInstall = 0;
+                }
+                RC_STOP_CHECK();
+                RcReset(RcCurrent());
+            });
+            info->pendingEntry = 0;
+            RC_STATUS(4068, info->title);
+            bool missing = false;
+            ForEachItem(entry, [&](ItemNode *item) {
+                if (missing)
+                    return;
+                RC_STOP_CHECK();
+                if (!item->present && !item->isRef)
+                    ItemStatus(item, 0);
+                RC_STOP_CHECK();
+                RcReset(RcCurrent());
+                if (!item->present && !item->isRef) {
+                    RC_STATUS(2019, info->title, item->destPath);
+                    missing = true;
+                }
+            });
+            if (info->complete)
+                RC_STATUS(3063, info->title);
+            else
+                RC_STATUS(2020, info->title);
+        }
+    });
+    RC_STATUS(3047);
+    ItlWrite(TrgItlPath());
+    RC_STOP_CHECK();
+    RC_STATUS(3084);
 }

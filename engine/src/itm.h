@@ -97,4 +97,22 @@ uint32_t ItmCountInstalled();
 // Deletes every package (session start).
 void ItmClearPool();
 
+// Update engine and item data transfer (the update part of itm.cpp):
+// - UpdComparePackages(a, b): 1 when a is the newer of two packages with the same paths, -1 when b
+//   is, 0 when neither, -2 when their paths differ.
+// - UpdPlan marks, per same-path ring, the copy that must end up on the target (toInstall) and the
+//   installed copies that leave it (toRemove); UpdWinningItem chooses that copy for one linked item.
+// - UpdSpaceDelta: plans and returns the bytes the update adds to the target (negative: frees).
+// - UpdEntryFor(linked): the installed package that receives a linked package (made when none).
+// - UpdRun: the update, remove phase then install phase, each framed by table writes. Failures of
+//   single items are reported and passed over; a pending stop ends it.
+// - UpdTransferItem(item): copies a linked item's data blocks from its package file to the target.
+int32_t UpdComparePackages(ItemNode *a, ItemNode *b);
+ItemNode *UpdWinningItem(ItemNode *item);
+void UpdPlan();
+int32_t UpdSpaceDelta();
+ItemNode *UpdEntryFor(ItemNode *linked);
+void UpdRun();
+void UpdTransferItem(ItemNode *item);
+
 #endif

@@ -4,9 +4,9 @@
 // local card drive (lcl) or the remote handheld (rem). Paths given to them are relative to the
 // target's root and use '\'. None returns an error: failures raise (rc.h).
 //
-// Until the target modules exist, trgstub.cpp stands in: no target is ever linked and every
-// operation raises 1001 "Routine not implemented". trg.cpp replaces it as a whole and then also
-// defines the six CiTrg exports.
+// A file opened with TrgOpenFile reaches its destination only through TrgCloseFile; a transfer
+// that fails drops it with TrgDiscardFile, so the destination keeps its old contents.
+// The handheld ('1'..'9') is not served yet: linking it fails with 1001.
 #ifndef CORINSTL_TRG_H
 #define CORINSTL_TRG_H
 
@@ -26,6 +26,8 @@ const char *TrgItlPath();  // the table the session reads and writes, "" when no
 void TrgAbort();
 
 void TrgList(int32_t remote, int32_t drives, uint32_t baud);
+// The list that TrgList(remote, drives, ...) fills: zero-terminated, at most 26 characters.
+const char *TrgListBuffer(int32_t remote, int32_t drives);
 void TrgLink(char target, char sub, int32_t repair, uint32_t baud);
 void TrgUnlink(int32_t final);
 void TrgLoadItl(int32_t repair);
@@ -36,5 +38,6 @@ void TrgDeleteFile(const char *path);
 PlatFile *TrgOpenFile(const char *path, int32_t makeDirs);
 int32_t TrgWriteFile(PlatFile *handle, const void *buffer, uint32_t length);
 void TrgCloseFile(PlatFile *handle);
+void TrgDiscardFile(PlatFile *handle);
 
 #endif

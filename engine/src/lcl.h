@@ -1,0 +1,39 @@
+// lcl.h - the local target: a memory card in a card drive of the PC (module "LCL").
+//
+// What this module offers the target operations of trg.h:
+// - LclList fills a list with the letters of the mapped drives, A to Z.
+// - LclLink fixes the root of a drive ("E:\"); LclLocateItl points the table path at its
+//   "INSTALL.ITL".
+// - The file operations on paths relative to the card's root. A path never leaves the card: a
+//   leading '\' or ".\" still means the root, and each component is found without regard to letter
+//   case, as on the card's own FAT file system (a new component is created as written).
+// - Files are written under a temporary name beside their destination; LclCloseFile renames a
+//   complete file into place and LclDiscardFile drops a cut one, so a destination holds the old
+//   file or the new one, never a part.
+// - A card that is pulled (its mapped root gone) is "not ready" (21), which LclCheckFailure turns
+//   into the sticky stop 1039.
+// The process's current directory is never changed: every path is resolved from the drive root.
+#ifndef CORINSTL_LCL_H
+#define CORINSTL_LCL_H
+
+#include "plat.h"
+
+#include <cstdint>
+
+void LclList(char *list);
+void LclLink(char letter);
+void LclUnlink(int32_t final);
+void LclLocateItl(char *itlPath, uint32_t capacity);
+const char *LclRoot();
+void LclReset();
+
+uint32_t LclFreeSpace();
+int32_t LclFileExists(const char *path, uint32_t *size);
+void LclDeleteFile(const char *path);
+int32_t LclDirectory(const char *path, int32_t create);
+PlatFile *LclOpenFile(const char *path);
+int32_t LclWriteFile(PlatFile *file, const void *buffer, uint32_t length);
+void LclCloseFile(PlatFile *file);
+void LclDiscardFile(PlatFile *file);
+
+#endif

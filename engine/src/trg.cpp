@@ -1,0 +1,462 @@
+// trg.cpp - the target model: naming, listing, linking and unlinking a target, loading its install
+// table, and the target operations that dispatch to the card drive (lcl) or the handheld.
+// Also the six target exports CiTrgList ... CiTrgUpdate, which report under "MAIN".
+#include "trg.h"
+
+#include "itl.h"
+#include "itm.h"
+#include "lcl.h"
+#include "main.h"
+#include "rc.h"
+
+#include <cstring>
+#include <string>
+
+static constexpr char kRcModule[] = "TRG";
+
+namespace {
+
+char targetId = 0;
+char subDevice = 0;
+char localList[32] = {};
+char portList[32] = {};
+char handheldList[32] = {};
+char itlPath[260] = {};
+
+bool IsLetter(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsDigit(char c) { return c >= '1' && c <= '9'; }
+
+// The handheld is not served yet; each of its branches ends here.
+void NoHandheld() { RC_RAISE(kMsgNotImplemented); }
+
+void NoTarget() { RC_RAISE(1006); }
+
+// The steps of an unlink that leave no target behind.
+void Forget()
+{
+    itlPath[0] = 0;
+    ItlUnlinkAll();
+    targetId = 0;
+    subDevice = 0;
+}
+
+}  // namespace
+
+void TrgReset()
+{
+    LclReset();
+    targetId = 0;
+    subDevice = 0;
+    localList[0] = portList[0] = handheldList[0] = 0;
+    itlPath[0] = 0;
+}
+
+char TrgTargetId() { return targetId; }
+char TrgSubDevice() { return subDevice; }
+bool TrgIsLocal() { return IsLetter(targetId); }
+bool TrgIsLinked() { return targetId != 0; }
+const char *TrgItlPath() { return itlPath; }
+void TrgAbort() {}
+
+void TrgList(int32_t remote, int32_t drives, uint32_t baud)
+{
+    (void)baud;
+    RcGuard([&] {
+        if (!remote) {
+            RC_STATUS(4010);
+            if (drives)
+                RC_RAISE(1007);
+            LclList(localList);
+        } else if (!drives) {
+            RC_STATUS(4011);
+            if (TrgIsLinked())
+                RC_RAISE(1035);
+            portList[0] = 0;
+            NoHandheld();
+        } else {
+            RC_STATUS(4012);
+            if (!IsDigit(targetId))
+                RC_RAISE(1006);
+            handheldList[0] = 0;
+            NoHandheld();
+        }
+    });
+}
+
+const char *TrgListBuffer(int32_t remote, int32_t drives)
+{
+    if (!remote)
+        return localList;
+    return drives ? handheldList : portList;
+}
+
+void TrgLink(char target, char sub, int32_t repair, uint32_t baud)
+{
+    (void)baud;
+    char oldId = targetId, oldSub = subDevice;
+    RcGuard(
+        [&] {
+            itlPath[0] = 0;
+            if (IsDigit(target)) {
+                RC_STATUS(3020, RcChar(target));
+                NoHandheld();
+            } else {
+                RC_STATUS(3019, RcChar(target));
+                LclLink(target);
+            }
+            targetId = target;
+            subDevice = sub;
+            RC_STOP_CHECK();
+            TrgLoadItl(repair);
+        },
+        [&] {
+            targetId = oldId;
+            subDevice = oldSub;
+        });
+}
+
+void TrgUnlink(int32_t final)
+{
+    if (!targetId)
+        NoTarget();
+    if (IsLetter(targetId)) {
+        RC_STATUS(3078, RcChar(targetId));
+        LclUnlink(final);
+    } else {
+        RC_STATUS(3079, targetId ? RcArg(RcChar(targetId)) : RcArg(""));
+    }
+    Forget();
+}
+
+// Clean-up of a failed link: no target stays linked. With nothing linked the 1006 of an unlink is
+// only recorded, whatever guard the caller has.
+void TrgUnlinkAfterFailure()
+{
+    if (targetId) {
+        TrgUnlink(1);
+        return;
+    }
+    RC_ERROR(1006);
+    RC_STATUS(3079, "");
+    Forget();
+}
+
+void TrgLoadItl(int32_t repair)
+{
+    RcGuard([&] {
+        if (IsLetter(targetId))
+            LclLocateItl(itlPath, sizeof itlPath);
+        else
+            NoHandheld();
+        RC_STOP_CHECK();
+        bool noAccess = false;
+        {
+            // The read reports to the application as usual, but its errors and those of a
+            // repair must not become the link's.
+            RcScratch scratch;
+            if (RcTry([&] { ItlRead(itlPath); })) {
+                uint32_t number = RcCurrent()->recentCode & CI_NUMBER_MASK;
+                if (RcStopCode() == 0 && number != 1037) {
+                    if (repair) {
+                        RC_STATUS(2001);
+                        RcTry([&] { ItlWrite(itlPath); });
+                    } else {
+                        RC_STATUS(2002);
+                    }
+                }
+                noAccess = number == 1037;
+            }
+        }
+        RcPropagate();
+        if (noAccess)
+            RC_RAISE(1037);
+        RC_STOP_CHECK();
+    });
+}
+
+void TrgSendItl()
+{
+    if (IsDigit(targetId))
+        NoHandheld();
+}
+
+uint32_t TrgFreeSpace()
+{
+    if (IsLetter(targetId))
+        return LclFreeSpace();
+    if (!targetId)
+        NoTarget();
+    else
+        NoHandheld();
+    return 0;
+}
+
+int32_t TrgFileExists(const char *path, uint32_t *size)
+{
+    if (IsLetter(targetId))
+        return LclFileExists(path, size);
+    if (size)
+        *size = 0;
+    if (!targetId)
+        NoTarget();
+    else
+        NoHandheld();
+    return 0;
+}
+
+void TrgDeleteFile(const char *path)
+{
+    if (IsLetter(targetId))
+        return LclDeleteFile(path);
+    if (!targetId)
+        NoTarget();
+    else
+        NoHandheld();
+}
+
+namespace {
+
+int32_t Directory(const std::string &path, int32_t create)
+{
+    if (IsLetter(targetId))
+        return LclDirectory(path.c_str(), create);
+    NoHandheld();
+    return 0;
+}
+
+// Makes the directories of `path` from the top down, unless its directory part exists already.
+void MakeDirectories(const char *path)
+{
+    const char *rest = path;
+    while (*rest == '.' || *rest == '\\')
+        ++rest;
+    const char *last = strrchr(rest, '\\');
+    if (!last)
+        return;
+    std::string dirs(rest, last);
+    if (Directory(dirs, 0))
+        return;
+    // A drive root such as "C:\" belongs to the first component.
+    size_t from = dirs.size() > 2 && dirs[1] == ':' && dirs[2] == '\\' ? 3 : 0;
+    for (;;) {
+        size_t end = dirs.find('\\', from);
+        Directory(dirs.substr(0, end), 1);
+        if (end == std::string::npos)
+            break;
+        from = end + 1;
+    }
+}
+
+}  // namespace
+
+PlatFile *TrgOpenFile(const char *path, int32_t makeDirs)
+{
+    if (!targetId) {
+        NoTarget();
+        return nullptr;
+    }
+    if (makeDirs)
+        MakeDirectories(path);
+    if (IsLetter(targetId))
+        return LclOpenFile(path);
+    NoHandheld();
+    return nullptr;
+}
+
+int32_t TrgWriteFile(PlatFile *handle, const void *buffer, uint32_t length)
+{
+    if (IsLetter(targetId))
+        return LclWriteFile(handle, buffer, length);
+    NoHandheld();
+    return 0;
+}
+
+void TrgCloseFile(PlatFile *handle)
+{
+    if (IsLetter(targetId))
+        return LclCloseFile(handle);
+    PlatClose(handle);
+}
+
+void TrgDiscardFile(PlatFile *handle)
+{
+    if (IsLetter(targetId))
+        return LclDiscardFile(handle);
+    PlatClose(handle);
+}
+
+// ---- Target exports ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kMainModule[] = "MAIN";
+
+#define MAIN_STATUS(...) RcReport(kMainModule, __LINE__, false, __VA_ARGS__)
+#define MAIN_PARAM(pos) RcRaiseParam(kMainModule, __LINE__, (pos))
+#define MAIN_STOP_CHECK() RcStopCheck(kMainModule, __LINE__)
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool IsLinkedIncluded(ItemNode *pkg) { return !ItmIsInstalled(pkg) && pkg->package->included; }
+bool IsInstalledIncluded(ItemNode *pkg) { return ItmIsInstalled(pkg) && pkg->package->included; }
+
+// A handle handed back by the application must still name a package of the pool.
+bool InPool(ItemNode *pkg)
+{
+    for (ItemNode *p = PkgNext(nullptr); p; p = PkgNext(p))
+        if (p == pkg)
+            return true;
+    return false;
+}
+
+int32_t ClampToInt32(int64_t value)
+{
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+CI_EXPORT CiResult CiTrgList(int32_t remote, int32_t drives, const char **list, uint32_t baud)
+{
+    return MainCallFrame(kMainModule, 4014, [&] {
+        MAIN_STATUS(4009);
+        if (!remote && drives)
+            MAIN_PARAM(2);
+        if (!list)
+            MAIN_PARAM(3);
+        TrgList(remote, drives, baud);
+        *list = TrgListBuffer(remote, drives);
+        MAIN_STATUS(4013);
+    });
+}
+
+CI_EXPORT CiResult CiTrgLink(char target, char sub, int32_t verify, int32_t repair, uint32_t baud)
+{
+    return MainCallFrame(
+        kMainModule, 3024,
+        [&] {
+            MAIN_STATUS(3018);
+            if (target == 0)
+                target = targetId;
+            target = Upper(target);
+            sub = Upper(sub);
+            if (!IsLetter(target) && !IsDigit(target))
+                MAIN_PARAM(1);
+            if (IsDigit(target) && sub != 0 && !IsLetter(sub))
+                MAIN_PARAM(2);
+            if (IsLetter(target) && sub != 0)
+                RcRaise(kMainModule, __LINE__, 1007);
+            if (targetId == target)
+                ItlUnlinkAll();
+            else if (targetId)
+                TrgUnlink(0);
+            MAIN_STOP_CHECK();
+            TrgLink(target, sub, repair, baud);
+            if (verify) {
+                MAIN_STATUS(3022);
+                for (ItemNode *item = ItemNext(1, 1, nullptr); item; item = ItemNext(1, 0, item)) {
+                    MAIN_STOP_CHECK();
+                    if (item->destPath)
+                        ItemStatus(item, 0);
+                }
+            }
+            MAIN_STATUS(3023);
+        },
+        [] { TrgUnlinkAfterFailure(); });
+}
+
+CI_EXPORT CiResult CiTrgUnlink(int32_t final)
+{
+    return MainCallFrame(kMainModule, 3027, [&] {
+        MAIN_STATUS(3025);
+        TrgUnlink(final);
+        MAIN_STATUS(3026);
+    });
+}
+
+CI_EXPORT CiResult CiTrgGetInfo(char *id, uint32_t *free, int32_t *freeAfter, int32_t *required)
+{
+    return MainCallFrame(kMainModule, 4008, [&] {
+        MAIN_STATUS(4006);
+        bool linked = TrgIsLinked();
+        if (id)
+            *id = IsLetter(targetId) ? targetId : (linked ? subDevice : 0);
+        uint32_t freeBytes = 0;
+        int32_t need = 0;
+        if (linked && (free || freeAfter))
+            freeBytes = TrgFreeSpace();
+        if (required || (linked && freeAfter))
+            need = UpdSpaceDelta();
+        if (free)
+            *free = freeBytes;
+        if (required)
+            *required = need;
+        if (freeAfter)
+            *freeAfter = linked ? ClampToInt32(static_cast<int64_t>(freeBytes) - need) : 0;
+        MAIN_STATUS(4007);
+    });
+}
+
+CI_EXPORT CiResult CiTrgChkUpdate(PackageHandle *linkedOut, PackageHandle *installedOut, int32_t *result)
+{
+    return MainCallFrame(kMainModule, 3095, [&] {
+        ItemNode *linked = linkedOut ? ItmNode(*linkedOut) : nullptr;
+        ItemNode *installed = installedOut ? ItmNode(*installedOut) : nullptr;
+        MAIN_STATUS(3093);
+        if (!linkedOut)
+            MAIN_PARAM(1);
+        if (!installedOut)
+            MAIN_PARAM(2);
+        if (!result)
+            MAIN_PARAM(3);
+        // Handles that no longer name a package (deleted since the last call) restart nothing:
+        // they are refused like any other bad handle.
+        if (linked && !InPool(linked))
+            MAIN_PARAM(1);
+        if (installed && !InPool(installed))
+            MAIN_PARAM(2);
+        if (linked)
+            linked = linked->package->firstItem;
+        installed = linked && installed ? installed->package->firstItem : nullptr;
+        for (;;) {
+            if (!installed) {
+                linked = PkgNext(linked);
+                if (!linked)
+                    break;
+            }
+            if (!IsLinkedIncluded(linked)) {
+                installed = nullptr;
+                continue;
+            }
+            do
+                installed = PkgFindByTitle(linked->package->title, installed, linked);
+            while (installed && !IsInstalledIncluded(installed));
+            if (installed)
+                break;
+        }
+        if (linked) {
+            *result = UpdComparePackages(linked, installed);
+            *linkedOut = ItmHandle(linked);
+            *installedOut = ItmHandle(installed);
+        } else {
+            *linkedOut = nullptr;
+            *installedOut = nullptr;
+        }
+        MAIN_STOP_CHECK();
+        MAIN_STATUS(3094);
+    });
+}
+
+CI_EXPORT CiResult CiTrgUpdate(void)
+{
+    return MainCallFrame(kMainModule, 3030, [&] {
+        MAIN_STATUS(3028);
+        UpdRun();
+        MAIN_STOP_CHECK();
+        MAIN_STATUS(3029);
+    });
+}
