@@ -29,7 +29,7 @@ timespec untilDue(Clock::time_point due, Clock::time_point now) {
 
 }  // namespace
 
-Bridge::Bridge(const Config &config, PtyEnd &a, PtyEnd &b, int signalFd, int stdinFd)
+Bridge::Bridge(const Config &config, PtyEnd &a, PtyEnd &b, int signalFd, int stdinFd, Trace &trace)
     : a_(a),
       b_(b),
       epoch_(Clock::now()),
@@ -39,7 +39,10 @@ Bridge::Bridge(const Config &config, PtyEnd &a, PtyEnd &b, int signalFd, int std
       dirBa_{ba_, b.master(), a.master()},
       totalRemaining_(config.cutAfterTotal),
       signalFd_(signalFd),
-      stdinFd_(stdinFd) {
+      stdinFd_(stdinFd),
+      trace_(trace) {
+    ab_.setTrace(&trace, "ab");
+    ba_.setTrace(&trace, "ba");
     if (totalRemaining_ == 0u) {
         ab_.cut(false);
         ba_.cut(false);
@@ -89,6 +92,7 @@ void Bridge::deliver(Direction &d, Clock::time_point now) {
             return;
         }
         d.line.consume(static_cast<std::size_t>(put));
+        trace_.delivered(d.line.name(), std::span(buf).first(static_cast<std::size_t>(put)));
         d.blocked = static_cast<std::size_t>(put) < due;
     }
 }
@@ -141,6 +145,7 @@ void Bridge::run() {
             {b_.watch(), POLLIN, 0},
             {stdinFd_, POLLIN, 0},  // ignored by ppoll while -1
         }};
+        trace_.flush();
         timespec timeout{};
         if (wake)
             timeout = untilDue(*wake, now);

@@ -17,7 +17,8 @@ class Bridge {
   public:
     // signalFd: a signalfd(2) for SIGINT, SIGTERM, SIGHUP (end), SIGUSR1 (cut), SIGUSR2 (restore).
     // stdinFd: watched for end of file, or -1.
-    Bridge(const Config &config, PtyEnd &a, PtyEnd &b, int signalFd, int stdinFd);
+    // trace: where faults, cuts and deliveries are logged (may log nowhere).
+    Bridge(const Config &config, PtyEnd &a, PtyEnd &b, int signalFd, int stdinFd, Trace &trace);
 
     // Runs until an ending signal arrives. Throws std::system_error on a failure of the system.
     void run();
@@ -46,6 +47,7 @@ class Bridge {
     std::optional<std::uint64_t> totalRemaining_;
     int signalFd_;
     int stdinFd_;
+    Trace &trace_;
 };
 
 }  // namespace linesim

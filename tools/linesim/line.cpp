@@ -2,6 +2,7 @@
 #include "line.h"
 
 #include <algorithm>
+#include <string>
 
 namespace linesim {
 
@@ -31,6 +32,8 @@ void Line::accept(std::span<const std::uint8_t> bytes, Clock::time_point now) {
             settings_.cutAfter.reset();
             cut_ = true;
             ++counters_.cuts;
+            if (trace_ != nullptr)
+                trace_->event(name_, "cut after " + std::to_string(offset) + " bytes");
         }
         if (cut_) {
             ++counters_.lostToCut;
@@ -39,16 +42,22 @@ void Line::accept(std::span<const std::uint8_t> bytes, Clock::time_point now) {
         const FaultDecision fault = plan_.decide(offset);
         if (fault.drop) {
             ++counters_.dropped;
+            if (trace_ != nullptr)
+                trace_->fault(name_, "drop", offset, byte, byte);
             continue;
         }
         if (fault.flipMask != 0) {
-            byte ^= fault.flipMask;
             ++counters_.flipped;
+            if (trace_ != nullptr)
+                trace_->fault(name_, "flip", offset, byte, byte ^ fault.flipMask);
+            byte ^= fault.flipMask;
         }
         enqueue(byte, offset, now);
         if (fault.repeat) {
             enqueue(byte, offset, now);
             ++counters_.repeated;
+            if (trace_ != nullptr)
+                trace_->fault(name_, "repeat", offset, byte, byte);
         }
     }
 }
@@ -92,6 +101,9 @@ void Line::consume(std::size_t n) {
 }
 
 void Line::cut(bool loseInFlight) {
+    if (trace_ != nullptr)
+        trace_->event(name_, loseInFlight ? "cut, " + std::to_string(queue_.size()) + " bytes in flight lost"
+                                          : std::string("cut"));
     if (!cut_) {
         cut_ = true;
         ++counters_.cuts;
@@ -103,7 +115,14 @@ void Line::cut(bool loseInFlight) {
 }
 
 void Line::restore() {
+    if (cut_ && trace_ != nullptr)
+        trace_->event(name_, "restored");
     cut_ = false;
+}
+
+void Line::setTrace(Trace *trace, const char *name) {
+    trace_ = trace;
+    name_ = name;
 }
 
 }  // namespace linesim

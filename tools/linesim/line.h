@@ -7,6 +7,7 @@
 #pragma once
 
 #include "fault_plan.h"
+#include "trace.h"
 
 #include <chrono>
 #include <cstddef>
@@ -65,6 +66,10 @@ class Line {
     void restore();
     bool isCut() const { return cut_; }
 
+    // Faults, cuts and restores go to `trace` (not owned) under this direction's name.
+    void setTrace(Trace *trace, const char *name);
+    const char *name() const { return name_; }
+
     std::size_t queued() const { return queue_.size(); }
     const LineCounters &counters() const { return counters_; }
 
@@ -86,6 +91,8 @@ class Line {
     std::deque<Entry> queue_;
     bool cut_ = false;
     LineCounters counters_;
+    Trace *trace_ = nullptr;
+    const char *name_ = "";
 };
 
 }  // namespace linesim

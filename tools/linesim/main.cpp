@@ -4,10 +4,12 @@
 #include "options.h"
 #include "pty_end.h"
 #include "stats.h"
+#include "trace.h"
 
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -54,17 +56,26 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "linesim: cannot take signals: %s\n", std::strerror(errno));
         return 1;
     }
+    std::FILE *traceFile = nullptr;
+    if (!config->traceFile.empty() && (traceFile = std::fopen(config->traceFile.c_str(), "w")) == nullptr) {
+        std::fprintf(stderr, "linesim: cannot write the trace to %s: %s\n", config->traceFile.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    linesim::Trace trace(traceFile, std::chrono::steady_clock::now());
+    int status = 1;
     try {
         linesim::PtyEnd a, b;
-        linesim::Bridge bridge(*config, a, b, signalFd, config->endOnStdinEof ? STDIN_FILENO : -1);
+        linesim::Bridge bridge(*config, a, b, signalFd, config->endOnStdinEof ? STDIN_FILENO : -1, trace);
         std::printf("A=%s B=%s\n", a.devicePath().c_str(), b.devicePath().c_str());
         std::fflush(stdout);
         bridge.run();
-        close(signalFd);
-        return writeStats(*config, bridge) ? 0 : 1;
+        status = writeStats(*config, bridge) ? 0 : 1;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "linesim: %s\n", e.what());
-        close(signalFd);
-        return 1;
     }
+    close(signalFd);
+    if (traceFile != nullptr)
+        std::fclose(traceFile);
+    return status;
 }

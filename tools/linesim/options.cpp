@@ -136,6 +136,8 @@ std::optional<Config> parseCommandLine(int argc, char **argv, int &exitCode) {
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 24))
         ->capture_default_str();
     app.add_option("--stats", config.statsFile, "Write the counters as JSON to this file on exit");
+    app.add_option("--trace", config.traceFile,
+                   "Log faults, cuts and every delivered byte with its time to this file");
     app.add_flag("--end-on-stdin-eof", config.endOnStdinEof,
                  "End, as on SIGTERM, when standard input is closed (for a parent that may die "
                  "without stopping the simulator)");

@@ -17,6 +17,7 @@ struct Config {
     std::uint64_t seed = 1;
     std::size_t queueBytes = 4096;
     std::string statsFile;       // empty: counters go to stderr
+    std::string traceFile;       // empty: no trace
     bool endOnStdinEof = false;  // a parent that dies takes the simulator with it
 };
 

@@ -322,6 +322,22 @@ TEST(LinesimFaults, RatesAndCountersAgree) {
     std::remove(stats.c_str());
 }
 
+TEST(LinesimFaults, TraceNamesEachFaultAndDelivery) {
+    const std::string trace = testing::TempDir() + "linesim_trace.txt";
+    Sim sim(split("--ab-flip-at 2 --ba-drop-at 0 --trace " + trace));
+    ASSERT_TRUE(sim.ready());
+    const Bytes word{'a', 'b', 'c', 'd'};
+    EXPECT_EQ(sendOneWay(sim.a, sim.b, word).size(), 4U);
+    EXPECT_EQ(sendOneWay(sim.b, sim.a, word).size(), 3U);
+    ASSERT_EQ(sim.stop(SIGTERM), 0);
+    const std::string text = slurp(trace);
+    EXPECT_NE(text.find(" ab flip at 2: 63 -> "), std::string::npos) << text;
+    EXPECT_NE(text.find(" ba drop at 0: 61 -> 61"), std::string::npos) << text;
+    EXPECT_NE(text.find(" ab out "), std::string::npos) << text;
+    EXPECT_NE(text.find(" 62 63 64\n"), std::string::npos) << "B to A delivers b c d: " << text;
+    std::remove(trace.c_str());
+}
+
 TEST(LinesimCut, AfterNBytesDeliversExactlyN) {
     {
         Sim sim(split("--ab-cut-after 100"));
