@@ -1,0 +1,190 @@
+// File transfer end to end: a client context against the library's own server side over
+// pseudo-terminals, in robust and in plain mode.
+#include <atomic>
+
+#include "xfer_harness.h"
+
+using namespace xfertest;
+
+namespace {
+
+struct ProgressReport {
+    int32_t kind;
+    int32_t direction;
+    uint32_t bytes;
+    std::string name;
+};
+
+std::vector<ProgressReport> gReports;
+std::atomic<int> gAbortAtStep{0};
+
+void RecordProgress(ZemkoContext *ctx, int32_t kind, int32_t direction, uint32_t bytes, const char *name) {
+    gReports.push_back({kind, direction, bytes, name != nullptr ? name : ""});
+    if (kind == ZemkoProgStep && gAbortAtStep.load() != 0 && bytes >= static_cast<uint32_t>(gAbortAtStep.load()))
+        ZemkoAbort(ctx);
+}
+
+// Waits (a bounded while) until the server's reader has finished the command it serves.
+void WaitServerIdle(ZemkoContext *server) {
+    for (int i = 0; i < 300; ++i) {
+        usleep(10000);
+        if (!zemko::TestFlag(server, zemko::kFlagBusy)) return;
+    }
+}
+
+class TransferTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        gReports.clear();
+        gAbortAtStep = 0;
+        link = std::make_unique<LinkPair>(GetParam(), dirs.spec());
+    }
+    bool robust() const { return GetParam(); }
+    ZemkoContext *client() { return link->client(); }
+    std::string Local(const std::string &name) const { return (dirs.local() / name).string(); }
+
+    Dirs dirs;
+    std::unique_ptr<LinkPair> link;
+};
+
+TEST_P(TransferTest, FilesArriveByteForByteBothWays) {
+    for (size_t size : {0u, 1u, 1024u, 1025u, 300000u}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        Bytes data = Pattern(size, static_cast<unsigned>(size));
+        WriteFile(dirs.card() / "WORK" / "DATA.BIN", data);
+        ASSERT_EQ(ZemkoGet(client(), "work\\data.bin", 0, nullptr, Local("got.bin").c_str()), ZemkoXferDone);
+        EXPECT_EQ(ReadFile(dirs.local() / "got.bin"), data);
+        EXPECT_EQ(client()->robustState, robust() ? 1 : -1);
+
+        ASSERT_EQ(ZemkoSend(client(), Local("got.bin").c_str(), 0, nullptr, "B:\\SENT.BIN"), ZemkoXferDone);
+        ASSERT_TRUE(fs::exists(dirs.main() / "SENT.BIN"));
+        EXPECT_EQ(ReadFile(dirs.main() / "SENT.BIN"), data);
+        fs::remove(dirs.local() / "got.bin");
+    }
+    // Nothing but the files themselves is left behind (no temporary names).
+    EXPECT_EQ(std::distance(fs::directory_iterator(dirs.main()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dirs.local()), fs::directory_iterator()), 0);
+}
+
+TEST_P(TransferTest, WildcardFetchRenamesOnlyTheFirstFile) {
+    WriteFile(dirs.card() / "A1.TXT", Pattern(10, 1));
+    WriteFile(dirs.card() / "A2.TXT", Pattern(20, 2));
+    WriteFile(dirs.card() / "a3.txt", Pattern(30, 3));
+    WriteFile(dirs.card() / "B.TXT", Pattern(40, 4));
+    fs::create_directories(dirs.card() / "ADIR.TXT");
+    ASSERT_EQ(ZemkoGet(client(), "C:\\A*.TXT", 0, nullptr, Local("first.txt").c_str()), ZemkoXferDone);
+    EXPECT_EQ(ReadFile(dirs.local() / "first.txt"), Pattern(10, 1));
+    EXPECT_EQ(ReadFile(dirs.local() / "A2.TXT"), Pattern(20, 2));
+    EXPECT_EQ(ReadFile(dirs.local() / "a3.txt"), Pattern(30, 3));
+    EXPECT_FALSE(fs::exists(dirs.local() / "A1.TXT"));
+    EXPECT_FALSE(fs::exists(dirs.local() / "B.TXT"));
+    EXPECT_FALSE(fs::exists(dirs.local() / "ADIR.TXT"));
+}
+
+TEST_P(TransferTest, ProgressByStepThenComplete) {
+    WriteFile(dirs.card() / "TEN.BIN", Pattern(10000));
+    ASSERT_EQ(ZemkoGet(client(), "ten.bin", 4096, RecordProgress, Local("ten.bin").c_str()), ZemkoXferDone);
+    ASSERT_EQ(ZemkoSend(client(), Local("ten.bin").c_str(), 4096, RecordProgress, "\\OUT.BIN"), ZemkoXferDone);
+    std::vector<std::tuple<int32_t, int32_t, uint32_t>> expected;
+    for (int32_t direction : {0, 1}) {
+        expected.emplace_back(ZemkoProgStart, direction, 10000);
+        expected.emplace_back(ZemkoProgStep, direction, 4096);
+        expected.emplace_back(ZemkoProgStep, direction, 8192);
+        expected.emplace_back(ZemkoProgFileDone, direction, 10000);
+    }
+    ASSERT_EQ(gReports.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(std::make_tuple(gReports[i].kind, gReports[i].direction, gReports[i].bytes), expected[i]) << i;
+        EXPECT_EQ(gReports[i].name, "ten.bin") << i;
+    }
+    EXPECT_EQ(ReadFile(dirs.card() / "OUT.BIN"), Pattern(10000));
+}
+
+TEST_P(TransferTest, RefusedRequests) {
+    linktest::Recorder::Get().Clear();
+    // A name of 256 characters is refused by the server.
+    EXPECT_EQ(ZemkoGet(client(), std::string(256, 'n').c_str(), 0, nullptr, nullptr), ZemkoErrFailed);
+    EXPECT_TRUE(linktest::Recorder::Get().WaitFor(ZemkoOutTransfer, ": Error reading filename"));
+    uint8_t type = 0;
+    int32_t fromPeer = 0;
+    if (robust()) {
+        EXPECT_EQ(ZemkoLastAbortInfo(client(), &type, &fromPeer, 1), 0);
+        EXPECT_EQ(type, ZemkoAbortInvalidFileName);
+        EXPECT_EQ(fromPeer, 1);
+    }
+
+    // A fetch of nothing: the peer says so, in robust mode with abort type 2.
+    linktest::Recorder::Get().Clear();
+    EXPECT_EQ(ZemkoGet(client(), "nothing.*", 0, nullptr, nullptr), ZemkoErrFailed);
+    EXPECT_TRUE(linktest::Recorder::Get().WaitFor(ZemkoOutTransfer, ": No such file"));
+    if (robust()) {
+        EXPECT_EQ(ZemkoLastAbortInfo(client(), &type, &fromPeer, 1), 0);
+        EXPECT_EQ(type, ZemkoAbortFileNotFound);
+        EXPECT_EQ(fromPeer, 1);
+    } else {
+        EXPECT_EQ(ZemkoLastAbortInfo(client(), &type, &fromPeer, 1), ZemkoErrNoRobust);
+    }
+    // The link still works afterwards.
+    WriteFile(dirs.card() / "OK.TXT", Pattern(5));
+    EXPECT_EQ(ZemkoGet(client(), "ok.txt", 0, nullptr, Local("ok.txt").c_str()), ZemkoXferDone);
+    // A local destination whose directory does not exist.
+    EXPECT_EQ(ZemkoGet(client(), "ok.txt", 0, nullptr, Local("none/ok.txt").c_str()), ZemkoErrBadDest);
+}
+
+TEST_P(TransferTest, AbortEndsTransferAndDeletesPartialFile) {
+    WriteFile(dirs.card() / "BIG.BIN", Pattern(200000));
+    gAbortAtStep = 8192;
+    EXPECT_EQ(ZemkoGet(client(), "big.bin", 4096, RecordProgress, Local("big.bin").c_str()), ZemkoErrFailed);
+    EXPECT_EQ(client()->abortType.load() & 0x7F, ZemkoAbortExternal);
+    EXPECT_FALSE(fs::exists(dirs.local() / "big.bin"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dirs.local()), fs::directory_iterator()), 0);
+    if (robust()) {
+        uint8_t type = 0;
+        int32_t fromPeer = 1;
+        EXPECT_EQ(ZemkoLastAbortInfo(client(), &type, &fromPeer, 1), 0);
+        EXPECT_EQ(type, ZemkoAbortExternal);
+        EXPECT_EQ(fromPeer, 0);
+    }
+    client()->abortType.store(0);
+
+    // The other way: the server deletes what it received so far.
+    WriteFile(dirs.local() / "push.bin", Pattern(200000));
+    gReports.clear();
+    EXPECT_EQ(ZemkoSend(client(), Local("push.bin").c_str(), 4096, RecordProgress, "C:\\PUSH.BIN"), ZemkoErrFailed);
+    EXPECT_EQ(client()->abortType.load() & 0x7F, ZemkoAbortExternal);
+    // The server finishes its side on the reader thread.
+    WaitServerIdle(link->server());
+    EXPECT_FALSE(fs::exists(dirs.card() / "PUSH.BIN"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dirs.card()), fs::directory_iterator()), 1);  // BIG.BIN
+
+    // And the link serves the next request.
+    client()->abortType.store(0);
+    EXPECT_EQ(ZemkoGet(client(), "big.bin", 0, nullptr, Local("big.bin").c_str()), ZemkoXferDone);
+    EXPECT_EQ(ReadFile(dirs.local() / "big.bin"), Pattern(200000));
+}
+
+TEST_P(TransferTest, SendDestinationsAndWildcards) {
+    fs::create_directories(dirs.card() / "APPS");
+    WriteFile(dirs.local() / "one.dat", Pattern(100, 1));
+    WriteFile(dirs.local() / "two.dat", Pattern(200, 2));
+    WriteFile(dirs.local() / "skip.txt", Pattern(300, 3));
+    // A directory destination: the files go there, and the remote directory is restored.
+    ASSERT_EQ(ZemkoSend(client(), Local("*.dat").c_str(), 0, nullptr, "C:\\apps\\FIRST.DAT"), ZemkoXferDone);
+    EXPECT_EQ(ReadFile(dirs.card() / "APPS" / "FIRST.DAT"), Pattern(100, 1));
+    EXPECT_EQ(ReadFile(dirs.card() / "APPS" / "two.dat"), Pattern(200, 2));
+    EXPECT_FALSE(fs::exists(dirs.card() / "APPS" / "skip.txt"));
+    char pwd[300];
+    ASSERT_EQ(ZemkoPwd(client(), pwd), 0);
+    EXPECT_STREQ(pwd, "C:\\>");
+    // A bare name keeps the remote directory; a missing directory is a bad destination.
+    ASSERT_EQ(ZemkoCd(client(), "apps"), 0);
+    ASSERT_EQ(ZemkoSend(client(), Local("one.dat").c_str(), 0, nullptr, "BARE.DAT"), ZemkoXferDone);
+    EXPECT_TRUE(fs::exists(dirs.card() / "APPS" / "BARE.DAT"));
+    EXPECT_EQ(ZemkoSend(client(), Local("one.dat").c_str(), 0, nullptr, "C:\\missing\\X.DAT"), ZemkoErrBadDest);
+    EXPECT_EQ(ZemkoSend(client(), Local("none.*").c_str(), 0, nullptr, nullptr), ZemkoErrFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TransferTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &mode) { return mode.param ? "Robust" : "Plain"; });
+
+}  // namespace
