@@ -85,6 +85,24 @@ void UtilWriteNumber(PlatFile *file, uint32_t value, char separator) {
         LclCheckFailure();
 }
 
+bool UtilPathClimbs(const char *path) {
+    int depth = 0;
+    const char *p = path;
+    while (*p) {
+        const char *end = p;
+        while (*end && *end != '\\' && *end != '/') ++end;
+        size_t n = static_cast<size_t>(end - p);
+        if (n == 2 && p[0] == '.' && p[1] == '.') {
+            if (--depth < 0)
+                return true;
+        } else if (n > 0 && !(n == 1 && p[0] == '.')) {
+            ++depth;
+        }
+        p = *end ? end + 1 : end;
+    }
+    return false;
+}
+
 void LclCheckFailure() {
     static constexpr char kLcl[] = "LCL";
     if (uint32_t stop = RcStopCode())

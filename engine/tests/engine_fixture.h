@@ -22,7 +22,7 @@ struct Report {
 // Records every status and error that reaches the current record's slots.
 class Recorder {
   public:
-    static Recorder *active;
+    static inline Recorder *active = nullptr;
     std::vector<Report> reports;
     int rootErrors = 0;
     int laterErrors = 0;

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-Recorder *Recorder::active = nullptr;
 
 static constexpr char kRcModule[] = "TEST";
 
