@@ -14,6 +14,8 @@ const char *kTargetHelp = "E or E: for a card drive of this computer; COM2 or CO
 
 void AddCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode)
 {
+    // Global options may also follow the subcommand.
+    app.fallthrough();
     app.add_flag("-v,--verbose", global.verbose, "Show every step the engine reports, and where failures arose");
     app.add_option("--baud", global.baud, "Serial rate for the handheld (default: the engine's, 9600)")
         ->check(CLI::Range(0u, 115200u));
@@ -40,12 +42,12 @@ void AddCommands(CLI::App &app, Console &console, GlobalOptions &global, int *ex
 
     auto install = std::make_shared<InstallOptions>();
     auto *installCmd = app.add_subcommand(
-        "install", "Install package files (or every .tpk and .tpx file of a directory) onto a target.\n"
-                   "When a package of the same title is installed, the question asked is answered by --yes or "
-                   "--no, else on the terminal:\n"
-                   "  an older one: replace it (yes) or skip this package (no);\n"
-                   "  a different one: remove it (yes) or keep both (no);\n"
-                   "  one with newer items: it is kept either way.");
+        "install", "Install package files (or every .tpk and .tpx file of a directory) onto a target");
+    installCmd->footer("When a package of the same title is installed already, the question is answered by --yes\n"
+                       "or --no, else on the terminal:\n"
+                       "  an older one: replace it (yes) or skip this package (no);\n"
+                       "  a different one: remove it (yes) or keep both (no);\n"
+                       "  one with newer items: it is kept, and the newer items with it.");
     installCmd->add_option("TARGET", install->target, kTargetHelp)->required();
     installCmd->add_option("PACKAGES", install->sources, "Package files or directories")->required();
     auto *yes = installCmd->add_flag_callback(
