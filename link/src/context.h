@@ -101,8 +101,8 @@ struct ZemkoContext {
     std::atomic<int32_t> opFailed;    // the running operation failed or was interrupted
     std::atomic<uint8_t> abortType;   // abort type in bits 0-6, bit 7: it came from the peer
     char delimiter;                   // protocol: argument delimiter, '!' after a reset
-    uint8_t keepSession;              // a remote exit command only resets the session
-    uint8_t robustDisabled;           // robust: ZemkoDisableRobust
+    std::atomic<uint8_t> keepSession;     // a remote exit command only resets the session
+    std::atomic<uint8_t> robustDisabled;  // robust: ZemkoDisableRobust
     int32_t timeoutMs;                // per-read time-out, 1..65535
     char startDir[zemko::kPathMax];   // the PC's current directory at ZemkoInit
     ZemkoStatusCb statusCb;
@@ -132,8 +132,8 @@ struct ZemkoContext {
     uint16_t firstLen, secondLen;
     char firstArg[zemko::kArgSize];   // also the current file name of a transfer
     char secondArg[zemko::kArgSize];  // also the name the receiving side is to use
-    ZemkoSpecTextCb specTextCb;       // server: special-request handlers
-    ZemkoSpecValueCb specValueCb;
+    std::atomic<ZemkoSpecTextCb> specTextCb;  // server: special-request handlers, set from the
+    std::atomic<ZemkoSpecValueCb> specValueCb;  // caller's thread while the reader may serve
 
     // --- transfer (link2) ---
     uint8_t xferMode;
@@ -143,7 +143,8 @@ struct ZemkoContext {
     uint32_t total, done, nextReport, reportStep;
 
     // --- robust ---
-    int16_t robustState;              // -1 refused or disabled, 0 off, 1 on
+    std::atomic<int16_t> robustState;  // -1 refused or disabled, 0 off, 1 on (set by the setting
+                                       // exports while the reader may be reading it)
     uint8_t txSeq, rxSeq;
     uint16_t txFill, rxPos, rxSize;
     uint8_t rxBuf[zemko::kPacketMax];

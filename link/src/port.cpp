@@ -176,7 +176,9 @@ void ComClose(ZemkoContext *ctx) {
             ctx->threadStarted = 0;
         }
         ctx->closing.store(0);
-        if (ctx->portFd >= 0) tcflush(ctx->portFd, TCIOFLUSH);
+        // Only the input is dropped: written bytes have left already (every write drains), and
+        // flushing output on a pseudo-terminal would discard what the other end has not read yet.
+        if (ctx->portFd >= 0) tcflush(ctx->portFd, TCIFLUSH);
     }
     if (ctx->portFd >= 0) {
         if (ctx->lineSaved) LineRestore(ctx->portFd, ctx->savedLine);

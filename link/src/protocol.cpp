@@ -200,7 +200,9 @@ uint8_t WaitForByte(ZemkoContext *ctx, uint8_t wanted) {
         const uint32_t elapsed = NowMs() - start;
         if (!robust && elapsed >= limit) break;
         uint8_t byte = 0;
-        if (ComRead(ctx, robust ? static_cast<uint32_t>(ctx->timeoutMs) : limit - elapsed, &byte, 1) == 0) {
+        // Reads in slices of the context time-out, so that an abort is noticed between them.
+        const uint32_t slice = std::min<uint32_t>(static_cast<uint32_t>(ctx->timeoutMs), limit - elapsed);
+        if (ComRead(ctx, robust ? static_cast<uint32_t>(ctx->timeoutMs) : slice, &byte, 1) == 0) {
             if (ctx->robustState == 1 || robust) return 0;  // the packet layer gave up
             continue;
         }

@@ -312,15 +312,20 @@ ZEMKO_EXPORT int32_t ZemkoProcess(ZemkoContext *ctx) {
 
 ZEMKO_EXPORT int32_t ZemkoIdleEnable(ZemkoContext *ctx, ZemkoIdleCb idleCb) {
     if (!IsReady(ctx)) return ZemkoErrNotInit;
-    if (TestFlag(ctx, kFlagBusy)) {
-        EmitMsg(ctx, kChanDiag, false, 73, static_cast<long>(ZemkoErrBusy));
-        return ZemkoErrBusy;
-    }
+    // The port is taken for the change, so that the reader never sees a half-installed callback.
+    uint32_t old = ctx->flags.load();
+    do {
+        if (old & kFlagBusy) {
+            EmitMsg(ctx, kChanDiag, false, 73, static_cast<long>(ZemkoErrBusy));
+            return ZemkoErrBusy;
+        }
+    } while (!ctx->flags.compare_exchange_weak(old, old | kFlagBusy));
     SetEventMask(ctx, kEventNone);
     ctx->idleCb = nullptr;
     ctx->idleStart = NowMs();
     ctx->idleResult = 0;
     ctx->idleCb = idleCb;
+    ClearFlag(ctx, kFlagBusy);
     SetEventMask(ctx, kEventNone);
     SetEventMask(ctx, kEventRxChar);
     return ZemkoOk;

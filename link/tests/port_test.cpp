@@ -1,0 +1,155 @@
+// Port layer: read time-outs, aborts of pending reads, the idle callback, and the hand-over of the
+// port between the reader thread and a running operation.
+#include "link_harness.h"
+
+using namespace linktest;
+
+namespace {
+
+class PortTest : public ::testing::Test {
+protected:
+    PortTest() : map_("COM3=" + pty_.path()) {
+        Recorder::Get().Clear();
+        EXPECT_EQ(ZemkoInit(block_.ctx(), 3, -1, 300, Recorder::Callback, kAllTexts), ZemkoOk);
+        ZemkoDisableRobust(block_.ctx(), 1);
+        Recorder::Get().Clear();
+    }
+    // Takes the port as an operation does, so the reader thread stays away.
+    void Take() { ASSERT_EQ(zemko::OpBegin(block_.ctx()), ZemkoOk); }
+    ZemkoContext *ctx() { return block_.ctx(); }
+
+    Pty pty_;
+    PortMap map_;
+    Block block_;
+};
+
+TEST_F(PortTest, ReadWithoutWaitReturnsAtOnceAndSaysNothing) {
+    Take();
+    uint8_t buf[8];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zemko::ComReadDirect(ctx(), 0, buf, sizeof buf), 0u);
+    EXPECT_LT(ElapsedMs(start), 200);
+    EXPECT_FALSE(Recorder::Get().Has(0, "Timeout error"));
+
+    pty_.Write("ab");
+    EXPECT_EQ(zemko::ComReadDirect(ctx(), 500, buf, 2), 2u);  // waits for what is coming
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 2), "ab");
+}
+
+TEST_F(PortTest, ReadThatTimesOutReturnsAfterItsTimeAndSaysSo) {
+    Take();
+    uint8_t buf[4];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zemko::ComReadDirect(ctx(), 250, buf, sizeof buf), 0u);
+    const long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, 240);
+    EXPECT_LT(elapsed, 5000);
+    EXPECT_TRUE(Recorder::Get().Has(ZemkoOutDiagnostics, "Timeout error in ComReadDirect()"));
+
+    // A short read returns what came.
+    pty_.Write("x");
+    EXPECT_EQ(zemko::ComReadDirect(ctx(), 250, buf, sizeof buf), 1u);
+}
+
+TEST_F(PortTest, AbortEndsAPendingReadAtOnceUntilThePeerWasHeard) {
+    Take();
+    uint8_t buf[4];
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ZemkoAbort(ctx());
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zemko::ComReadDirect(ctx(), 20000, buf, sizeof buf), 0u);
+    EXPECT_LT(ElapsedMs(start), 10000);  // far below the time-out
+    aborter.join();
+    EXPECT_FALSE(Recorder::Get().Has(0, "Timeout error"));
+    EXPECT_EQ(ctx()->abortType.load(), ZemkoAbortExternal);
+    zemko::OpEnd(ctx());
+
+    // Once a byte came from the peer, the same abort lets the read run to its time-out.
+    Take();
+    pty_.Write("p");
+    ASSERT_EQ(zemko::ComReadDirect(ctx(), 500, buf, 1), 1u);
+    ZemkoAbort(ctx());
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zemko::ComReadDirect(ctx(), 300, buf, sizeof buf), 0u);
+    EXPECT_GE(ElapsedMs(start), 290);
+}
+
+std::atomic<int> gIdleCalls{0};
+std::atomic<int32_t> gIdleAnswer{0};
+std::atomic<int32_t> gIdleTimeoutSeen{0};
+
+int32_t CountingIdle(ZemkoContext *, uint32_t, int32_t timeout) {
+    ++gIdleCalls;
+    gIdleTimeoutSeen.store(timeout);
+    return gIdleAnswer.load();
+}
+
+TEST_F(PortTest, IdleCallbackPollsUntilItAsksToBlock) {
+    ASSERT_EQ(ZemkoIdleEnable(ctx(), CountingIdle), ZemkoOk);
+    Take();
+    uint8_t buf[1];
+    gIdleCalls = 0;
+    gIdleAnswer = 0;
+    EXPECT_EQ(zemko::ComReadDirect(ctx(), 400, buf, 1), 0u);
+    EXPECT_GE(gIdleCalls.load(), 3);  // called again and again during the wait
+    EXPECT_EQ(gIdleTimeoutSeen.load(), 400);
+
+    gIdleCalls = 0;
+    gIdleAnswer = 1;
+    EXPECT_EQ(zemko::ComReadDirect(ctx(), 300, buf, 1), 0u);
+    EXPECT_EQ(gIdleCalls.load(), 1);  // once per read, then the wait blocks
+    EXPECT_TRUE(zemko::ComWriteDirect(ctx(), "w", 1));
+    EXPECT_EQ(gIdleCalls.load(), 2);
+    zemko::OpEnd(ctx());
+    EXPECT_EQ(ZemkoIdleEnable(ctx(), nullptr), ZemkoOk);
+}
+
+TEST_F(PortTest, ReaderServesWhileIdleButNeverTakesBytesOfARunningOperation) {
+    // Idle: the reader thread parses the peer's command and answers it.
+    pty_.Write("\x1b" "EBon!");
+    EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Echoback = on"));
+    const Bytes answer = pty_.Drain();
+    const std::string text(answer.begin(), answer.end());
+    EXPECT_NE(text.find("\n\rEchoback = on"), std::string::npos);
+    EXPECT_EQ(text.back(), ';');  // the prompt ends the answer
+
+    // An operation owns the port: the same bytes are its own to read.
+    Take();
+    Recorder::Get().Clear();
+    pty_.Write("\x1b" "DD");
+    uint8_t buf[3];
+    EXPECT_EQ(zemko::ComReadDirect(ctx(), 1000, buf, 3), 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 3), "\x1b" "DD");
+    EXPECT_FALSE(Recorder::Get().Has(ZemkoOutEcho, "D"));
+    EXPECT_EQ(ZemkoIdleEnable(ctx(), nullptr), ZemkoErrBusy);
+    zemko::OpEnd(ctx());
+
+    // Given back, the reader serves again.
+    pty_.Write("\x1b" "DD");
+    EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Argument delimiter is: !"));
+}
+
+TEST_F(PortTest, ClosingEndsTheReaderEvenWhileThePeerTalks) {
+    std::atomic<bool> stop{false};
+    std::thread talker([&] {
+        while (!stop.load()) {
+            pty_.Write("\x1b" "DD");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Argument delimiter"));
+    EXPECT_EQ(ZemkoExit(ctx(), 0), ZemkoOk);
+    EXPECT_TRUE(block_.AllZero());
+    stop = true;
+    talker.join();
+}
+
+TEST_F(PortTest, OpeningAnOpenPortIsRefusedWithoutTouchingIt) {
+    EXPECT_EQ(zemko::ComOpen(ctx()), ZemkoErrPortInUse);
+    EXPECT_EQ(ZemkoDirect(ctx(), "ok", 0), ZemkoOk);
+    EXPECT_EQ(pty_.Read(2), B("ok"));
+}
+
+}  // namespace
