@@ -31,7 +31,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Every byte value, in an order that is not a simple count.
+// Pseudo-random bytes; long runs hold every value, the line discipline's special ones included.
 Bytes pattern(std::size_t n, std::uint32_t salt = 0) {
     Bytes out(n);
     std::uint32_t x = 2463534242U ^ salt;
@@ -44,10 +44,17 @@ Bytes pattern(std::size_t n, std::uint32_t salt = 0) {
     return out;
 }
 
-int openDevice(const std::string &path) {
+bool isRaw(int fd) {
+    termios t{};
+    return tcgetattr(fd, &t) == 0 && (t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN)) == 0 &&
+           (t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | ISTRIP)) == 0 && (t.c_oflag & OPOST) == 0 &&
+           (t.c_cflag & CSIZE) == CS8;
+}
+
+int openDevice(const std::string &path, bool makeRaw = true) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    if (fd < 0 || !makeRaw)
+        return fd;
     termios t{};
     tcgetattr(fd, &t);
     cfmakeraw(&t);
@@ -163,11 +170,17 @@ std::vector<std::string> split(const std::string &args) {
 }
 
 TEST(LinesimCli, PrintsBothDevicesAndEndsCleanlyOnSignals) {
-    for (int sig : {SIGTERM, SIGINT}) {
-        Sim sim({});
-        ASSERT_TRUE(sim.ready()) << "first line: " << sim.firstLine();
-        EXPECT_NE(sim.firstLine().find("/dev/pts/"), std::string::npos);
-        EXPECT_EQ(sim.stop(sig), 0);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        linesim::LinesimProcess process({});
+        ASSERT_TRUE(process.running()) << "first line: " << process.firstLine();
+        EXPECT_EQ(process.deviceA().rfind("/dev/pts/", 0), 0U) << process.firstLine();
+        EXPECT_EQ(process.deviceB().rfind("/dev/pts/", 0), 0U) << process.firstLine();
+        // Raw before any peer has set it: a peer that opens the device and writes at once is
+        // not echoed or translated.
+        const int fd = openDevice(process.deviceA(), false);
+        EXPECT_TRUE(isRaw(fd));
+        close(fd);
+        EXPECT_EQ(process.stop(sig), 0);
     }
 }
 
@@ -217,15 +230,21 @@ TEST(LinesimDelivery, SurvivesPeersClosingAndReopening) {
 TEST(LinesimDelivery, LastCloseLeavesTheDeviceFreshForTheNextPeer) {
     Sim sim({});
     ASSERT_TRUE(sim.ready());
+    // A peer that claims the device, leaves input unread and the device in a cooked mode.
     ASSERT_EQ(ioctl(sim.b, TIOCEXCL), 0);
-    // Delivered to B but never read there.
     ASSERT_EQ(write(sim.a, "stale", 5), 5);
     pollfd p{sim.b, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 2000), 1);
+    termios cooked{};
+    ASSERT_EQ(tcgetattr(sim.b, &cooked), 0);
+    cooked.c_lflag |= ECHO | ICANON;
+    cooked.c_iflag |= IXON | ICRNL;
+    ASSERT_EQ(tcsetattr(sim.b, TCSANOW, &cooked), 0);
     close(sim.b);
     std::this_thread::sleep_for(100ms);  // let the simulator see the close
-    sim.b = openDevice(sim.pathB());
+    sim.b = openDevice(sim.pathB(), false);
     ASSERT_GE(sim.b, 0);
+    EXPECT_TRUE(isRaw(sim.b));
     int exclusive = -1;
     ASSERT_EQ(ioctl(sim.b, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 0);
