@@ -105,6 +105,7 @@ int RunInfo(Console &console, const GlobalOptions &global, const std::vector<std
             continue;
         }
         PackageHandle handle = nullptr;
+        session.NoteHostPath(path);
         if (!session.Check(CiPkgLink(path.c_str(), &handle))) {
             exit = kExitFailure;
             continue;

@@ -130,7 +130,7 @@ int PrintPlan(EngineSession &session, Console &console, const TargetName &name)
             if (details)
                 out << "  (" << r.items << (r.items == 1 ? " item, " : " items, ") << r.size << " bytes)";
             if (!r.source.empty())
-                out << "  from " << r.source;
+                out << "  from " << session.ShowHostPaths(r.source);
             out << "\n";
         }
     };
@@ -142,7 +142,8 @@ int PrintPlan(EngineSession &session, Console &console, const TargetName &name)
         out << "Nothing to do.\n";
     out << "Space required: " << Kilobytes(space.required) << "\n";
     out << "Space available: " << Kilobytes(space.free) << "\n";
-    out << "Space after the update: " << Kilobytes(space.freeAfter) << "\n";
+    // Worked out here in full width: the engine's own figure is 32-bit and signed.
+    out << "Space after the update: " << Kilobytes(static_cast<long long>(space.free) - space.required) << "\n";
     return kExitOk;
 }
 
@@ -304,6 +305,7 @@ int RunInstall(Console &console, const GlobalOptions &global, const InstallOptio
     // Every package file is read before the target is touched; linking a target keeps them.
     for (const auto &file : files) {
         PackageHandle handle = nullptr;
+        session.NoteHostPath(file);
         if (!session.Check(CiPkgLink(file.c_str(), &handle)) || !session.Check(CiPkgInclude(handle, 1)))
             return kExitFailure;
     }

@@ -5,6 +5,7 @@
 #include "progress_view.h"
 #include "quillo_texts.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -113,6 +114,23 @@ bool EngineSession::LinkTarget(char id, char sub, uint32_t baud)
     return false;
 }
 
+void EngineSession::NoteHostPath(const std::string &path)
+{
+    std::string engineForm = path;
+    std::replace(engineForm.begin(), engineForm.end(), '/', '\\');
+    if (engineForm != path)
+        hostPaths_.emplace_back(engineForm, path);
+}
+
+std::string EngineSession::ShowHostPaths(std::string text) const
+{
+    for (const auto &[engineForm, host] : hostPaths_) {
+        for (auto at = text.find(engineForm); at != std::string::npos; at = text.find(engineForm, at + host.size()))
+            text.replace(at, engineForm.size(), host);
+    }
+    return text;
+}
+
 CiResult EngineSession::RunLong(const std::function<CiResult()> &call)
 {
     // Ctrl-C outside a long call ends the program as usual.
@@ -142,7 +160,7 @@ bool EngineSession::Check(CiResult result)
     }
     if (progress_)
         progress_->Clear();
-    console_.err << text << "\n";
+    console_.err << ShowHostPaths(text) << "\n";
     if (console_.verbose) {
         char code[16];
         std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
@@ -193,7 +211,7 @@ void EngineSession::Status()
         if (progress_)
             progress_->Abort();
     }
-    const std::string text = QuilloFormatMessage(number, text1, text2);
+    const std::string text = ShowHostPaths(QuilloFormatMessage(number, text1, text2));
     if (collecting_)
         startup_.push_back({number, text});
     if (console_.verbose) {
@@ -232,6 +250,7 @@ void EngineSession::Error()
     } else {
         return;
     }
+    line = ShowHostPaths(line);
     if (progress_)
         progress_->Note(line);
     else

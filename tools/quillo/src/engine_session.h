@@ -43,6 +43,11 @@ public:
     // ending the program.
     CiResult RunLong(const std::function<CiResult()> &call);
 
+    // A host path handed to the engine, which writes it back with '\\' separators; messages show
+    // it as it was given.
+    void NoteHostPath(const std::string &path);
+    std::string ShowHostPaths(std::string text) const;
+
     // Prints the failure of an engine call (nothing for 0); returns result == 0.
     bool Check(CiResult result);
 
@@ -73,6 +78,7 @@ private:
     ProgressView *progress_ = nullptr;
     std::vector<StatusLine> startup_;
     char linkedId_ = 0;
+    std::vector<std::pair<std::string, std::string>> hostPaths_; // engine form, host form
 };
 
 // The root failure of the latest engine call in the engine's own texts ("Error: ..."); empty
