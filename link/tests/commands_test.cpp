@@ -1,0 +1,238 @@
+// Remote file commands end to end: a client context against the library's own server side over
+// pseudo-terminals, with the server serving temporary directories as drives C and B.
+#include <malloc.h>
+#include <utime.h>
+
+#include "xfer_harness.h"
+
+using namespace xfertest;
+
+namespace {
+
+std::string gSpecName, gSpecText;
+
+uint8_t SpecText(ZemkoContext *, const char *name, const char *text) {
+    gSpecName = name;
+    gSpecText = text;
+    return std::string(name) == "REFUSE" ? ZemkoAbortAccessDenied : 0;
+}
+
+uint8_t SpecValue(ZemkoContext *, const char *name, const char *text, uint32_t *value) {
+    gSpecName = name;
+    gSpecText = text;
+    *value = 0x01020304;
+    return 0;
+}
+
+time_t LocalTime(int year, int month, int day, int hour, int minute) {
+    struct tm when {};
+    when.tm_year = year - 1900;
+    when.tm_mon = month - 1;
+    when.tm_mday = day;
+    when.tm_hour = hour;
+    when.tm_min = minute;
+    when.tm_isdst = -1;
+    return mktime(&when);
+}
+
+class CommandsTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { link = std::make_unique<LinkPair>(GetParam(), dirs.spec() + ";free=123456"); }
+    void TearDown() override { ZemkoFreeBuffer(nullptr, &buffer); }
+    bool robust() const { return GetParam(); }
+    ZemkoContext *client() { return link->client(); }
+    std::string Pwd() {
+        char out[300] = {};
+        EXPECT_EQ(ZemkoPwd(client(), out), 0);
+        return out;
+    }
+    // The abort type the server sent with its refusal (robust mode only carries one).
+    uint8_t PeerAbort() {
+        uint8_t type = 0;
+        int32_t fromPeer = 0;
+        EXPECT_EQ(ZemkoLastAbortInfo(client(), &type, &fromPeer, 1), 0);
+        EXPECT_EQ(fromPeer, type != 0 ? 1 : 0);
+        return type;
+    }
+
+    // Robust mode carries the refusal's abort type to this side; plain mode does not.
+    void ExpectRefusal(uint8_t type) {
+        if (!robust()) return;
+        EXPECT_EQ(PeerAbort(), type);
+    }
+
+    Dirs dirs;
+    std::unique_ptr<LinkPair> link;
+    char *buffer = nullptr;
+};
+
+TEST_P(CommandsTest, WorkingDirectory) {
+    fs::create_directories(dirs.card() / "WORK" / "Sub");
+    EXPECT_EQ(Pwd(), "C:\\>");
+    EXPECT_EQ(ZemkoCd(client(), "work"), 0);
+    EXPECT_EQ(Pwd(), "C:\\WORK>");
+    EXPECT_EQ(ZemkoCd(client(), "SUB\\..\\sub"), 0);
+    EXPECT_EQ(Pwd(), "C:\\WORK\\Sub>");
+    EXPECT_EQ(ZemkoCd(client(), "."), 0);
+    EXPECT_EQ(Pwd(), "C:\\WORK\\Sub>");
+    EXPECT_EQ(ZemkoCd(client(), "B:"), 0);
+    EXPECT_EQ(Pwd(), "B:\\>");
+    EXPECT_EQ(ZemkoCd(client(), "C:\\missing"), ZemkoErrBadDest);
+    EXPECT_EQ(ZemkoCd(client(), std::string(261, 'a').c_str()), ZemkoErrBadDest);
+    EXPECT_EQ(ZemkoCd(client(), ""), 0);  // back to where the session started
+    EXPECT_EQ(Pwd(), "C:\\>");
+}
+
+TEST_P(CommandsTest, ShortListingLayout) {
+    WriteFile(dirs.card() / "WORK" / "README.TXT", Pattern(1234));
+    utimbuf times{LocalTime(1996, 8, 14, 7, 52), LocalTime(1996, 8, 14, 7, 52)};
+    ASSERT_EQ(utime((dirs.card() / "WORK" / "README.TXT").c_str(), &times), 0);
+    ASSERT_EQ(ZemkoCd(client(), "C:\\work"), 0);
+    ASSERT_EQ(ZemkoListDir(client(), 'S', nullptr, &buffer), 0);
+    EXPECT_STREQ(buffer, "\nDirectory of C:\\WORK>\nREADME.TXT        1234 08-14-96  7:52a\nC:\\WORK>");
+    // The medium form adds attributes and what the header says; the short form does not.
+    char *reused = buffer;
+    ASSERT_EQ(ZemkoListDir(client(), 'x', "\\work\\*.TXT", &buffer), 0);
+    EXPECT_EQ(buffer, reused);
+    EXPECT_NE(std::string(buffer).find("README.TXT        1234 08-14-96  7:52a a----- *NON_TAVO*"), std::string::npos)
+        << buffer;
+    EXPECT_EQ(ZemkoListDir(client(), 'S', "C:\\nowhere\\*.*", &buffer), ZemkoErrBadDest);
+}
+
+TEST_P(CommandsTest, LongListingGrowsTheBuffer) {
+    for (int i = 0; i < 40; ++i) WriteFile(dirs.card() / ("FILE" + std::to_string(100 + i) + ".DAT"), Pattern(10));
+    fs::create_directories(dirs.card() / "APPS");
+    ASSERT_EQ(ZemkoListDir(client(), 0, "", &buffer), 0);
+    std::string text = buffer;
+    EXPECT_GT(text.size(), 1024u);
+    EXPECT_GE(malloc_usable_size(buffer), 2048u);
+    EXPECT_NE(text.find("APPS         <DIR>     "), std::string::npos);
+    EXPECT_NE(text.find("FILE139.DAT"), std::string::npos);
+    EXPECT_EQ(text.find_first_of("\r;"), std::string::npos);
+}
+
+TEST_P(CommandsTest, DrivesAndFreeSpace) {
+    ASSERT_EQ(ZemkoListDrives(client(), &buffer), 0);
+    EXPECT_STREQ(buffer, "C:[CARD] B:[MAIN]");
+    uint32_t free = 0;
+    EXPECT_EQ(ZemkoGetFreeSpace(client(), &free, 'C'), 0);
+    EXPECT_EQ(free, 123456u);
+    free = 0;
+    EXPECT_EQ(ZemkoGetFreeSpace(client(), &free, 0), 0);
+    EXPECT_EQ(free, 123456u);
+    EXPECT_EQ(ZemkoGetFreeSpace(client(), &free, 'Q'), ZemkoErrFailed);  // "Invalid argument"
+    EXPECT_EQ(free, 0u);
+}
+
+TEST_P(CommandsTest, DirectoryAndFileOperations) {
+    WriteFile(dirs.card() / "APPS" / "Tool.Exe", Pattern(500));
+    EXPECT_EQ(ZemkoMkDir(client(), "C:\\NEW"), 0);
+    EXPECT_TRUE(fs::is_directory(dirs.card() / "NEW"));
+    EXPECT_EQ(ZemkoMkDir(client(), "apps"), ZemkoErrBadDest);  // it exists
+    ExpectRefusal(ZemkoAbortDirExists);
+    EXPECT_EQ(ZemkoMkDir(client(), "none\\deeper"), ZemkoErrBadDest);
+    ExpectRefusal(ZemkoAbortPathNotFound);
+
+    EXPECT_EQ(ZemkoCopyFile(client(), "apps\\tool.exe", "new\\copy.exe"), 0);
+    EXPECT_EQ(ReadFile(dirs.card() / "NEW" / "copy.exe"), Pattern(500));
+    EXPECT_EQ(ZemkoMoveFile(client(), "new\\copy.exe", "B:\\moved.exe"), 0);
+    EXPECT_EQ(ReadFile(dirs.main() / "moved.exe"), Pattern(500));
+    EXPECT_FALSE(fs::exists(dirs.card() / "NEW" / "copy.exe"));
+    EXPECT_EQ(ZemkoMoveFile(client(), "B:\\MOVED.EXE", "B:\\Moved.Exe"), 0);  // only the case changes
+    EXPECT_TRUE(fs::exists(dirs.main() / "Moved.Exe"));
+    EXPECT_EQ(ZemkoMoveFile(client(), "B:\\Moved.Exe", "apps\\TOOL.EXE"), ZemkoErrBadDest);  // exists
+
+    EXPECT_EQ(ZemkoRemoveFile(client(), "B:\\moved.exe"), 0);
+    EXPECT_FALSE(fs::exists(dirs.main() / "Moved.Exe"));
+    EXPECT_EQ(ZemkoRemoveFile(client(), "B:\\moved.exe"), ZemkoErrBadDest);
+    ExpectRefusal(ZemkoAbortFileNotFound);
+    EXPECT_EQ(ZemkoRemoveDir(client(), "apps"), ZemkoErrBadDest);  // not empty
+    EXPECT_EQ(ZemkoRemoveDir(client(), "NEW"), 0);
+    EXPECT_FALSE(fs::exists(dirs.card() / "NEW"));
+    EXPECT_EQ(ZemkoCopyFile(client(), std::string(261, 'a').c_str(), "x"), ZemkoErrBadDest);
+}
+
+TEST_P(CommandsTest, FileSizeRemarkAndPing) {
+    WriteFile(dirs.card() / "SIZE.BIN", Pattern(5000));
+    uint32_t size = 0;
+    EXPECT_EQ(ZemkoGetFileSize(client(), &size, "size.bin"), 0);
+    EXPECT_EQ(size, 5000u);
+    EXPECT_EQ(ZemkoGetFileSize(client(), &size, "none.bin"), ZemkoErrBadDest);
+    EXPECT_EQ(size, 0u);
+    EXPECT_FALSE(fs::exists(dirs.local() / "size.bin"));
+    EXPECT_FALSE(fs::exists("size.bin"));
+
+    linktest::Recorder::Get().Clear();
+    EXPECT_EQ(ZemkoRemark(client(), "Hello from the PC 100%"), 0);
+    EXPECT_TRUE(linktest::Recorder::Get().WaitFor(ZemkoOutSession, "Hello from the PC 100%"));
+    EXPECT_EQ(ZemkoPing(client()), 0);
+}
+
+TEST_P(CommandsTest, SpecialRequestsReachTheirHandlers) {
+    ASSERT_EQ(ZemkoSpecReqEnable(link->server(), SpecText, SpecValue), 0);
+    uint32_t value = 0;
+    if (!robust()) {
+        EXPECT_EQ(ZemkoSpecReqSend(client(), "CLOCK", "12:00"), ZemkoErrNoRobust);
+        EXPECT_EQ(ZemkoSpecReqProg(client(), "BATT", "now", &value), ZemkoErrNoRobust);
+        return;
+    }
+    EXPECT_EQ(ZemkoSpecReqSend(client(), "CLOCK", "12:00"), 0);
+    EXPECT_EQ(gSpecName, "CLOCK");
+    EXPECT_EQ(gSpecText, "12:00");
+    EXPECT_EQ(ZemkoSpecReqProg(client(), "BATT", "now", &value), 0);
+    EXPECT_EQ(gSpecName, "BATT");
+    EXPECT_EQ(gSpecText, "now");
+    EXPECT_EQ(value, 0x01020304u);
+    EXPECT_EQ(ZemkoSpecReqSend(client(), "REFUSE", "x"), 0);  // a refusal is not an error
+    EXPECT_EQ(PeerAbort(), ZemkoAbortAccessDenied);
+    EXPECT_EQ(ZemkoSpecReqSend(client(), "LONG", std::string(250, 't').c_str()), ZemkoErrBadParam);
+    // Without handlers the server refuses with abort type 20.
+    ASSERT_EQ(ZemkoSpecReqEnable(link->server(), nullptr, nullptr), 0);
+    EXPECT_EQ(ZemkoSpecReqSend(client(), "CLOCK", "12:00"), 0);
+    EXPECT_EQ(PeerAbort(), ZemkoAbortExternal);
+}
+
+TEST_P(CommandsTest, WritesBeyondTheFreeFigureAreRefused) {
+    WriteFile(dirs.local() / "big.bin", Pattern(200000));
+    WriteFile(dirs.local() / "small.bin", Pattern(100000));
+    EXPECT_EQ(ZemkoSend(client(), (dirs.local() / "big.bin").c_str(), 0, nullptr, "C:\\BIG.BIN"), ZemkoErrFailed);
+    EXPECT_FALSE(fs::exists(dirs.card() / "BIG.BIN"));
+    ExpectRefusal(ZemkoAbortVolumeFull);
+    EXPECT_EQ(ZemkoSend(client(), (dirs.local() / "small.bin").c_str(), 0, nullptr, "C:\\SMALL.BIN"), ZemkoXferDone);
+    uint32_t free = 0;
+    EXPECT_EQ(ZemkoGetFreeSpace(client(), &free, 'C'), 0);
+    EXPECT_EQ(free, 23456u);
+    EXPECT_EQ(ZemkoCopyFile(client(), "small.bin", "b:\\again.bin"), ZemkoErrBadDest);
+    EXPECT_EQ(ZemkoRemoveFile(client(), "small.bin"), 0);
+    EXPECT_EQ(ZemkoGetFreeSpace(client(), &free, 'C'), 0);
+    EXPECT_EQ(free, 123456u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CommandsTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &mode) { return mode.param ? "Robust" : "Plain"; });
+
+// A listing travels in packets of at most six entries, the first with the header line.
+TEST(ListingPackets, FlushBeforeEverySeventhEntry) {
+    Dirs dirs;
+    for (int i = 1; i <= 14; ++i) WriteFile(dirs.card() / "DIR" / ("F" + std::to_string(100 + i) + ".TXT"), Pattern(1));
+    LinkPair link(true, dirs.spec());
+    char *buffer = nullptr;
+    ASSERT_EQ(ZemkoCd(link.client(), "dir"), 0);
+    link.tap().Clear();
+    ASSERT_EQ(ZemkoListDir(link.client(), 'S', nullptr, &buffer), 0);
+    ZemkoFreeBuffer(nullptr, &buffer);
+    std::vector<std::string> payloads = DataPayloads(link.tap().Taken());
+    size_t first = 0;
+    while (first < payloads.size() && payloads[first].find("Directory of") == std::string::npos) ++first;
+    ASSERT_LE(first + 4, payloads.size());
+    auto holds = [&](size_t packet, int entry) {
+        return payloads[first + packet].find("F" + std::to_string(100 + entry) + ".TXT") != std::string::npos;
+    };
+    EXPECT_TRUE(holds(0, 1) && holds(0, 6) && !holds(0, 7));
+    EXPECT_TRUE(holds(1, 7) && holds(1, 13) && !holds(1, 14));
+    EXPECT_TRUE(holds(2, 14));
+    EXPECT_EQ(payloads[first + 2].find("C:\\DIR>"), std::string::npos);
+    EXPECT_NE(payloads[first + 3].find("C:\\DIR>;\x1b" "ACK"), std::string::npos);
+}
+
+}  // namespace
