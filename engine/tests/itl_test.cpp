@@ -3,6 +3,10 @@
 #include "engine_fixture.h"
 #include "temp_dir.h"
 
+#include <corinstl.h>
+
+#include <cstdlib>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -242,6 +246,73 @@ TEST_F(EngineItlTest, InterruptedWriteLeavesTheOldTable) {
     }
     ASSERT_TRUE(Write());
     EXPECT_NE(dir.read("INSTALL.ITL"), old);
+}
+
+}  // namespace
+
+namespace {
+
+// Through a linked card drive: partial entries are checked against the card's files.
+class EngineItlCardTest : public ::testing::Test {
+  protected:
+    TempDir card;
+
+    void SetUp() override {
+        setenv("QUILLO_DRIVES", ("E=" + card.path()).c_str(), 1);
+        ASSERT_EQ(CiInit(115200, 0, nullptr, nullptr, nullptr, 0, nullptr, 0), 0u);
+    }
+    void TearDown() override {
+        CiExit(1);
+        unsetenv("QUILLO_DRIVES");
+    }
+    struct Info {
+        std::string title;
+        int32_t partial;
+    };
+    std::vector<Info> Packages() {
+        std::vector<Info> out;
+        PackageHandle cursor = nullptr;
+        while (CiPkgEnum(1, 0, 0, 0, &cursor) == 0 && cursor) {
+            const char *title = nullptr;
+            int32_t partial = -1;
+            CiPkgGetInfo(cursor, &title, nullptr, nullptr, nullptr, &partial, nullptr, nullptr, nullptr,
+                         nullptr);
+            out.push_back({title, partial});
+        }
+        return out;
+    }
+};
+
+TEST_F(EngineItlCardTest, PartialPackageWhoseItemsAreAllThereBecomesComplete) {
+    std::filesystem::create_directories(card / "Apps");
+    card.write("Apps/One.app", "1");
+    card.write("Apps/Two.dat", "22");
+    card.write("INSTALL.ITL",
+               "TAVO_ITL\t1\t2\r\n"
+               "PACK\tHealed\t0\t3\r\nITEM\t\\APPS\\ONE.APP\t1\t0\r\nITEM\tapps\\two.dat\t1\t0\r\n"
+               "ITEM\tAPPS\\HELP.HLP\t1\t1\r\n"
+               "PACK\tBroken\t0\t2\r\nITEM\tAPPS\\ONE.APP\t1\t0\r\nITEM\tAPPS\\GONE.APP\t1\t0\r\n");
+    CiResult linked = CiTrgLink('E', 0, 0, 0, 0);
+    if (linked == 0x600003E9u)
+        GTEST_SKIP() << "no card-drive target in this build";
+    ASSERT_EQ(linked, 0u);
+    std::vector<Info> got = Packages();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].title, "Healed");
+    EXPECT_EQ(got[0].partial, 0);
+    EXPECT_EQ(got[1].title, "Broken");
+    EXPECT_EQ(got[1].partial, 1);
+}
+
+TEST_F(EngineItlCardTest, RepairKeepsWhatCouldBeRead) {
+    const std::string damaged = "TAVO_ITL\t1\t2\r\nPACK\tGood\t1\t1\r\nITEM\tG\t1\t0\r\nPACK\t" +
+                                std::string(40, 'x') + "\t1\t1\r\nITEM\tX\t1\t0\r\n";
+    card.write("INSTALL.ITL", damaged);
+    CiResult linked = CiTrgLink('E', 0, 0, 1, 0);
+    if (linked == 0x600003E9u)
+        GTEST_SKIP() << "no card-drive target in this build";
+    ASSERT_EQ(linked, 0u);
+    EXPECT_EQ(card.read("INSTALL.ITL"), "TAVO_ITL\t1\t1\r\nPACK\tGood\t1\t1\r\nITEM\tG\t1\t0\r\n");
 }
 
 }  // namespace
