@@ -93,6 +93,8 @@ typedef void (*ZemkoProgressCb)(ZemkoContext *ctx, int32_t kind, int32_t directi
 typedef uint8_t (*ZemkoSpecTextCb)(ZemkoContext *ctx, const char *name, const char *text);
 typedef uint8_t (*ZemkoSpecValueCb)(ZemkoContext *ctx, const char *name, const char *text, uint32_t *value);
 
+/* On ZemkoErrPortOpen and ZemkoErrBusy, errno says why the device did not open (EACCES: the user
+ * lacks the device's group, usually dialout; ENOENT: no such device). */
 ZEMKO_EXPORT int32_t ZemkoInit(ZemkoContext *ctx, int32_t port, int32_t baudDivisor, int32_t timeoutMs,
                                ZemkoStatusCb statusCb, int32_t flags);
 ZEMKO_EXPORT int32_t ZemkoExit(ZemkoContext *ctx, int32_t sendExit);

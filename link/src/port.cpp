@@ -154,7 +154,11 @@ int32_t ComOpen(ZemkoContext *ctx) {
         }
     }
     if (code != ZemkoOk) {
-        EmitMsg(ctx, kChanDiag, false, 34, static_cast<long>(code), name);
+        // The port's name, and for a device that did not open, which device and why.
+        std::string shown = name;
+        if ((code == ZemkoErrPortOpen || code == ZemkoErrBusy) && gLastOpenErrno.load() != 0)
+            shown += " (" + device.path + ": " + std::strerror(gLastOpenErrno.load()) + ")";
+        EmitMsg(ctx, kChanDiag, false, 34, static_cast<long>(code), shown.c_str());
         ComClose(ctx);
     }
     return code;

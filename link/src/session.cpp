@@ -248,6 +248,8 @@ ZEMKO_EXPORT int32_t ZemkoInit(ZemkoContext *ctx, int32_t port, int32_t baudDivi
     } else {
         EmitMsg(ctx, kChanDiag, false, 29, static_cast<long>(code));
         ZemkoExit(ctx, 0);
+        // Why the device did not open (EACCES: the user is not in the device's group).
+        if (code == ZemkoErrPortOpen || code == ZemkoErrBusy) errno = ComLastOpenErrno();
     }
     return code;
 }

@@ -50,8 +50,9 @@ TEST_F(SessionTest, PortZeroIsRefusedByThePortLayerAndLeavesTheBlockClear) {
 TEST_F(SessionTest, AMissingDeviceIsAPortOpenFailure) {
     PortMap missing("COM3=/dev/nonexistent-quillo-port");
     EXPECT_EQ(Open(), ZemkoErrPortOpen);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(block_.AllZero());
-    EXPECT_EQ(zemko::ComLastOpenErrno(), ENOENT);
+    EXPECT_TRUE(Recorder::Get().Has(ZemkoOutDiagnostics, "attempting to open \"COM3 (/dev/nonexistent-quillo-port: "));
 }
 
 TEST_F(SessionTest, InitAnnouncesTheSessionAndKeepsTheTimeout) {
