@@ -1,0 +1,120 @@
+// The server side serves its roots only: whatever path a peer sends, nothing outside them is read,
+// written, listed or removed.
+#include "xfer_harness.h"
+
+using namespace xfertest;
+
+namespace {
+
+TEST(ServerRoots, HostilePathsNeverLeaveTheRoots) {
+    Dirs dirs;
+    WriteFile(dirs.outside() / "TOPSECRET.TXT", Pattern(77));
+    WriteFile(dirs.card() / "MINE.TXT", Pattern(5));
+    WriteFile(dirs.local() / "plant.txt", Pattern(9));
+    fs::create_directory_symlink(dirs.outside(), dirs.card() / "OUT");
+    fs::create_symlink(dirs.outside() / "TOPSECRET.TXT", dirs.card() / "LEAK.TXT");
+    LinkPair link(true, dirs.spec());
+    ZemkoContext *client = link.client();
+    const std::string outsideLinux = (dirs.outside() / "TOPSECRET.TXT").string();
+    std::string outsideBackslash = outsideLinux;
+    for (char &c : outsideBackslash)
+        if (c == '/') c = '\\';
+
+    // Each path names the secret file; `dir` the directory it would be in.
+    struct Case {
+        std::string path;
+        std::string dir;
+    } cases[] = {
+        {"..\\..\\etc\\passwd", "..\\..\\etc"},
+        {"..\\outside\\TOPSECRET.TXT", "..\\outside"},
+        {"C:\\..\\outside\\TOPSECRET.TXT", "C:\\..\\outside"},
+        {"\\..\\outside\\TOPSECRET.TXT", "\\..\\outside"},
+        {"B:..\\..\\outside\\TOPSECRET.TXT", "B:..\\..\\outside"},
+        {outsideLinux, dirs.outside().string()},
+        {outsideBackslash, outsideBackslash.substr(0, outsideBackslash.find_last_of('\\'))},
+        {"OUT\\TOPSECRET.TXT", "OUT"},
+        {"out/topsecret.txt", "out"},
+        {"LEAK.TXT", "LEAK.TXT"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string got = (dirs.local() / "got.txt").string();
+        EXPECT_EQ(ZemkoGet(client, c.path.c_str(), 0, nullptr, got.c_str()), ZemkoErrFailed);
+        EXPECT_FALSE(fs::exists(got));
+        uint32_t size = 0;
+        EXPECT_NE(ZemkoGetFileSize(client, &size, c.path.c_str()), 0);
+        EXPECT_EQ(size, 0u);
+        char *listing = nullptr;
+        for (int format : {'S', 'L'}) {
+            for (const std::string &where : {c.dir, c.dir + "\\*.*", c.path}) {
+                ZemkoListDir(client, format, where.c_str(), &listing);
+                EXPECT_EQ(std::string(listing ? listing : "").find("TOPSECRET"), std::string::npos) << where;
+            }
+        }
+        ZemkoFreeBuffer(nullptr, &listing);
+        EXPECT_NE(ZemkoRemoveFile(client, c.path.c_str()), 0);
+        EXPECT_NE(ZemkoCopyFile(client, c.path.c_str(), "C:\\COPY.TXT"), 0);
+        EXPECT_FALSE(fs::exists(dirs.card() / "COPY.TXT"));
+
+        // The same places as destinations.
+        std::string planted = c.path.substr(0, c.path.size() - std::string("TOPSECRET.TXT").size()) + "PLANT.TXT";
+        if (c.path.size() < 13) planted = c.path;
+        ZemkoSend(client, (dirs.local() / "plant.txt").c_str(), 0, nullptr, planted.c_str());
+        ZemkoCopyFile(client, "C:\\MINE.TXT", planted.c_str());
+        ZemkoMoveFile(client, "C:\\MINE.TXT", planted.c_str());
+        ZemkoMkDir(client, (c.dir + "\\NEWDIR").c_str());
+        ZemkoRemoveDir(client, c.dir.c_str());
+        if (ZemkoCd(client, c.dir.c_str()) == 0) {
+            char pwd[300];
+            ASSERT_EQ(ZemkoPwd(client, pwd), 0);
+            EXPECT_EQ(std::string(pwd).find("outside"), std::string::npos) << pwd;
+            ZemkoCd(client, "C:\\");
+        }
+        // Moving the file back keeps the next case meaningful.
+        if (!fs::exists(dirs.card() / "MINE.TXT")) {
+            for (const auto &entry : fs::recursive_directory_iterator(dirs.card()))
+                if (entry.path().filename() == "PLANT.TXT" && !fs::is_symlink(entry.path().parent_path()))
+                    fs::rename(entry.path(), dirs.card() / "MINE.TXT");
+        }
+    }
+    // The outside directory holds its one file, untouched; the root of the temporary tree holds
+    // only the four directories.
+    ASSERT_EQ(std::distance(fs::directory_iterator(dirs.outside()), fs::directory_iterator()), 1);
+    EXPECT_EQ(ReadFile(dirs.outside() / "TOPSECRET.TXT"), Pattern(77));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dirs.card().parent_path()), fs::directory_iterator()), 4);
+    EXPECT_TRUE(fs::is_symlink(dirs.card() / "LEAK.TXT"));
+    // The same requests inside the roots do work.
+    EXPECT_EQ(ZemkoGet(client, "..\\MINE.TXT", 0, nullptr, (dirs.local() / "mine.txt").c_str()), ZemkoXferDone);
+    EXPECT_EQ(ReadFile(dirs.local() / "mine.txt"), Pattern(5));
+}
+
+// The server keeps its current directory in the context: the process's stays as it was.
+TEST(ServerRoots, CurrentDirectoryBelongsToTheContext) {
+    Dirs dirs;
+    fs::create_directories(dirs.card() / "WORK");
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    LinkPair link(false, dirs.spec());
+    ASSERT_EQ(ZemkoCd(link.client(), "work"), 0);
+    char after[4096];
+    ASSERT_NE(getcwd(after, sizeof after), nullptr);
+    EXPECT_STREQ(before, after);
+    EXPECT_STREQ(link.server()->roots.cwd, "C:\\WORK");
+}
+
+TEST(ServerRoots, ServeRootsChecksItsArguments) {
+    Dirs dirs;
+    linktest::Block block;
+    char why[128];
+    EXPECT_EQ(ZemkoServeRoots(block.ctx(), dirs.spec().c_str(), why, sizeof why), ZemkoErrNotInit);
+    LinkPair link(true, dirs.spec());
+    EXPECT_EQ(ZemkoServeRoots(link.server(), "C=/no/such/dir", why, sizeof why), ZemkoErrBadParam);
+    EXPECT_NE(std::string(why).find("/no/such/dir"), std::string::npos);
+    EXPECT_EQ(ZemkoServeRoots(link.server(), "Q", nullptr, 0), ZemkoErrBadParam);
+    char *drives = nullptr;
+    ASSERT_EQ(ZemkoListDrives(link.client(), &drives), 0);  // the earlier roots are still served
+    EXPECT_STREQ(drives, "C:[CARD] B:[MAIN]");
+    ZemkoFreeBuffer(nullptr, &drives);
+}
+
+}  // namespace
