@@ -180,6 +180,19 @@ TEST_F(QuilloTest, StatusShowsStartupReportMapsAndVersion)
         << o;
 }
 
+TEST_F(QuilloTest, DrivesAndPortsListings)
+{
+    env_["QUILLO_DRIVES"] += ";G=" + (root_ / "pulled").string();
+    const Result drives = Quillo({"drives"});
+    ASSERT_EQ(drives.exit, 0) << drives.err;
+    EXPECT_EQ(drives.out, "Drives of this computer:\n  E:  " + card_.string() + "  (environment)\n  G:  " +
+                              (root_ / "pulled").string() + "  (environment)  not ready\n");
+    // Every port leads to a device that does not exist.
+    const Result ports = Quillo({"ports"});
+    ASSERT_EQ(ports.exit, 0) << ports.err;
+    EXPECT_EQ(ports.out, "Ports that can be opened:\n  none\n");
+}
+
 TEST_F(QuilloTest, UsageErrorsExitWithTwo)
 {
     const std::vector<std::vector<std::string>> cases = {
@@ -233,6 +246,10 @@ TEST_F(QuilloTest, BadPackageFileGivesTheEngineText)
         EXPECT_NE(r.err.find(f.name), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
+    // The verbose form adds where the engine failed.
+    const Result verbose = Quillo({"-v", "info", (root_ / "junk.tpk").string()});
+    EXPECT_NE(verbose.err.find("(result 0x600003F0, module TPK, line "), std::string::npos) << verbose.err;
+
     // A missing file is a platform error with its own text.
     const Result missing = Quillo({"info", (root_ / "nothere.tpk").string()});
     EXPECT_EQ(missing.exit, 1);
@@ -343,6 +360,24 @@ TEST_F(QuilloTest, InstallListRemoveOnACardDrive)
     EXPECT_EQ(unknown.exit, 1);
     EXPECT_NE(unknown.err.find("No package called 'Nothing Such' is installed on E:"), std::string::npos)
         << unknown.err;
+}
+
+TEST_F(QuilloTest, ItemFailureIsReportedAndLeavesThePackagePartial)
+{
+    const fs::path pkg = Pack("tools", "Tools", {{"\\APPS\\TOOL.APP", "tool"}, {"\\APPS\\TOOL.CFG", "cfg"}});
+    SKIP_UNLESS_PACKED(pkg);
+    // A directory where the item's file must go.
+    fs::create_directories(card_ / "APPS" / "TOOL.APP");
+    const Result r = Quillo({"install", "E", pkg.string()});
+    if (NotImplemented(r))
+        GTEST_SKIP() << "target functions not in the engine yet";
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("Could not install item '\\APPS\\TOOL.APP' of package 'Tools'.\n  Error: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Package 'Tools' only partially installed"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadAll(card_ / "APPS" / "TOOL.CFG"), "cfg");
+    EXPECT_EQ(Quillo({"list", "E"}).out, "Tools  <partial>\n");
 }
 
 TEST_F(QuilloTest, ConflictAnswersFollowTheInstallQuestions)
