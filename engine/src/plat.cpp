@@ -9,12 +9,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -106,67 +108,18 @@ std::string UserName() {
     return {};
 }
 
-std::vector<std::string> RemovableMounts() {
-    std::vector<std::string> found;
-    std::string user = UserName();
-    if (user.empty())
-        return found;
-    const std::string bases[] = {"/media/" + user + "/", "/run/media/" + user + "/"};
-    std::ifstream mounts("/proc/self/mounts");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        size_t a = line.find(' ');
-        if (a == std::string::npos)
-            continue;
-        size_t b = line.find(' ', a + 1);
-        std::string point =
-            DecodeMountField(line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1));
-        for (const std::string &base : bases)
-            if (point.size() > base.size() && point.compare(0, base.size(), base) == 0)
-                found.push_back(point);
-    }
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    return found;
-}
-
 void LoadDrives() {
+    std::ifstream in("/proc/self/mounts");
+    std::string mounts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     DriveMap map;
     map.loaded = true;
-    if (const char *env = getenv("QUILLO_DRIVES")) {
-        std::string spec = env;
-        size_t start = 0;
-        while (start <= spec.size()) {
-            size_t end = spec.find(';', start);
-            std::string entry =
-                spec.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            size_t eq = entry.find('=');
-            if (eq != std::string::npos) {
-                int index = LetterIndex(Trim(entry.substr(0, eq)));
-                std::string path = Trim(entry.substr(eq + 1));
-                if (index >= 0 && !path.empty() && map.root[index].empty())
-                    map.root[index] = StripSlashes(path);
-            }
-            if (end == std::string::npos)
-                break;
-            start = end + 1;
-        }
+    std::array<std::string, 26> roots =
+        PlatMapDrives(getenv("QUILLO_DRIVES"), PlatIniSection(PlatDevicesFile(), "Drives"),
+                      PlatRemovableMounts(mounts, UserName()));
+    for (int i = 0; i < 26; ++i) {
+        map.root[i] = roots[static_cast<size_t>(i)];
+        map.wasMount[i] = !map.root[i].empty() && IsMountPoint(map.root[i]);
     }
-    for (const auto &[key, value] : PlatIniSection(PlatDevicesFile(), "Drives")) {
-        int index = LetterIndex(key);
-        if (index >= 0 && !value.empty() && map.root[index].empty())
-            map.root[index] = StripSlashes(value);
-    }
-    int next = 'D' - 'A';
-    for (const std::string &mount : RemovableMounts()) {
-        if (std::find(std::begin(map.root), std::end(map.root), mount) != std::end(map.root))
-            continue;
-        while (next < 26 && !map.root[next].empty()) ++next;
-        if (next >= 26)
-            break;
-        map.root[next++] = mount;
-    }
-    for (int i = 0; i < 26; ++i) map.wasMount[i] = !map.root[i].empty() && IsMountPoint(map.root[i]);
     drives = std::move(map);
 }
 
@@ -194,6 +147,75 @@ bool CopyOut(const std::string &text, char *buffer, uint32_t length, uint32_t &w
 }
 
 }  // namespace
+
+// ---- Drive map sources ------------------------------------------------------------------------
+
+std::vector<std::string> PlatRemovableMounts(const std::string &mountsText, const std::string &user) {
+    std::vector<std::string> found;
+    if (user.empty())
+        return found;
+    const std::string bases[] = {"/media/" + user + "/", "/run/media/" + user + "/"};
+    size_t start = 0;
+    while (start < mountsText.size()) {
+        size_t end = mountsText.find('\n', start);
+        std::string line =
+            mountsText.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? mountsText.size() : end + 1;
+        size_t a = line.find(' ');
+        if (a == std::string::npos)
+            continue;
+        size_t b = line.find(' ', a + 1);
+        std::string point =
+            DecodeMountField(line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1));
+        for (const std::string &base : bases)
+            if (point.size() > base.size() && point.compare(0, base.size(), base) == 0)
+                found.push_back(point);
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+std::array<std::string, 26> PlatMapDrives(const char *envSpec,
+                                          const std::vector<std::pair<std::string, std::string>> &iniPairs,
+                                          const std::vector<std::string> &removableMounts) {
+    std::array<std::string, 26> root;
+    if (envSpec) {
+        std::string spec = envSpec;
+        size_t start = 0;
+        while (start <= spec.size()) {
+            size_t end = spec.find(';', start);
+            std::string entry =
+                spec.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            size_t eq = entry.find('=');
+            if (eq != std::string::npos) {
+                int index = LetterIndex(Trim(entry.substr(0, eq)));
+                std::string path = Trim(entry.substr(eq + 1));
+                if (index >= 0 && !path.empty() && root[static_cast<size_t>(index)].empty())
+                    root[static_cast<size_t>(index)] = StripSlashes(path);
+            }
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+    }
+    for (const auto &[key, value] : iniPairs) {
+        int index = LetterIndex(key);
+        if (index >= 0 && !value.empty() && root[static_cast<size_t>(index)].empty())
+            root[static_cast<size_t>(index)] = StripSlashes(value);
+    }
+    // Removable volumes take the free letters from D on, in the order of their mount paths.
+    size_t next = 'D' - 'A';
+    for (const std::string &mount : removableMounts) {
+        if (std::find(root.begin(), root.end(), StripSlashes(mount)) != root.end())
+            continue;
+        while (next < 26 && !root[next].empty()) ++next;
+        if (next >= 26)
+            break;
+        root[next++] = StripSlashes(mount);
+    }
+    return root;
+}
 
 // ---- Error codes ------------------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #ifndef CORINSTL_PLAT_H
 #define CORINSTL_PLAT_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,6 +61,13 @@ int32_t PlatRemoveTree(const char *path);
 // Host-path layer. Returns false (with the last error set: 3 unknown drive, 21 vanished root).
 bool PlatHostPath(const char *path, std::string &host);
 bool PlatDriveRoot(char letter, std::string &root);
+// The drive map's sources, in order of precedence: the QUILLO_DRIVES text ("E=/media/card;F=/mnt/sd"),
+// the [Drives] pairs of the devices file, and the removable mount points (letters from D on).
+std::array<std::string, 26> PlatMapDrives(const char *envSpec,
+                                          const std::vector<std::pair<std::string, std::string>> &iniPairs,
+                                          const std::vector<std::string> &removableMounts);
+// Mount points below /media/<user>/ and /run/media/<user>/ in a /proc/self/mounts text, sorted.
+std::vector<std::string> PlatRemovableMounts(const std::string &mountsText, const std::string &user);
 // Reloads the drive map (done by PlatDrives as well).
 void PlatReloadDrives();
 // Finds `relative` ('\' separated) below the host directory `root` ignoring letter case; components

@@ -50,6 +50,33 @@ TEST_F(EnginePlatTest, DriveLettersComeFromTheEnvironmentThenTheDevicesFile) {
     EXPECT_EQ(PlatLastError(), 3u);
 }
 
+TEST(EnginePlatDriveMap, RemovableVolumesTakeFreeLettersFromDInMountPathOrder) {
+    const std::string mounts =
+        "/dev/sda1 / ext4 rw 0 0\n"
+        "/dev/sdc1 /run/media/ann/ZCARD vfat rw 0 0\n"
+        "/dev/sdb1 /media/ann/SD\\040CARD vfat rw 0 0\n"
+        "/dev/sdd1 /media/bob/OTHER vfat rw 0 0\n"
+        "/dev/sde1 /media/ann/ACARD vfat rw 0 0\n";
+    std::vector<std::string> found = PlatRemovableMounts(mounts, "ann");
+    EXPECT_EQ(found,
+              (std::vector<std::string>{"/media/ann/ACARD", "/media/ann/SD CARD", "/run/media/ann/ZCARD"}));
+    EXPECT_TRUE(PlatRemovableMounts(mounts, "").empty());
+
+    std::array<std::string, 26> map = PlatMapDrives("e=/mnt/env/; Q = /mnt/q ;bad;=x;7=/no",
+                                                    {{"E", "/mnt/ini-e"}, {"F:", "/mnt/ini-f"}}, found);
+    EXPECT_EQ(map['E' - 'A'], "/mnt/env");  // the environment wins over the file
+    EXPECT_EQ(map['Q' - 'A'], "/mnt/q");
+    EXPECT_EQ(map['F' - 'A'], "/mnt/ini-f");
+    EXPECT_EQ(map['D' - 'A'], "/media/ann/ACARD");
+    EXPECT_EQ(map['G' - 'A'], "/media/ann/SD CARD");  // E and F are taken
+    EXPECT_EQ(map['H' - 'A'], "/run/media/ann/ZCARD");
+    EXPECT_EQ(map['C' - 'A'], "");
+    // A volume mapped by name keeps that letter only.
+    map = PlatMapDrives("K=/media/ann/ACARD", {}, found);
+    EXPECT_EQ(map['K' - 'A'], "/media/ann/ACARD");
+    EXPECT_EQ(map['D' - 'A'], "/media/ann/SD CARD");
+}
+
 TEST_F(EnginePlatTest, DrivePathsResolveIgnoringLetterCase) {
     std::filesystem::create_directories(card / "Apps/Chess");
     card.write("Apps/Chess/Game.APP", "x");
