@@ -1,0 +1,327 @@
+// update_test.cpp - installs, upgrades and removals on a directory mapped as card drive E, through
+// the engine's exports: what is sent, what is deleted, and what the install table says after
+// interruptions.
+#include "card_fixture.h"
+#include "plat.h"
+
+#include <unistd.h>
+
+namespace {
+
+const char *const kHeaderOnly = "TAVO_ITL\t1\t0\r\n";
+
+TEST_F(CardTest, InstallUpgradeReinstallAndRemoveSharedFiles) {
+    ASSERT_EQ(Link(), 0u);
+    AddPackage("Alpha", {Item("\\APPS\\ALPHA.EXE", "1.0", Bytes(3000, 'a')),
+                         Item("\\APPS\\SHARED.DLL", "1.0", Bytes(9000, 's'))});
+    AddPackage("Beta", {Item("\\APPS\\BETA.EXE", "1.0", Bytes(100, 'b')),
+                        Item("\\APPS\\SHARED.DLL", "1.0", Bytes(9000, 's'))});
+
+    // Both packages (entries in ring order, the newest after the first): the shared file is sent
+    // once, the second entry finds it installed.
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(StatusTexts(3050),
+              (std::vector<std::string>{"\\APPS\\BETA.EXE", "\\APPS\\SHARED.DLL", "\\APPS\\ALPHA.EXE"}));
+    EXPECT_EQ(StatusTexts(3052), (std::vector<std::string>{"\\APPS\\SHARED.DLL"}));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"APPS/ALPHA.EXE", "APPS/BETA.EXE", "APPS/SHARED.DLL", "INSTALL.ITL"}));
+    EXPECT_EQ(Read("APPS/SHARED.DLL"), Bytes(9000, 's'));
+    EXPECT_EQ(Table(), "TAVO_ITL\t1\t2\r\n"
+                       "PACK\tBeta\t1\t2\r\nITEM\t\\APPS\\BETA.EXE\t1.0\t0\r\nITEM\t\\APPS\\SHARED.DLL\t1.0\t0\r\n"
+                       "PACK\tAlpha\t1\t2\r\nITEM\t\\APPS\\ALPHA.EXE\t1.0\t0\r\nITEM\t\\APPS\\SHARED.DLL\t1.0\t0\r\n");
+
+    // A newer Alpha replaces the old one (as the application answers the conflict): only the item
+    // whose version is higher travels.
+    ASSERT_EQ(CiPkgUnlink(nullptr), 0u);
+    ASSERT_EQ(Link(), 0u);
+    PackageHandle alpha2 = AddPackage("Alpha", {Item("\\APPS\\ALPHA.EXE", "2.0", Bytes(4000, 'A')),
+                                                Item("\\APPS\\SHARED.DLL", "1.0", Bytes(9000, 's'))});
+    PackageHandle linked = nullptr, installed = nullptr;
+    int32_t kind = 0;
+    ASSERT_EQ(CiTrgChkUpdate(&linked, &installed, &kind), 0u);
+    ASSERT_EQ(linked, alpha2);
+    ASSERT_EQ(installed, Installed("Alpha"));
+    EXPECT_EQ(kind, 1);
+    ASSERT_EQ(CiPkgInclude(installed, 0), 0u);
+    ASSERT_EQ(CiTrgChkUpdate(&linked, &installed, &kind), 0u);
+    EXPECT_EQ(linked, nullptr);
+
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(StatusTexts(3050), (std::vector<std::string>{"\\APPS\\ALPHA.EXE"}));
+    EXPECT_EQ(Read("APPS/ALPHA.EXE"), Bytes(4000, 'A'));
+    EXPECT_EQ(Read("APPS/SHARED.DLL"), Bytes(9000, 's'));
+    EXPECT_NE(Table().find("PACK\tAlpha\t1\t2\r\nITEM\t\\APPS\\ALPHA.EXE\t2.0\t0\r\n"), std::string::npos);
+
+    // The same versions again: nothing travels, nothing is removed.
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_TRUE(StatusTexts(3050).empty());
+    EXPECT_TRUE(StatusTexts(3053).empty());
+    EXPECT_EQ(Read("APPS/ALPHA.EXE"), Bytes(4000, 'A'));
+
+    // Removing Alpha keeps the file that Beta still claims.
+    ExcludeLinked();
+    ASSERT_EQ(CiPkgInclude(Installed("Alpha"), 0), 0u);
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(StatusTexts(3053), (std::vector<std::string>{"\\APPS\\ALPHA.EXE"}));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"APPS/BETA.EXE", "APPS/SHARED.DLL", "INSTALL.ITL"}));
+
+    // Removing both deletes it.
+    ASSERT_EQ(CiPkgInclude(Installed("Beta"), 0), 0u);
+    if (PackageHandle rest = Installed("Alpha")) {
+        ASSERT_EQ(CiPkgInclude(rest, 0), 0u);
+    }
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL"}));
+    EXPECT_EQ(Table(), kHeaderOnly);
+    EXPECT_EQ(Installed("Alpha"), nullptr);
+    EXPECT_EQ(Installed("Beta"), nullptr);
+}
+
+TEST_F(CardTest, AbortDuringInstallLeavesPartialEntryThatHealsOnRelink) {
+    ASSERT_EQ(Link(), 0u);
+    AddPackage("Gamma", {Item("\\GAMMA\\A.DAT", "1.0", Bytes(2000, 'g')), Item("\\GAMMA\\B.DAT", "1.0", Bytes(5000, 'h'))});
+    onStatus = [](const Seen &s) {
+        if (s.number == 3050 && s.text1 == "\\GAMMA\\B.DAT")
+            CiAbort();
+    };
+    EXPECT_EQ(Update(), 0x600007EDu);
+    onStatus = nullptr;
+    EXPECT_EQ(Table(), "TAVO_ITL\t1\t1\r\nPACK\tGamma\t0\t2\r\n"
+                       "ITEM\t\\GAMMA\\A.DAT\t1.0\t0\r\nITEM\t\\GAMMA\\B.DAT\t1.0\t0\r\n");
+    EXPECT_EQ(Files(), (std::vector<std::string>{"GAMMA/A.DAT", "INSTALL.ITL"}));
+    ASSERT_NE(Installed("Gamma"), nullptr);
+    EXPECT_EQ(Partial(Installed("Gamma")), 1);
+
+    // The next call starts without the stop; a relink still sees the item missing.
+    ASSERT_EQ(Link(), 0u);
+    EXPECT_EQ(Partial(Installed("Gamma")), 1);
+
+    Write("GAMMA/B.DAT", Bytes(5000, 'h'));
+    ASSERT_EQ(Link(), 0u);
+    EXPECT_EQ(Partial(Installed("Gamma")), 0);
+}
+
+TEST_F(CardTest, CutTransferLeavesTheOldFileOrNoneAndCaseVariantsStayOneFile) {
+    ASSERT_EQ(Link(), 0u);
+    PackageHandle one = AddPackage("One", {Item("APPS\\ONE", "1.0", "old contents")});
+    ASSERT_EQ(Update(), 0u);
+    ASSERT_EQ(Read("APPS/ONE"), "old contents");
+    ASSERT_EQ(CiPkgUnlink(one), 0u);
+
+    // The upgrade names the file in other letter case; cut it after its first piece. (The old
+    // package stays included, so its file is overwritten, not removed first.)
+    AddPackage("One", {Item("apps\\one", "2.0", Bytes(5000, 'n'))});
+    AddPackage("Two", {Item("apps\\two", "1.0", Bytes(3000, 't'))});
+    onStatus = [](const Seen &s) {
+        if (s.number == 3060)
+            CiAbort();
+    };
+    EXPECT_EQ(Update(), 0x600007EDu);
+    onStatus = nullptr;
+    EXPECT_EQ(Files(), (std::vector<std::string>{"APPS/ONE", "INSTALL.ITL"}));
+    EXPECT_EQ(Read("APPS/ONE"), "old contents");
+
+    // Completed, the new file takes the old one's place under the name the card already had.
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"APPS/ONE", "APPS/two", "INSTALL.ITL"}));
+    EXPECT_EQ(Read("APPS/ONE"), Bytes(5000, 'n'));
+    EXPECT_EQ(Read("APPS/two"), Bytes(3000, 't'));
+}
+
+TEST_F(CardTest, PulledCardEndsTheUpdateWithNotAvailableAndLosesNothingElse) {
+    ASSERT_EQ(Link(), 0u);
+    PackageHandle base = AddPackage("Base", {Item("\\BASE.DAT", "1.0", Bytes(700))});
+    ASSERT_EQ(Update(), 0u);
+    ASSERT_EQ(CiPkgUnlink(base), 0u);
+
+    AddPackage("Delta", {Item("\\D\\ONE.DAT", "1.0", Bytes(1500, 'd')), Item("\\D\\TWO.DAT", "1.0", Bytes(1500, 'e'))});
+    std::string away = dir / "pulled";
+    onStatus = [&](const Seen &s) {
+        if (s.number == 3050 && s.text1 == "\\D\\TWO.DAT")
+            fs::rename(card, away);
+    };
+    EXPECT_EQ(Update(), 0x6000040Fu);
+    onStatus = nullptr;
+    std::vector<uint32_t> errors = Errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), 1039u);
+
+    // The card comes back with everything written before; the stop did not outlive the call.
+    fs::rename(away, card);
+    uint32_t freeBytes = 0;
+    EXPECT_EQ(CiTrgGetInfo(nullptr, &freeBytes, nullptr, nullptr), 0u);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"BASE.DAT", "D/ONE.DAT", "INSTALL.ITL"}));
+    EXPECT_EQ(Read("BASE.DAT"), Bytes(700));
+    EXPECT_EQ(Table(), "TAVO_ITL\t1\t2\r\nPACK\tBase\t1\t1\r\nITEM\t\\BASE.DAT\t1.0\t0\r\n"
+                       "PACK\tDelta\t0\t2\r\nITEM\t\\D\\ONE.DAT\t1.0\t0\r\nITEM\t\\D\\TWO.DAT\t1.0\t0\r\n");
+    ASSERT_EQ(Link(), 0u);
+    EXPECT_EQ(Partial(Installed("Base")), 0);
+    EXPECT_EQ(Partial(Installed("Delta")), 1);
+}
+
+TEST_F(CardTest, PulledCardDuringRemovalKeepsTheTableWrittenBeforeIt) {
+    ASSERT_EQ(Link(), 0u);
+    AddPackage("Pair", {Item("\\P\\A", "1.0", "a"), Item("\\P\\B", "1.0", "b")});
+    ASSERT_EQ(Update(), 0u);
+    ExcludeLinked();
+    ASSERT_EQ(CiPkgInclude(Installed("Pair"), 0), 0u);
+    std::string away = dir / "pulled";
+    onStatus = [&](const Seen &s) {
+        if (s.number == 3053 && s.text1 == "\\P\\B")
+            fs::rename(card, away);
+    };
+    EXPECT_EQ(Update(), 0x6000040Fu);
+    onStatus = nullptr;
+    fs::rename(away, card);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL", "P/B"}));
+    EXPECT_EQ(Table(), "TAVO_ITL\t1\t1\r\nPACK\tPair\t0\t2\r\nITEM\t\\P\\A\t1.0\t0\r\nITEM\t\\P\\B\t1.0\t0\r\n");
+}
+
+TEST_F(CardTest, OversizedBlockFailsOnlyItsItem) {
+    ASSERT_EQ(Link(), 0u);
+    quillo::TpkOptions big;
+    big.blockSize = quillo::kTpkMaxBlock + 1;
+    AddPackage("Blocks", {Item("\\B\\FIRST", "1.0", Bytes(100)), Item("\\B\\HUGE", "1.0", Bytes(9000)),
+                          Item("\\B\\LAST", "1.0", Bytes(200))},
+               big);
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(Errors(), (std::vector<uint32_t>{1008, 2032}));
+    for (const Seen &s : seen) {
+        if (s.error && s.number == 1008) {
+            EXPECT_EQ(s.text1, "Blocks");  // the quiet report before the error names the package
+        }
+    }
+    EXPECT_EQ(StatusTexts(3062), (std::vector<std::string>{"\\B\\HUGE"}));
+    EXPECT_EQ(StatusTexts(2019), (std::vector<std::string>{"Blocks"}));
+    EXPECT_EQ(StatusTexts(2020), (std::vector<std::string>{"Blocks"}));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"B/FIRST", "B/LAST", "INSTALL.ITL"}));
+    EXPECT_EQ(Partial(Installed("Blocks")), 1);
+}
+
+TEST_F(CardTest, TransferSendsPiecesOfAtMost1024BytesAndReportsSizeMismatch) {
+    ASSERT_EQ(Link(), 0u);
+    quillo::TpkOptions declared;
+    declared.dataSizeAdjust = 1000;  // the file declares more than its blocks hold
+    AddPackage("Pieces", {Item("\\P.DAT", "1.0", Bytes(9000)), Item("\\EMPTY", "1.0", "")}, declared);
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(Read("P.DAT"), Bytes(9000));
+    EXPECT_TRUE(Exists("EMPTY"));
+    EXPECT_EQ(Read("EMPTY"), "");
+    // 8184 + 816 bytes: eight pieces of the first block, one of the second.
+    std::vector<std::string> remaining;
+    for (const Seen &s : seen)
+        if (!s.error && s.number == 3060 && s.text1 == "\\P.DAT")
+            remaining.push_back(s.text2);
+    ASSERT_EQ(remaining.size(), 9u);
+    EXPECT_EQ(remaining.front(), "8976");
+    EXPECT_EQ(remaining[7], "1816");
+    EXPECT_EQ(remaining.back(), "1000");
+    std::vector<std::pair<std::string, std::string>> mismatches;
+    for (const Seen &s : seen)
+        if (!s.error && s.number == 2028)
+            mismatches.emplace_back(s.text1, s.text2);
+    EXPECT_EQ(mismatches, (std::vector<std::pair<std::string, std::string>>{{"10000", "9000"}, {"1000", "0"}}));
+    EXPECT_EQ(Partial(Installed("Pieces")), 0);
+}
+
+TEST_F(CardTest, SpaceDeltaCountsNewDataAndReplacedFiles) {
+    int32_t required = -1;
+    // Nothing linked: the plan needs no target.
+    AddPackage("Space", {Item("\\S\\A", "2.0", Bytes(5000)), Item("\\S\\B", "1.0", Bytes(300))});
+    ASSERT_EQ(CiTrgGetInfo(nullptr, nullptr, nullptr, &required), 0u);
+    EXPECT_EQ(required, 5300);
+
+    Write("INSTALL.ITL", "TAVO_ITL\t1\t1\r\nPACK\tSpace\t1\t2\r\nITEM\t\\S\\A\t1.0\t0\r\nITEM\t\\S\\B\t1.0\t0\r\n");
+    Write("S/A", Bytes(1200));
+    Write("S/B", Bytes(300));
+    ASSERT_EQ(Link(), 0u);
+    char id = 0;
+    uint32_t freeBytes = 0;
+    int32_t freeAfter = 0;
+    ASSERT_EQ(CiTrgGetInfo(&id, &freeBytes, &freeAfter, &required), 0u);
+    EXPECT_EQ(id, 'E');
+    // A is replaced (5000 in, 1200 out), B stays as it is.
+    EXPECT_EQ(required, 3800);
+    EXPECT_GT(freeBytes, 0u);
+    // Beyond the 32-bit range the figure saturates instead of wrapping.
+    EXPECT_EQ(freeAfter, static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(freeBytes) - 3800, INT32_MAX)));
+
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(StatusTexts(3050), (std::vector<std::string>{"\\S\\A"}));
+    ASSERT_EQ(CiTrgGetInfo(nullptr, nullptr, nullptr, &required), 0u);
+    EXPECT_EQ(required, 0);
+}
+
+TEST_F(CardTest, NewerInstalledItemWinsAndIsNotSent) {
+    Write("INSTALL.ITL", "TAVO_ITL\t1\t1\r\nPACK\tKeep\t1\t1\r\nITEM\t\\K\\X\t2.0\t0\r\n");
+    Write("K/X", "version two");
+    ASSERT_EQ(Link(), 0u);
+    AddPackage("Keep", {Item("\\K\\X", "1.0", "version one")});
+    PackageHandle linked = nullptr, installed = nullptr;
+    int32_t kind = 0;
+    ASSERT_EQ(CiTrgChkUpdate(&linked, &installed, &kind), 0u);
+    EXPECT_EQ(kind, -1);
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_TRUE(StatusTexts(3050).empty());
+    EXPECT_TRUE(StatusTexts(3059).empty());
+    EXPECT_EQ(Read("K/X"), "version two");
+    EXPECT_EQ(Table(), "TAVO_ITL\t1\t1\r\nPACK\tKeep\t1\t1\r\nITEM\t\\K\\X\t2.0\t0\r\n");
+}
+
+TEST_F(CardTest, InstalledCopyMissingFromTheCardIsSentAgain) {
+    Write("INSTALL.ITL", "TAVO_ITL\t1\t1\r\nPACK\tGone\t0\t1\r\nITEM\t\\G\\X\t1.0\t0\r\n");
+    ASSERT_EQ(Link(), 0u);
+    AddPackage("Gone", {Item("\\G\\X", "1.0", "back")});
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(StatusTexts(3050), (std::vector<std::string>{"\\G\\X"}));
+    EXPECT_EQ(Read("G/X"), "back");
+    EXPECT_EQ(Partial(Installed("Gone")), 0);
+}
+
+TEST_F(CardTest, FailedRemovalIsReportedAndTheRestGoes) {
+    ASSERT_EQ(Link(), 0u);
+    AddPackage("Busy", {Item("\\U\\A", "1.0", "a"), Item("\\U\\B", "1.0", "b"), Item("\\U\\C", "1.0", "c")});
+    ASSERT_EQ(Update(), 0u);
+    ExcludeLinked();
+    ASSERT_EQ(CiPkgInclude(Installed("Busy"), 0), 0u);
+    PlatFaultSet(PlatFault::Remove, 2, 32);  // the second deletion: file in use
+    CiResult result = Update();
+    PlatFaultClear();
+    ASSERT_EQ(result, 0u);
+    EXPECT_EQ(Errors(), (std::vector<uint32_t>{32, 2031}));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL", "U/B"}));
+    // Its presence was known from the install, so the package stays, partial, with all items.
+    EXPECT_EQ(Table(), "TAVO_ITL\t1\t1\r\nPACK\tBusy\t0\t3\r\n"
+                       "ITEM\t\\U\\A\t1.0\t0\r\nITEM\t\\U\\B\t1.0\t0\r\nITEM\t\\U\\C\t1.0\t0\r\n");
+}
+
+TEST_F(CardTest, ReferenceItemsAreNeitherSentNorDeleted) {
+    Write("SYSTEM.LIB", "belongs to the handheld");
+    ASSERT_EQ(Link(), 0u);
+    quillo::TpkItem ref = Item("\\SYSTEM.LIB", "1.0", "");
+    ref.reference = true;
+    AddPackage("Refs", {Item("\\R.APP", "1.0", "app"), ref});
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(StatusTexts(3051), (std::vector<std::string>{"\\SYSTEM.LIB"}));
+    EXPECT_EQ(StatusTexts(3050), (std::vector<std::string>{"\\R.APP"}));
+    EXPECT_EQ(Partial(Installed("Refs")), 0);
+    ExcludeLinked();
+    ASSERT_EQ(CiPkgInclude(Installed("Refs"), 0), 0u);
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL", "SYSTEM.LIB"}));
+    EXPECT_EQ(Table(), kHeaderOnly);
+}
+
+TEST_F(CardTest, FileWhereADirectoryMustBeMadeFailsThatItem) {
+    Write("APPS", "a file, not a directory");
+    ASSERT_EQ(Link(), 0u);
+    AddPackage("Dirs", {Item("\\APPS\\SUB\\X.APP", "1.0", "x"), Item("\\NEW\\DEEP\\Y.APP", "1.0", "y")});
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(StatusTexts(2026), (std::vector<std::string>{"APPS"}));
+    std::vector<uint32_t> errors = Errors();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[1], 2032u);
+    EXPECT_EQ(Read("NEW/DEEP/Y.APP"), "y");
+    EXPECT_EQ(Partial(Installed("Dirs")), 1);
+}
+
+}  // namespace
