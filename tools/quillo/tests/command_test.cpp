@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <pty.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -65,8 +66,16 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    Result Quillo(const std::vector<std::string> &args)
+    // Runs quillo; with terminalInput its standard input is a pseudo-terminal that has been typed
+    // that text, else /dev/null.
+    Result Quillo(const std::vector<std::string> &args, const std::string *terminalInput = nullptr)
     {
+        int master = -1, slave = -1;
+        if (terminalInput) {
+            EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            EXPECT_EQ(write(master, terminalInput->data(), terminalInput->size()),
+                      static_cast<ssize_t>(terminalInput->size()));
+        }
         const fs::path outFile = root_ / "stdout.txt", errFile = root_ / "stderr.txt";
         std::vector<std::string> envText;
         for (char **e = environ; *e; ++e) {
@@ -89,7 +98,8 @@ protected:
 
         const pid_t pid = fork();
         if (pid == 0) {
-            std::FILE *in = std::freopen("/dev/null", "r", stdin);
+            std::FILE *in = slave >= 0 ? (dup2(slave, STDIN_FILENO) == 0 ? stdin : nullptr)
+                                       : std::freopen("/dev/null", "r", stdin);
             std::FILE *out = std::freopen(outFile.c_str(), "w", stdout);
             std::FILE *err = std::freopen(errFile.c_str(), "w", stderr);
             if (!in || !out || !err || chdir(root_.c_str()) != 0)
@@ -99,8 +109,12 @@ protected:
         }
         Result r;
         int status = 0;
+        if (slave >= 0)
+            close(slave);
         if (pid > 0 && waitpid(pid, &status, 0) == pid)
             r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (master >= 0)
+            close(master);
         r.out = ReadAll(outFile);
         r.err = ReadAll(errFile);
         return r;
@@ -409,6 +423,23 @@ TEST_F(QuilloTest, ConflictAnswersFollowTheInstallQuestions)
     EXPECT_EQ(yes.exit, 0) << yes.err;
     EXPECT_EQ(ReadAll(card_ / "APPS" / "NOTES.APP"), "two");
     EXPECT_EQ(Quillo({"list", "E"}).out, "Notes\n");
+
+    // On a terminal the question is asked; an answer it does not know is asked again.
+    const fs::path v3 = Pack("v3", "Notes", {{"\\APPS\\NOTES.APP", "three", "3.0"}});
+    const std::string typed = "perhaps\nn\n";
+    const Result asked = Quillo({"install", "E", v3.string()}, &typed);
+    EXPECT_EQ(asked.exit, 0) << asked.err;
+    const std::string question = "An older package called 'Notes' is already installed";
+    const auto firstAsk = asked.err.find(question);
+    ASSERT_NE(firstAsk, std::string::npos) << asked.err;
+    const auto secondAsk = asked.err.find("[y]es/[n]o/[c]ancel:", asked.err.find("[y]es/[n]o/[c]ancel:", firstAsk) + 1);
+    EXPECT_NE(secondAsk, std::string::npos) << asked.err;
+    EXPECT_EQ(ReadAll(card_ / "APPS" / "NOTES.APP"), "two");
+    const std::string cancel = "c\n";
+    const Result cancelled = Quillo({"install", "E", v3.string()}, &cancel);
+    EXPECT_EQ(cancelled.exit, 1);
+    EXPECT_NE(cancelled.err.find("Cancelled; nothing was installed."), std::string::npos) << cancelled.err;
+    EXPECT_EQ(ReadAll(card_ / "APPS" / "NOTES.APP"), "two");
 
     // A different package of that title: --no keeps both.
     const fs::path other = Pack("other", "Notes", {{"\\APPS\\OTHER.APP", "other", "1.0"}});
