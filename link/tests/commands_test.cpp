@@ -236,3 +236,122 @@ TEST(ListingPackets, FlushBeforeEverySeventhEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hand-made robust peer on a pty master: it acknowledges every data packet of the client, answers
+// ACK/NAK mode switches with ESC "ACK", and refuses M D in the form under test.
+class RobustPeer {
+public:
+    enum class Refusal { kNakWithType, kAbortPacket };
+
+    RobustPeer(const linktest::Pty &pty, Refusal refusal) : pty_(pty), refusal_(refusal) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~RobustPeer() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    void Run() {
+        while (!stop_.load()) {
+            linktest::Bytes got = pty_.Read(1, 20);
+            for (uint8_t byte : got) Take(byte);
+        }
+    }
+    void Take(uint8_t byte) {
+        if (escape_) {
+            escape_ = false;
+            if (byte == 0x95) {
+                Literal(byte);
+            } else if (byte <= 1) {
+                inData_ = true;
+                seq_ = byte;
+                payload_.clear();
+            } else if (byte == 2 && inData_) {
+                inData_ = false;
+                crcLeft_ = 2;
+                kind_ = 'D';
+            } else if (byte == 4 || byte == 5) {
+                crcLeft_ = 2;
+                kind_ = 'K';
+            }
+            return;
+        }
+        if (byte == 0x95) {
+            escape_ = true;
+            return;
+        }
+        Literal(byte);
+    }
+    void Literal(uint8_t byte) {
+        if (crcLeft_ > 0) {
+            if (--crcLeft_ == 0) Complete();
+        } else if (inData_) {
+            payload_ += static_cast<char>(byte);
+        }
+    }
+    void Complete() {
+        if (kind_ == 'K') {
+            txSeq_ ^= 1;
+            return;
+        }
+        pty_.Write(linktest::AckPacket(seq_));
+        if (payload_.find("\x1b" "AKon") != std::string::npos) {
+            pty_.Write(linktest::DataPacket(txSeq_, linktest::B("\x1b" "ACK")));
+        } else if (payload_.find("\x1b" "MD") != std::string::npos) {
+            if (refusal_ == Refusal::kNakWithType) {
+                pty_.Write(linktest::DataPacket(txSeq_, linktest::B({0x1b, 'N', 'A', 'K', ZemkoAbortDirExists})));
+            } else {
+                linktest::Bytes packet{0x95, txSeq_, 0x20, 0x95, 0x03, ZemkoAbortDirExists};
+                linktest::PutCrc(packet, linktest::BitCrc({txSeq_, 0x20, 0x03, ZemkoAbortDirExists}));
+                pty_.Write(packet);
+            }
+        }
+    }
+
+    const linktest::Pty &pty_;
+    Refusal refusal_;
+    std::atomic<bool> stop_{false};
+    bool escape_ = false, inData_ = false;
+    uint8_t seq_ = 0, txSeq_ = 0;
+    int crcLeft_ = 0;
+    char kind_ = 0;
+    std::string payload_;
+    std::thread thread_;
+};
+
+// A refusal in robust mode arrives as ESC NAK with the abort type, or (from some peers) as an abort
+// packet in place of the verdict: both are a refusal with the peer's abort type.
+TEST(RefusalForms, NakWithTypeAndAbortPacketBothRefuse) {
+    for (auto form : {RobustPeer::Refusal::kNakWithType, RobustPeer::Refusal::kAbortPacket}) {
+        SCOPED_TRACE(form == RobustPeer::Refusal::kNakWithType ? "NAK" : "abort packet");
+        linktest::Pty pty;
+        linktest::PortMap map("COM3=" + pty.path());
+        linktest::Block block;
+        ASSERT_EQ(ZemkoInit(block.ctx(), 3, -1, 1000, nullptr, 0), 0);
+        RobustPeer peer(pty, form);
+        EXPECT_EQ(ZemkoMkDir(block.ctx(), "APPS"), ZemkoErrBadDest);
+        uint8_t type = 0;
+        int32_t fromPeer = 0;
+        EXPECT_EQ(ZemkoLastAbortInfo(block.ctx(), &type, &fromPeer, 0), 0);
+        EXPECT_EQ(type, ZemkoAbortDirExists);
+        EXPECT_EQ(fromPeer, 1);
+    }
+}
+
+// The library's own server refuses with the NAK form, so the verdict travels in a normal packet.
+TEST(RefusalForms, OwnServerSendsNakWithType) {
+    Dirs dirs;
+    fs::create_directories(dirs.card() / "APPS");
+    LinkPair link(true, dirs.spec());
+    link.tap().Clear();
+    EXPECT_EQ(ZemkoMkDir(link.client(), "apps"), ZemkoErrBadDest);
+    bool nak = false;
+    for (const std::string &payload : DataPayloads(link.tap().Taken()))
+        nak = nak || payload.find(std::string("\x1b" "NAK") + static_cast<char>(ZemkoAbortDirExists)) != std::string::npos;
+    EXPECT_TRUE(nak);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // pseudo-terminals, in robust and in plain mode.
 #include <atomic>
 
+#include "transfer.h"
 #include "xfer_harness.h"
 
 using namespace xfertest;
@@ -186,5 +187,55 @@ TEST_P(TransferTest, SendDestinationsAndWildcards) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, TransferTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &mode) { return mode.param ? "Robust" : "Plain"; });
+
+}  // namespace
+
+namespace {
+
+// A raw peer pushes an empty file in plain mode: with its name block first, or straight to the end
+// bytes after the size. The server takes both and creates the empty file.
+TEST(EmptyPlainPush, ServerAcceptsBothForms) {
+    for (bool nameBlock : {true, false}) {
+        SCOPED_TRACE(nameBlock ? "name block" : "end bytes only");
+        Dirs dirs;
+        linktest::Pty pty;
+        linktest::PortMap map("COM4=" + pty.path());
+        linktest::Block block;
+        ASSERT_EQ(ZemkoInit(block.ctx(), 4, -1, 1000, nullptr, 0), 0);
+        char why[128];
+        ASSERT_EQ(ZemkoServeRoots(block.ctx(), dirs.spec().c_str(), why, sizeof why), 0) << why;
+
+        pty.Write(linktest::B(std::string("\x1bXF\x01" "EMPTY.TXT", 14)));
+        EXPECT_EQ(pty.Read(1), linktest::B({0xFF}));  // request accepted
+        pty.Write(linktest::B({0, 0, 0, 0}));
+        if (nameBlock) {
+            std::vector<uint8_t> data = zemko::NameBlockData("EMPTY.TXT", 0);
+            pty.Write(zemko::EncodePlainBlock(data.data(), data.size(), true));
+            EXPECT_EQ(pty.Read(1), linktest::B({0xFF}));  // name block taken
+        }
+        pty.Write(linktest::B({0, 0}));
+        EXPECT_EQ(pty.Read(1), linktest::B({0x00}));  // end of data acknowledged
+        for (int i = 0; i < 100 && !fs::exists(dirs.card() / "EMPTY.TXT"); ++i) usleep(10000);
+        ASSERT_TRUE(fs::exists(dirs.card() / "EMPTY.TXT"));
+        EXPECT_EQ(fs::file_size(dirs.card() / "EMPTY.TXT"), 0u);
+    }
+}
+
+// Mode 0 (the "normal" send) is not implemented in plain mode: the server says so and ends.
+TEST(PlainModeZero, FailsWithTheNotImplementedText) {
+    Dirs dirs;
+    WriteFile(dirs.card() / "FILE.TXT", Pattern(10));
+    linktest::Pty pty;
+    linktest::PortMap map("COM5=" + pty.path());
+    linktest::Block block;
+    ASSERT_EQ(ZemkoInit(block.ctx(), 5, -1, 1000, linktest::Recorder::Callback, linktest::kAllTexts), 0);
+    char why[128];
+    ASSERT_EQ(ZemkoServeRoots(block.ctx(), dirs.spec().c_str(), why, sizeof why), 0) << why;
+    linktest::Recorder::Get().Clear();
+    pty.Write(linktest::B(std::string("\x1bXF\x00" "FILE.TXT", 13)));
+    EXPECT_EQ(pty.Read(3), linktest::B({0xFF, 0xFF, 0x02}));  // accepted, a file follows, end
+    EXPECT_TRUE(linktest::Recorder::Get().WaitFor(ZemkoOutTransfer, "***** 'FILE_SEND_NORMAL' NOT IMPLEMENTED *****"));
+    EXPECT_TRUE(linktest::Recorder::Get().WaitFor(ZemkoOutTransfer, ": Transfer aborted"));
+}
 
 }  // namespace
