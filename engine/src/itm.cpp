@@ -787,6 +787,9 @@ void UpdTransferItem(ItemNode *item)
 
 void UpdRun()
 {
+    // Without a target the entries would be made in the pool for nothing.
+    if (!TrgIsLinked())
+        RC_RAISE(1005);
     UpdPlan();
 
     // Preparation: packages to be removed become partial, and their paths are asked again.

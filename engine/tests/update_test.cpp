@@ -2,6 +2,8 @@
 // the engine's exports: what is sent, what is deleted, and what the install table says after
 // interruptions.
 #include "card_fixture.h"
+#include "engine_fixture.h"
+#include "itm.h"
 #include "plat.h"
 
 #include <unistd.h>
@@ -322,6 +324,63 @@ TEST_F(CardTest, FileWhereADirectoryMustBeMadeFailsThatItem) {
     EXPECT_EQ(errors[1], 2032u);
     EXPECT_EQ(Read("NEW/DEEP/Y.APP"), "y");
     EXPECT_EQ(Partial(Installed("Dirs")), 1);
+}
+
+TEST_F(CardTest, RemovedPackageWhoseNewerFileWinsStaysPartialAndLendsIt) {
+    Write("INSTALL.ITL", "TAVO_ITL\t1\t1\r\nPACK\tOld\t1\t2\r\nITEM\t\\X\t2.0\t0\r\nITEM\t\\Y\t1.0\t0\r\n");
+    Write("X", "x two");
+    Write("Y", "y");
+    ASSERT_EQ(Link(), 0u);
+    ASSERT_EQ(CiPkgInclude(Installed("Old"), 0), 0u);
+    AddPackage("New", {Item("\\X", "1.0", "x one")});
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(StatusTexts(3053), (std::vector<std::string>{"\\Y"}));
+    EXPECT_TRUE(StatusTexts(3050).empty());
+    EXPECT_EQ(Read("X"), "x two");
+    EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL", "X"}));
+    EXPECT_EQ(Table(), "TAVO_ITL\t1\t2\r\nPACK\tOld\t0\t2\r\nITEM\t\\X\t2.0\t0\r\nITEM\t\\Y\t1.0\t0\r\n"
+                       "PACK\tNew\t1\t1\r\nITEM\t\\X\t1.0\t0\r\n");
+}
+
+TEST_F(CardTest, UpdateWithoutTargetFailsBeforeTouchingThePool) {
+    AddPackage("Nowhere", {Item("\\N", "1.0", "n")});
+    EXPECT_EQ(Update(), 0x600003EDu);
+    EXPECT_EQ(Installed("Nowhere"), nullptr);
+}
+
+class ComparePackagesTest : public EngineTest {};
+
+TEST_F(ComparePackagesTest, NewerPackageByItemsAndCounts) {
+    using Items = std::vector<std::pair<const char *, const char *>>;
+    struct Case {
+        const char *name;
+        Items a, b;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"equal", {{"X", "1.0"}, {"Y", "1.0"}}, {{"Y", "1.0"}, {"X", "1.0"}}, 0},
+        {"a newer", {{"X", "2.0"}}, {{"X", "1.0"}}, 1},
+        {"b newer", {{"X", "1.0"}}, {{"X", "1.1"}}, -1},
+        {"two newer in a, one in b", {{"X", "2"}, {"Y", "2"}, {"Z", "1"}}, {{"X", "1"}, {"Y", "1"}, {"Z", "2"}}, 0},
+        {"one more item in a, versions equal", {{"X", "1"}, {"Y", "1"}, {"Z", "1"}}, {{"X", "1"}, {"Y", "1"}}, 1},
+        {"one more item in b, versions equal", {{"X", "1"}}, {{"X", "1"}, {"W", "1"}}, -1},
+        {"smaller package has the only newer item", {{"X", "2"}}, {{"X", "1"}, {"Y", "1"}}, 1},
+        {"mixed versions, unequal counts", {{"X", "2"}, {"Y", "1"}}, {{"X", "1"}, {"Y", "2"}, {"Z", "1"}}, -1},
+        {"a path without partner", {{"X", "1"}, {"Q", "1"}}, {{"X", "1"}, {"Y", "1"}}, -2},
+        {"letter case and decimal versions", {{"apps\\one", "1.10"}}, {{"APPS\\ONE", "1.1"}}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ItemNode *a = PkgCreate(0, "Same", nullptr, "a.tpk", 0);
+        ItemNode *b = PkgCreate(1, "Same", nullptr, nullptr, 1);
+        for (const auto &[path, version] : c.a)
+            ItemCreate(a, path, version, 0, 0, 0, 0);
+        for (const auto &[path, version] : c.b)
+            ItemCreate(b, path, version, 0, 0, 0, 0);
+        EXPECT_EQ(UpdComparePackages(a, b), c.expected);
+        PkgDelete(a);
+        PkgDelete(b);
+    }
 }
 
 }  // namespace
