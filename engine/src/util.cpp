@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-static constexpr char kRcModule[] = "UTIL";
+[[maybe_unused]] static constexpr char kRcModule[] = "UTIL";
 
 void UtilSleep(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
