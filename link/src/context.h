@@ -132,8 +132,8 @@ struct ZemkoContext {
     uint16_t firstLen, secondLen;
     char firstArg[zemko::kArgSize];   // also the current file name of a transfer
     char secondArg[zemko::kArgSize];  // also the name the receiving side is to use
-    std::atomic<ZemkoSpecTextCb> specTextCb;  // server: special-request handlers, set from the
-    std::atomic<ZemkoSpecValueCb> specValueCb;  // caller's thread while the reader may serve
+    ZemkoSpecTextCb specTextCb;       // server: special-request handlers, set while the
+    ZemkoSpecValueCb specValueCb;     // setter holds the port (ZemkoSpecReqEnable)
 
     // --- transfer (link2) ---
     uint8_t xferMode;

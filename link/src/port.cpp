@@ -296,7 +296,7 @@ bool ComWriteDirect(ZemkoContext *ctx, const void *buf, size_t n) {
         if (wait == 0) wait = IdlePoll(ctx, false);
     }
     // The answer wait starts once the bytes have left the port, not when the driver took them.
-    if (error == 0 && n > 0 && tcdrain(ctx->portFd) != 0 && errno != EINTR) error = errno;
+    if (error == 0 && n > 0 && tcdrain(ctx->portFd) != 0 && errno != EINTR && errno != ENOTTY) error = errno;
     if (error != 0) {
         EmitMsg(ctx, kChanDiag, false, 42, static_cast<long>(error));
         return false;

@@ -335,8 +335,15 @@ ZEMKO_EXPORT int32_t ZemkoIdleEnable(ZemkoContext *ctx, ZemkoIdleCb idleCb) {
 
 ZEMKO_EXPORT int32_t ZemkoSpecReqEnable(ZemkoContext *ctx, ZemkoSpecTextCb textCb, ZemkoSpecValueCb valueCb) {
     if (!IsReady(ctx)) return ZemkoErrNotInit;
+    // Installed while holding the port when it is free, so the reader never serves with half a
+    // pair. A caller inside its own operation (a callback) already holds it.
+    uint32_t old = ctx->flags.load();
+    bool taken = false;
+    while (!(old & kFlagBusy) && !(taken = ctx->flags.compare_exchange_weak(old, old | kFlagBusy))) {
+    }
     ctx->specTextCb = textCb;
     ctx->specValueCb = textCb ? valueCb : nullptr;
+    if (taken) ClearFlag(ctx, kFlagBusy);
     return ZemkoOk;
 }
 
