@@ -108,8 +108,6 @@ void LclLink(char letter)
     RC_STATUS(3031, localRoot);
     RcGuard(
         [&] {
-            // A link is when a card has just been put in: read the drive map afresh.
-            PlatReloadDrives();
             std::string host;
             if (!PlatDriveRoot(letter, host))
                 LclCheckFailure();

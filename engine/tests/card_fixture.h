@@ -42,6 +42,9 @@ class CardTest : public ::testing::Test {
         ASSERT_EQ(CiInit(115200, 1, nullptr, nullptr, ErrorCallback, reinterpret_cast<uintptr_t>(this),
                          StatusCallback, reinterpret_cast<uintptr_t>(this)),
                   0u);
+        // Listing the drives reads the drive map afresh, as the application's wizard does.
+        const char *list = nullptr;
+        ASSERT_EQ(CiTrgList(0, 0, &list, 0), 0u);
         seen.clear();
     }
     void TearDown() override {

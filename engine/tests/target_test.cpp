@@ -61,6 +61,16 @@ TEST_F(CardTest, LinkArgumentsAreCheckedAndAFailedLinkLeavesNothingLinked) {
     }
 }
 
+TEST_F(CardTest, DriveNotReadyIsAPlatformErrorOnAFirstLinkAndNotAvailableOnARelink) {
+    ASSERT_EQ(Link(), 0u);
+    fs::rename(card, dir / "pulled");
+    EXPECT_EQ(Link(), 0x6000040Fu);
+    EXPECT_EQ(LinkedId(), 0);
+    EXPECT_EQ(Link(), 21u);
+    fs::rename(dir / "pulled", card);
+    EXPECT_EQ(Link(), 0u);
+}
+
 TEST_F(CardTest, LowerCaseLetterLinksTheDriveAndZeroRelinksIt) {
     Write("INSTALL.ITL", "TAVO_ITL\t1\t1\r\nPACK\tOne\t1\t1\r\nITEM\t\\X\t1.0\t0\r\n");
     ASSERT_EQ(CiTrgLink('e', 0, 0, 0, 0), 0u);
