@@ -472,6 +472,7 @@ constexpr uint32_t kMaxBlock = 8184;  // data bytes of one block of a package fi
 constexpr uint32_t kPiece = 1024;     // bytes handed to the target per write
 
 bool IsIncludedLinked(const ItemNode *pkg) { return !ItmIsInstalled(pkg) && pkg->package->included; }
+bool HasItems(const ItemNode *pkg) { return pkg->package->firstItem->destPath != nullptr; }
 bool IsIncludedInstalled(const ItemNode *pkg) { return ItmIsInstalled(pkg) && pkg->package->included; }
 bool IsExcludedInstalled(const ItemNode *pkg) { return ItmIsInstalled(pkg) && !pkg->package->included; }
 
@@ -847,9 +848,10 @@ void UpdRun()
         RC_STATUS(3082);
     }
 
-    // Install phase: every included linked package gets its table entry first.
+    // Install phase: every included linked package gets its table entry first. A package file
+    // without items brings nothing and gets no entry.
     uint32_t installs = 0;
-    for (ItemNode *linked : PackagesWhere(IsIncludedLinked)) {
+    for (ItemNode *linked : PackagesWhere([](ItemNode *pkg) { return IsIncludedLinked(pkg) && HasItems(pkg); })) {
         RC_STOP_CHECK();
         ++installs;
         RC_STATUS(4015, linked->package->title);

@@ -342,6 +342,17 @@ TEST_F(CardTest, RemovedPackageWhoseNewerFileWinsStaysPartialAndLendsIt) {
                        "PACK\tNew\t1\t1\r\nITEM\t\\X\t1.0\t0\r\n");
 }
 
+TEST_F(CardTest, PackageWithoutItemsGetsNoEntry) {
+    ASSERT_EQ(Link(), 0u);
+    AddPackage("Empty", {});
+    int32_t required = -1;
+    ASSERT_EQ(CiTrgGetInfo(nullptr, nullptr, nullptr, &required), 0u);
+    EXPECT_EQ(required, 0);
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(Installed("Empty"), nullptr);
+    EXPECT_FALSE(Exists("INSTALL.ITL"));
+}
+
 TEST_F(CardTest, UpdateWithoutTargetFailsBeforeTouchingThePool) {
     AddPackage("Nowhere", {Item("\\N", "1.0", "n")});
     EXPECT_EQ(Update(), 0x600003EDu);
