@@ -150,7 +150,7 @@ int PrintPlan(EngineSession &session, Console &console, const TargetName &name)
 // Runs the update with a progress display; returns an exit code.
 int RunUpdate(EngineSession &session, Console &console, const TargetName &name)
 {
-    int result;
+    CiResult result;
     {
         ProgressView view(console, name.IsHandheld());
         session.AttachProgress(&view);
@@ -159,7 +159,17 @@ int RunUpdate(EngineSession &session, Console &console, const TargetName &name)
         session.AttachProgress(nullptr);
     }
     if (result != 0) {
-        session.Check(static_cast<CiResult>(result));
+        session.Check(result);
+        if (CI_IS_ENGINE_ERROR(result))
+            switch (result & CI_NUMBER_MASK) {
+            case 2029: // aborted
+            case 1017: // connection lost
+            case 1039: // card drive gone
+                console.err << "Some items may be left partially installed on " << name.Display() << ".\n";
+                break;
+            default:
+                break;
+            }
         return EngineSession::Interrupted() ? kExitInterrupted : kExitFailure;
     }
     return kExitOk;

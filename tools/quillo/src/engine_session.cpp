@@ -104,10 +104,8 @@ bool EngineSession::LinkTarget(char id, char sub, uint32_t baud)
         wait->Finish();
         progress_ = nullptr;
     }
-    if (result == 0) {
-        linkedId_ = id;
+    if (result == 0)
         return true;
-    }
     Check(result);
     if (handheld)
         PrintPortHint(id);
@@ -152,7 +150,9 @@ bool EngineSession::Check(CiResult result)
     const char *text1 = nullptr, *text2 = nullptr, *module = nullptr;
     int32_t line = 0;
     CiGetRootErrDetail(&message, &platformError, &status, &text1, &text2, &module, &line);
-    std::string text = QuilloDescribeFailure({message, platformError, status, text1, text2});
+    // An abort is what the user asked for: the step it interrupted says nothing more.
+    std::string text = message == 2029 ? std::string(QuilloMessageText(2029))
+                                       : QuilloDescribeFailure({message, platformError, status, text1, text2});
     if (text.empty()) {
         char code[16];
         std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));

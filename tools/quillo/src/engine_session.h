@@ -77,7 +77,6 @@ private:
     int itemFailures_ = 0;
     ProgressView *progress_ = nullptr;
     std::vector<StatusLine> startup_;
-    char linkedId_ = 0;
     std::vector<std::pair<std::string, std::string>> hostPaths_; // engine form, host form
 };
 
