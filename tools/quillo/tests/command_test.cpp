@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <pty.h>
+#include <csignal>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -392,6 +393,98 @@ TEST_F(QuilloTest, ItemFailureIsReportedAndLeavesThePackagePartial)
     EXPECT_NE(r.err.find("Package 'Tools' only partially installed"), std::string::npos) << r.err;
     EXPECT_EQ(ReadAll(card_ / "APPS" / "TOOL.CFG"), "cfg");
     EXPECT_EQ(Quillo({"list", "E"}).out, "Tools  <partial>\n");
+}
+
+// The emulated handheld of "quillo serve" on a new pseudo-terminal, for the duration of a test.
+class Emulator {
+public:
+    // Starts quillo serve with the given drives; Path() is empty when it could not start.
+    explicit Emulator(const std::vector<std::string> &drives)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        std::vector<std::string> args = {QUILLO_BINARY, "serve", "--keep"};
+        for (const auto &d : drives) {
+            args.push_back("--drive");
+            args.push_back(d);
+        }
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            std::FILE *err = std::freopen("/dev/null", "w", stderr);
+            (void)err;
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+        // The first line names the terminal: "Serving on /dev/pts/N". A blocking read, ended by
+        // the line or by the program's end.
+        std::string line;
+        char c;
+        while (read(out_, &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        const std::string prefix = "Serving on ";
+        if (line.rfind(prefix, 0) == 0)
+            path_ = line.substr(prefix.size());
+    }
+
+    ~Emulator()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+    }
+
+    const std::string &Path() const { return path_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string path_;
+};
+
+TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
+{
+    if (Quillo({"serve", "--help"}).exit != 0)
+        GTEST_SKIP() << "this quillo has no serve command";
+    const fs::path pkg = Pack("notes", "Notes", {{"\\APPS\\NOTES.APP", "notes-data"}, {"\\APPS\\LIB", "", "1.0", true}});
+    SKIP_UNLESS_PACKED(pkg);
+    const fs::path main = root_ / "handheld-m", card = root_ / "handheld-c";
+    fs::create_directories(main);
+    fs::create_directories(card);
+    Emulator emulator({"M=" + main.string(), "C=" + card.string()});
+    ASSERT_FALSE(emulator.Path().empty());
+    env_["QUILLO_PORTS"] = "COM2=" + emulator.Path();
+
+    const Result drives = Quillo({"drives", "COM2"});
+    ASSERT_EQ(drives.exit, 0) << drives.err;
+    EXPECT_EQ(drives.out, "Drives of the handheld on COM2:\n  M:  (selected)\n  C:\n");
+
+    const Result install = Quillo({"install", "COM2:C", pkg.string()});
+    ASSERT_EQ(install.exit, 0) << install.err;
+    EXPECT_NE(install.err.find("Transferring new ITL file to device."), std::string::npos) << install.err;
+    // Paths reach the handheld in lower case, new directories in upper case.
+    EXPECT_EQ(ReadAll(card / "APPS" / "notes.app"), "notes-data");
+    EXPECT_TRUE(fs::exists(card / "INSTALL.ITL"));
+    EXPECT_EQ(Quillo({"list", "COM2:c"}).out, "Notes\n");
+    EXPECT_EQ(Quillo({"list", "COM2"}).out, "") << "the main memory holds nothing";
+
+    const Result remove = Quillo({"remove", "COM2:C", "notes"});
+    ASSERT_EQ(remove.exit, 0) << remove.err;
+    EXPECT_FALSE(fs::exists(card / "APPS" / "notes.app"));
+    EXPECT_EQ(Quillo({"list", "COM2:C"}).out, "");
 }
 
 TEST_F(QuilloTest, ConflictAnswersFollowTheInstallQuestions)
