@@ -186,6 +186,9 @@ void ClearFlag(ZemkoContext *ctx, uint32_t bit);
 // cleared afterwards: the handler must return without touching it (ServerPoll checks
 // SessionEndedHere after every byte it parses).
 void ExitFromPeer(ZemkoContext *ctx);
+// Counts sessions the peer ended on a reader thread; the reader bumps it after the block was cleared,
+// so whoever sees the new count also sees the cleared block.
+extern std::atomic<uint32_t> gSessionsEndedByPeer;
 // True once (and then forgotten) when this thread ended `ctx`'s session inside the parser.
 bool SessionEndedHere(const ZemkoContext *ctx);
 bool SessionEndedPeek(const ZemkoContext *ctx);  // the same without forgetting

@@ -34,6 +34,12 @@ constexpr int kIdleSliceMs = 50;
 
 std::atomic<int> gLastOpenErrno{0};
 
+}  // namespace
+
+std::atomic<uint32_t> gSessionsEndedByPeer{0};
+
+namespace {
+
 int32_t CurrentTid() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 
 void Drain(int fd) {
@@ -68,7 +74,12 @@ void *ComThread(void *arg) {
                 poll(fds, 1, 10);
                 continue;
             }
-            if (ServerPoll(ctx)) return nullptr;  // the peer ended the session; the block is clear
+            if (ServerPoll(ctx)) {
+                // The peer ended the session and the block is clear: touch nothing of it.
+                gSessionsEndedByPeer.fetch_add(1);
+                gSessionsEndedByPeer.notify_all();
+                return nullptr;
+            }
         } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             // The other end is gone; wait for it to come back or for the port to close.
             poll(fds, 1, 100);

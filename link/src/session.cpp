@@ -233,6 +233,9 @@ ZEMKO_EXPORT int32_t ZemkoInit(ZemkoContext *ctx, int32_t port, int32_t baudDivi
     SessionReset(ctx);
 
     ctx->portNumber = port == -1 ? 2 : port;
+    // The infrared virtual port answers slowly: its default read time-out is 40 s.
+    if ((timeoutMs & 0xFFFF) == 0 && ctx->portNumber >= 1 && PortMapLookup(ctx->portNumber).infrared)
+        ctx->timeoutMs = 40000;
     ctx->baudDivisor = baudDivisor == -1 ? 12 : baudDivisor;
     ctx->statusCb = statusCb;
     ctx->flags.store((static_cast<uint32_t>(flags) & 0xFF) | kFlagInitPending);

@@ -153,3 +153,39 @@ TEST_F(PortTest, OpeningAnOpenPortIsRefusedWithoutTouchingIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until a reader thread has ended a session for the peer (and cleared its block).
+bool WaitForPeerEnd(uint32_t before) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (zemko::gSessionsEndedByPeer.load() == before && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    return zemko::gSessionsEndedByPeer.load() != before;
+}
+
+TEST_F(PortTest, PeerExitEndsTheSessionFromTheReaderThread) {
+    const uint32_t before = zemko::gSessionsEndedByPeer.load();
+    pty_.Write("\x1b" "EX");
+    ASSERT_TRUE(WaitForPeerEnd(before));
+    EXPECT_TRUE(block_.AllZero());
+    EXPECT_EQ(Recorder::Get().Count(ZemkoOutSessionEnded), 1);
+    EXPECT_TRUE(Recorder::Get().Has(ZemkoOutSession, "Server session terminated."));
+    EXPECT_EQ(ZemkoAbort(ctx()), ZemkoErrNotInit);
+}
+
+TEST_F(PortTest, PeerExitOnlyResetsAKeptSession) {
+    EXPECT_EQ(ZemkoDisableRemoteEx(ctx(), 1), 1);
+    pty_.Write("\x1b" "EBon!");
+    EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Echoback = on"));
+    pty_.Write("\x1b" "EX");
+    EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutSessionEnded, ""));
+    pty_.Drain();
+    // The modes are back at their start: the answer text stays local again.
+    pty_.Write("\x1b" "DD");
+    EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Argument delimiter is: !"));
+    EXPECT_TRUE(pty_.Drain().empty());
+    EXPECT_EQ(ZemkoExit(ctx(), 0), ZemkoOk);
+}
+
+}  // namespace

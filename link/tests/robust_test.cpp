@@ -54,6 +54,42 @@ TEST_F(RobustTest, DataPacketAndAcknowledgementBytes) {
     EXPECT_EQ(pty_.Read(4), B({0x95, 0x04, 0x74, 0xA1}));
 }
 
+TEST_F(RobustTest, PendingAbortTurnsTheNextSendIntoAnAbortDataPacket) {
+    // A transfer is under way: the peer has acknowledged a packet.
+    auto first = std::async(std::launch::async, [&] { return zemko::SendDataPacket(ctx(), B("data").data(), 4); });
+    EXPECT_EQ(pty_.Read(DataPacket(0, B("data")).size()), DataPacket(0, B("data")));
+    pty_.Write(AckPacket(0));
+    ASSERT_TRUE(first.get());
+
+    ZemkoAbort(ctx());
+    auto sent = std::async(std::launch::async, [&] { return zemko::SendDataPacket(ctx(), B("data").data(), 4); });
+    Bytes expected{0x95, 0x01, 0x20, 0x95, 0x03, ZemkoAbortExternal};
+    PutCrc(expected, BitCrc({0x01, 0x20, 0x03, ZemkoAbortExternal}));
+    EXPECT_EQ(pty_.Read(expected.size()), expected);
+    pty_.Write(AckPacket(1));  // the peer confirms with a plain acknowledgement
+    EXPECT_FALSE(sent.get());
+    EXPECT_EQ(ctx()->opFailed.load(), 1);
+    EXPECT_EQ(ctx()->abortType.load(), ZemkoAbortExternal);
+    EXPECT_FALSE(zemko::SendDataPacket(ctx(), B("more").data(), 4));  // nothing more goes out
+    const Bytes rest = pty_.Drain(100);
+    EXPECT_TRUE(rest.empty()) << ::testing::PrintToString(rest);
+}
+
+TEST_F(RobustTest, PeerAbortDataPacketIsAcknowledgedAndRecordedAsThePeers) {
+    auto got = std::async(std::launch::async, [&] {
+        uint8_t byte = 0;
+        return zemko::PacketReadByte(ctx(), &byte, false, 1000);
+    });
+    Bytes packet{0x95, 0x00, 0x20, 0x95, 0x03, ZemkoAbortVolumeFull};
+    PutCrc(packet, BitCrc({0x00, 0x20, 0x03, ZemkoAbortVolumeFull}));
+    pty_.Write(packet);
+    EXPECT_FALSE(got.get());
+    EXPECT_EQ(pty_.Read(4), AckPacket(0));
+    EXPECT_EQ(ctx()->abortType.load(), 0x80 | ZemkoAbortVolumeFull);
+    EXPECT_TRUE(zemko::AbortPending(ctx()));
+    EXPECT_EQ(ctx()->opFailed.load(), 1);
+}
+
 TEST_F(RobustTest, FrameBytesOfPayloadAndChecksumAreDoubled) {
     // Find a one-byte payload whose CRC has a 0x95 byte, so both kinds of doubling are seen.
     int crcCase = -1;
