@@ -18,11 +18,12 @@ struct ProgressReport {
 
 std::vector<ProgressReport> gReports;
 std::atomic<int> gAbortAtStep{0};
+ZemkoContext *gAbortWhom = nullptr;  // the context to abort; null: the one reporting
 
 void RecordProgress(ZemkoContext *ctx, int32_t kind, int32_t direction, uint32_t bytes, const char *name) {
     gReports.push_back({kind, direction, bytes, name != nullptr ? name : ""});
     if (kind == ZemkoProgStep && gAbortAtStep.load() != 0 && bytes >= static_cast<uint32_t>(gAbortAtStep.load()))
-        ZemkoAbort(ctx);
+        ZemkoAbort(gAbortWhom != nullptr ? gAbortWhom : ctx);
 }
 
 // Waits (a bounded while) until the server's reader has finished the command it serves.
@@ -38,6 +39,7 @@ protected:
     void SetUp() override {
         gReports.clear();
         gAbortAtStep = 0;
+        gAbortWhom = nullptr;
         link = std::make_unique<LinkPair>(GetParam(), dirs.spec());
     }
     bool robust() const { return GetParam(); }
@@ -162,6 +164,25 @@ TEST_P(TransferTest, AbortEndsTransferAndDeletesPartialFile) {
     client()->abortType.store(0);
     EXPECT_EQ(ZemkoGet(client(), "big.bin", 0, nullptr, Local("big.bin").c_str()), ZemkoXferDone);
     EXPECT_EQ(ReadFile(dirs.local() / "big.bin"), Pattern(200000));
+}
+
+TEST_P(TransferTest, AbortOnTheServerSideEndsTheTransfer) {
+    WriteFile(dirs.card() / "BIG.BIN", Pattern(200000));
+    gAbortAtStep = 8192;
+    gAbortWhom = link->server();
+    EXPECT_EQ(ZemkoGet(client(), "big.bin", 4096, RecordProgress, Local("big.bin").c_str()), ZemkoErrFailed);
+    EXPECT_FALSE(fs::exists(dirs.local() / "big.bin"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dirs.local()), fs::directory_iterator()), 0);
+    if (robust()) {
+        uint8_t type = 0;
+        int32_t fromPeer = 0;
+        EXPECT_EQ(ZemkoLastAbortInfo(client(), &type, &fromPeer, 1), 0);
+        EXPECT_EQ(type, ZemkoAbortExternal);
+        EXPECT_EQ(fromPeer, 1);
+    }
+    WaitServerIdle(link->server());
+    gAbortAtStep = 0;
+    EXPECT_EQ(ZemkoGet(client(), "big.bin", 0, nullptr, Local("big.bin").c_str()), ZemkoXferDone);
 }
 
 TEST_P(TransferTest, SendDestinationsAndWildcards) {
