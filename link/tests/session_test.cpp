@@ -84,6 +84,8 @@ TEST_F(SessionTest, EveryCheckedExportReturnsNotInitAfterExit) {
 
     uint8_t type = 9;
     int32_t fromPeer = 9;
+    uint32_t value = 0;
+    char text[300];
     char *buffer = nullptr;
     const std::vector<std::pair<const char *, std::function<int32_t()>>> calls = {
         {"Exit", [&] { return ZemkoExit(ctx, 1); }},
@@ -95,10 +97,27 @@ TEST_F(SessionTest, EveryCheckedExportReturnsNotInitAfterExit) {
         {"RobustReset", [&] { return ZemkoRobustReset(ctx); }},
         {"LastAbortInfo", [&] { return ZemkoLastAbortInfo(ctx, &type, &fromPeer, 1); }},
         {"Direct", [&] { return ZemkoDirect(ctx, "x", 1); }},
+        {"Get", [&] { return ZemkoGet(ctx, "a", 0, nullptr, nullptr); }},
+        {"Send", [&] { return ZemkoSend(ctx, "a", 0, nullptr, nullptr); }},
+        {"Pwd", [&] { return ZemkoPwd(ctx, text); }},
+        {"Cd", [&] { return ZemkoCd(ctx, "a"); }},
+        {"MkDir", [&] { return ZemkoMkDir(ctx, "a"); }},
+        {"RemoveDir", [&] { return ZemkoRemoveDir(ctx, "a"); }},
+        {"RemoveFile", [&] { return ZemkoRemoveFile(ctx, "a"); }},
+        {"CopyFile", [&] { return ZemkoCopyFile(ctx, "a", "b"); }},
+        {"MoveFile", [&] { return ZemkoMoveFile(ctx, "a", "b"); }},
+        {"Remark", [&] { return ZemkoRemark(ctx, "a"); }},
+        {"GetFileSize", [&] { return ZemkoGetFileSize(ctx, &value, "a"); }},
+        {"GetFreeSpace", [&] { return ZemkoGetFreeSpace(ctx, &value, 'C'); }},
+        {"ListDir", [&] { return ZemkoListDir(ctx, 's', "", &buffer); }},
+        {"ListDrives", [&] { return ZemkoListDrives(ctx, &buffer); }},
+        {"SpecReqSend", [&] { return ZemkoSpecReqSend(ctx, "n", "t"); }},
+        {"SpecReqProg", [&] { return ZemkoSpecReqProg(ctx, "n", "t", &value); }},
     };
     for (const auto &[name, call] : calls) EXPECT_EQ(call(), ZemkoErrNotInit) << name;
     EXPECT_EQ(type, 0);
     EXPECT_EQ(fromPeer, 0);
+    EXPECT_EQ(ZemkoPing(ctx), ZemkoErrFailed);  // its own rule: no open port means no answer
     EXPECT_EQ(ZemkoProcess(ctx), ZemkoOk);
     EXPECT_EQ(ZemkoFreeBuffer(ctx, &buffer), ZemkoOk);
     EXPECT_TRUE(block_.AllZero());
