@@ -217,7 +217,8 @@ int32_t IdlePoll(ZemkoContext *ctx, bool restart) {
         ctx->idleResult = 0;
         ctx->idleStart = NowMs();
     }
-    if (!ctx->idleCb || ctx->idleResult != 0) {
+    // The idle callback belongs to the caller's thread; the reader thread's waits just block.
+    if (!ctx->idleCb || ctx->idleResult != 0 || ctx->threadId.load() == CurrentTid()) {
         ctx->idleResult = 1;
     } else if (ComQueued(ctx) == 0 && ctx->closing.load() == 0) {
         ctx->idleResult = ctx->idleCb(ctx, NowMs() - ctx->idleStart, static_cast<int32_t>(ctx->readTimeout));

@@ -103,6 +103,13 @@ TEST_F(PortTest, IdleCallbackPollsUntilItAsksToBlock) {
     EXPECT_TRUE(zemko::ComWriteDirect(ctx(), "w", 1));
     EXPECT_EQ(gIdleCalls.load(), 2);
     zemko::OpEnd(ctx());
+
+    // The reader thread's waits (an argument that never ends) do not call it.
+    gIdleCalls = 0;
+    gIdleAnswer = 0;
+    pty_.Write("\x1b" "EBo");
+    EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Could not read argument"));
+    EXPECT_EQ(gIdleCalls.load(), 0);
     EXPECT_EQ(ZemkoIdleEnable(ctx(), nullptr), ZemkoOk);
 }
 
