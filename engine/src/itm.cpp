@@ -24,6 +24,8 @@ namespace {
 ItemNode *packageRing = nullptr;
 uint32_t installedCount = 0;
 uint64_t packageSequence = 0;
+// Moves on whenever an item may stop being known present, which ends every package's resumed walk.
+uint64_t statusEpoch = 1;
 
 // Hash -> nodes, so that lookups do not walk the whole pool.
 std::unordered_map<uint32_t, std::vector<ItemNode *>> pathIndex;   // every node with a destPath
@@ -202,6 +204,7 @@ ItemNode *ItemCreate(ItemNode *pkg, const char *destPath, const char *version, i
     node->blockCount = blockCount;
     node->dataOffset = dataOffset;
     node->statusKnown = node->present = node->toInstall = node->toRemove = 0;
+    ++statusEpoch;  // the package has an item of unknown status now
     if (fillHead) {
         node->order = 0;
         if (!info->sourcePath)
@@ -331,6 +334,10 @@ void PkgSetIncluded(ItemNode *pkg, int32_t flag) {
     pkg->package->included = flag;
 }
 
+void ItmStatusChanged() {
+    ++statusEpoch;
+}
+
 uint32_t ItmItemCount(const ItemNode *pkg) {
     const ItemNode *head = pkg->package->firstItem;
     if (!head->destPath)
@@ -374,6 +381,7 @@ int32_t ItemStatus(ItemNode *item, int32_t force) {
         return item->present;
     // A reference item's presence is no fact about the file, so it is neither taken from nor
     // given to other copies of the path.
+    bool wasPresent = item->statusKnown && item->present;
     bool known = false;
     if (!force && !item->isRef) {
         for (ItemNode *same = item->nextSamePath; same && same != item; same = same->nextSamePath)
@@ -395,10 +403,18 @@ int32_t ItemStatus(ItemNode *item, int32_t force) {
     // The package's flag follows a status taken from another copy as well as one asked for.
     PackageInfo *info = item->package;
     if (!item->present) {
+        if (wasPresent)
+            ++statusEpoch;
         info->complete = 0;
+    } else if (info->settledEpoch == statusEpoch && info->settledAll) {
+        info->complete = 1;
     } else {
-        ItemNode *head = info->firstItem, *node = head;
-        do {
+        // Walk from the head, or from where the last walk stopped when no item has lost its
+        // known presence since, so that settling a package item by item stays linear.
+        ItemNode *head = info->firstItem;
+        ItemNode *node = info->settledEpoch == statusEpoch && info->settledEnd ? info->settledEnd : head;
+        info->settledAll = 0;
+        for (;;) {
             if (!node->statusKnown)
                 break;
             if (!node->present) {
@@ -406,13 +422,20 @@ int32_t ItemStatus(ItemNode *item, int32_t force) {
                 break;
             }
             node = node->nextItem;
-            if (node == head)
+            if (node == head) {
                 info->complete = 1;
-        } while (node != head);
+                info->settledAll = 1;
+                break;
+            }
+        }
+        info->settledEnd = node;
+        info->settledEpoch = statusEpoch;
     }
     if (!item->isRef)
         for (ItemNode *same = item->nextSamePath; same && same != item; same = same->nextSamePath)
             if (ItmIsInstalled(same) && !same->isRef) {
+                if (same->statusKnown && same->present && !item->present)
+                    ++statusEpoch;
                 same->present = item->present;
                 same->size = item->size;
                 same->statusKnown = 1;
@@ -471,15 +494,22 @@ namespace {
 constexpr uint32_t kMaxBlock = 8184;  // data bytes of one block of a package file
 constexpr uint32_t kPiece = 1024;     // bytes handed to the target per write
 
-bool IsIncludedLinked(const ItemNode *pkg) { return !ItmIsInstalled(pkg) && pkg->package->included; }
-bool HasItems(const ItemNode *pkg) { return pkg->package->firstItem->destPath != nullptr; }
-bool IsIncludedInstalled(const ItemNode *pkg) { return ItmIsInstalled(pkg) && pkg->package->included; }
-bool IsExcludedInstalled(const ItemNode *pkg) { return ItmIsInstalled(pkg) && !pkg->package->included; }
+bool IsIncludedLinked(const ItemNode *pkg) {
+    return !ItmIsInstalled(pkg) && pkg->package->included;
+}
+bool HasItems(const ItemNode *pkg) {
+    return pkg->package->firstItem->destPath != nullptr;
+}
+bool IsIncludedInstalled(const ItemNode *pkg) {
+    return ItmIsInstalled(pkg) && pkg->package->included;
+}
+bool IsExcludedInstalled(const ItemNode *pkg) {
+    return ItmIsInstalled(pkg) && !pkg->package->included;
+}
 
 // Calls f for each item of a package in item order; the head of an empty package is no item.
 template <class F>
-void ForEachItem(ItemNode *pkg, F &&f)
-{
+void ForEachItem(ItemNode *pkg, F &&f) {
     ItemNode *head = pkg->package->firstItem;
     if (!head->destPath)
         return;
@@ -492,8 +522,7 @@ void ForEachItem(ItemNode *pkg, F &&f)
 }
 
 template <class Pred>
-std::vector<ItemNode *> PackagesWhere(Pred &&pred)
-{
+std::vector<ItemNode *> PackagesWhere(Pred &&pred) {
     std::vector<ItemNode *> found;
     for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg))
         if (pred(pkg))
@@ -501,8 +530,7 @@ std::vector<ItemNode *> PackagesWhere(Pred &&pred)
     return found;
 }
 
-std::string UpperPath(const char *path)
-{
+std::string UpperPath(const char *path) {
     std::string key = path;
     for (char &c : key)
         if (c >= 'a' && c <= 'z')
@@ -510,15 +538,13 @@ std::string UpperPath(const char *path)
     return key;
 }
 
-int32_t ClampToInt32(int64_t value)
-{
+int32_t ClampToInt32(int64_t value) {
     return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
 // An item of a package that is not being removed, or an installed copy marked to stay, keeps the
 // path on the target.
-bool PathStays(ItemNode *item)
-{
+bool PathStays(ItemNode *item) {
     ItemNode *copy = item;
     do {
         if (copy->toInstall || IsIncludedInstalled(copy))
@@ -530,8 +556,7 @@ bool PathStays(ItemNode *item)
 
 // The copy that provides an entry item's file: the first copy of its ring marked toInstall, or
 // the item itself.
-ItemNode *SourceCopy(ItemNode *item)
-{
+ItemNode *SourceCopy(ItemNode *item) {
     ItemNode *copy = item;
     do {
         if (copy->toInstall)
@@ -545,8 +570,7 @@ ItemNode *SourceCopy(ItemNode *item)
 // other failure is reported as `message` with the item's path and the package's title, after the
 // failure itself, and the loop goes on. Returns false when the step failed.
 template <class Body>
-bool ItemStep(Body &&body, uint32_t message, const char *path, const char *title)
-{
+bool ItemStep(Body &&body, uint32_t message, const char *path, const char *title) {
     if (!RcTry(body))
         return true;
     if (RcStopCode()) {
@@ -562,8 +586,7 @@ bool ItemStep(Body &&body, uint32_t message, const char *path, const char *title
 // One phase of the update on a scratch record: whatever fails inside stays there, and only a
 // pending stop travels on.
 template <class Body>
-void RunPhase(Body &&body)
-{
+void RunPhase(Body &&body) {
     {
         RcScratch scratch;
         RcTry(body);
@@ -571,15 +594,13 @@ void RunPhase(Body &&body)
     RC_STOP_CHECK();
 }
 
-uint32_t ReadLe32(const unsigned char *b)
-{
+uint32_t ReadLe32(const unsigned char *b) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
 }  // namespace
 
-int32_t UpdComparePackages(ItemNode *a, ItemNode *b)
-{
+int32_t UpdComparePackages(ItemNode *a, ItemNode *b) {
     uint32_t countA = ItmItemCount(a), countB = ItmItemCount(b);
     ItemNode *smaller = countA <= countB ? a : b;
     ItemNode *larger = smaller == a ? b : a;
@@ -612,8 +633,7 @@ int32_t UpdComparePackages(ItemNode *a, ItemNode *b)
     return newer == a ? 1 : -1;
 }
 
-ItemNode *UpdWinningItem(ItemNode *item)
-{
+ItemNode *UpdWinningItem(ItemNode *item) {
     ItemNode *best = item;
     for (ItemNode *copy = item->nextSamePath; copy && copy != item; copy = copy->nextSamePath) {
         if (copy->toInstall)
@@ -628,8 +648,7 @@ ItemNode *UpdWinningItem(ItemNode *item)
     return best;
 }
 
-void UpdPlan()
-{
+void UpdPlan() {
     for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
         pkg->package->pendingEntry = 0;
         ItemNode *head = pkg->package->firstItem, *node = head;
@@ -670,8 +689,7 @@ void UpdPlan()
     }
 }
 
-int32_t UpdSpaceDelta()
-{
+int32_t UpdSpaceDelta() {
     UpdPlan();
     int64_t delta = 0;
     for (ItemNode *item = ItemNext(1, 1, nullptr); item; item = ItemNext(1, 0, item)) {
@@ -689,8 +707,7 @@ int32_t UpdSpaceDelta()
     return ClampToInt32(delta);
 }
 
-ItemNode *UpdEntryFor(ItemNode *linked)
-{
+ItemNode *UpdEntryFor(ItemNode *linked) {
     PackageInfo *source = linked->package;
     ItemNode *entry = PkgFindInstalledMatch(linked);
     if (!entry) {
@@ -708,8 +725,7 @@ ItemNode *UpdEntryFor(ItemNode *linked)
     return entry;
 }
 
-void UpdTransferItem(ItemNode *item)
-{
+void UpdTransferItem(ItemNode *item) {
     PackageInfo *pkg = item->package;
     PlatFile *source = nullptr;
     PlatFile *dest = nullptr;
@@ -786,8 +802,7 @@ void UpdTransferItem(ItemNode *item)
     RcPropagate();
 }
 
-void UpdRun()
-{
+void UpdRun() {
     // Without a target the entries would be made in the pool for nothing.
     if (!TrgIsLinked())
         RC_RAISE(1005);
@@ -805,6 +820,7 @@ void UpdRun()
             } while (copy && copy != item);
         });
     }
+    ItmStatusChanged();
 
     if (!removals.empty()) {
         RC_STATUS(3081, static_cast<uint32_t>(removals.size()));
@@ -831,6 +847,7 @@ void UpdRun()
                             item->present = 0;
                             item->statusKnown = 1;
                             item->size = 0;
+                            ItmStatusChanged();
                         },
                         2031, item->destPath, title);
                 });
@@ -851,7 +868,8 @@ void UpdRun()
     // Install phase: every included linked package gets its table entry first. A package file
     // without items brings nothing and gets no entry.
     uint32_t installs = 0;
-    for (ItemNode *linked : PackagesWhere([](ItemNode *pkg) { return IsIncludedLinked(pkg) && HasItems(pkg); })) {
+    for (ItemNode *linked :
+         PackagesWhere([](ItemNode *pkg) { return IsIncludedLinked(pkg) && HasItems(pkg); })) {
         RC_STOP_CHECK();
         ++installs;
         RC_STATUS(4015, linked->package->title);

@@ -57,6 +57,11 @@ struct PackageInfo {
     // Index support.
     uint64_t sequence;  // creation order
     uint32_t nextOrder;
+    // ItemStatus's walk for `complete` resumes here: while settledEpoch is current, every item
+    // before settledEnd is known present (settledAll: every item is).
+    ItemNode *settledEnd;
+    uint64_t settledEpoch;
+    int32_t settledAll;
 };
 
 inline PackageHandle ItmHandle(ItemNode *head) {
@@ -82,6 +87,8 @@ ItemNode *ItemFindSamePath(const char *path, ItemNode *after, ItemNode *exclude)
 void PkgSetIncluded(ItemNode *pkg, int32_t flag);
 ItemNode *PkgFindInstalledMatch(ItemNode *pkg);
 int32_t ItemStatus(ItemNode *item, int32_t force);
+// To be called after code outside ItemStatus clears an item's statusKnown or present.
+void ItmStatusChanged();
 
 // Number of items of a package (0 for an empty head).
 uint32_t ItmItemCount(const ItemNode *pkg);

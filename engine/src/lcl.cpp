@@ -31,23 +31,20 @@ std::vector<PendingFile> pending;
 constexpr char kTempSuffix[] = ".part~";
 
 // The target path below the card's root. A drive prefix ("C:") is the card's own drive.
-std::string OnCard(const char *path)
-{
+std::string OnCard(const char *path) {
     if (path[0] && path[1] == ':')
         path += 2;
     return std::string(localRoot) + path;
 }
 
-bool RootReady()
-{
+bool RootReady() {
     std::string host;
     return localRoot[0] && PlatDriveRoot(localRoot[0], host);
 }
 
 // After a failed platform call: a card that went away meanwhile is "not ready" whatever the call
 // said (writes to a pulled card fail with I/O errors or not at all), then the usual reporting.
-void Fail()
-{
+void Fail() {
     uint32_t code = PlatLastError();
     if (code != 21 && !RootReady() && PlatLastError() == 21)
         code = 21;
@@ -55,8 +52,7 @@ void Fail()
     LclCheckFailure();
 }
 
-bool TakePending(PlatFile *file, PendingFile &out)
-{
+bool TakePending(PlatFile *file, PendingFile &out) {
     for (auto it = pending.begin(); it != pending.end(); ++it)
         if (it->file == file) {
             out = std::move(*it);
@@ -67,8 +63,7 @@ bool TakePending(PlatFile *file, PendingFile &out)
 }
 
 // Removes a temporary file without disturbing the last error of the failure being reported.
-void DropTemp(const std::string &temp)
-{
+void DropTemp(const std::string &temp) {
     uint32_t code = PlatLastError();
     PlatRemove(temp.c_str());
     PlatSetLastError(code);
@@ -76,8 +71,7 @@ void DropTemp(const std::string &temp)
 
 }  // namespace
 
-void LclReset()
-{
+void LclReset() {
     for (PendingFile &p : pending) {
         PlatClose(p.file);
         PlatRemove(p.temp.c_str());
@@ -86,10 +80,11 @@ void LclReset()
     localRoot[0] = 0;
 }
 
-const char *LclRoot() { return localRoot; }
+const char *LclRoot() {
+    return localRoot;
+}
 
-void LclList(char *list)
-{
+void LclList(char *list) {
     memset(list, 0, 27);
     // No mapped drive is an empty list here, not a failure: Linux has no drive that always exists.
     uint32_t mask = PlatDrives();
@@ -99,8 +94,7 @@ void LclList(char *list)
             list[n++] = static_cast<char>('A' + i);
 }
 
-void LclLink(char letter)
-{
+void LclLink(char letter) {
     localRoot[0] = letter;
     localRoot[1] = ':';
     localRoot[2] = '\\';
@@ -117,8 +111,7 @@ void LclLink(char letter)
 
 void LclUnlink(int32_t) {}
 
-void LclLocateItl(char *itlPath, uint32_t capacity)
-{
+void LclLocateItl(char *itlPath, uint32_t capacity) {
     std::string path = std::string(localRoot) + "INSTALL.ITL";
     RcGuard(
         [&] {
@@ -132,16 +125,14 @@ void LclLocateItl(char *itlPath, uint32_t capacity)
         [&] { itlPath[0] = 0; });
 }
 
-uint32_t LclFreeSpace()
-{
+uint32_t LclFreeSpace() {
     uint32_t freeBytes = 0;
     if (!PlatDiskSpace(localRoot[0], &freeBytes, nullptr))
         Fail();
     return freeBytes;
 }
 
-int32_t LclFileExists(const char *path, uint32_t *size)
-{
+int32_t LclFileExists(const char *path, uint32_t *size) {
     if (size)
         *size = 0;
     uint32_t found = 0;
@@ -158,8 +149,7 @@ int32_t LclFileExists(const char *path, uint32_t *size)
     return 1;
 }
 
-void LclDeleteFile(const char *path)
-{
+void LclDeleteFile(const char *path) {
     if (PlatRemove(OnCard(path).c_str()))
         return;
     uint32_t code = PlatLastError();
@@ -167,8 +157,7 @@ void LclDeleteFile(const char *path)
         Fail();
 }
 
-int32_t LclDirectory(const char *path, int32_t create)
-{
+int32_t LclDirectory(const char *path, int32_t create) {
     std::string onCard = OnCard(path);
     int32_t isDir = 0;
     if (!create)
@@ -185,8 +174,7 @@ int32_t LclDirectory(const char *path, int32_t create)
     return 1;
 }
 
-PlatFile *LclOpenFile(const char *path)
-{
+PlatFile *LclOpenFile(const char *path) {
     std::string dest = OnCard(path);
     std::string temp = dest + kTempSuffix;
     PlatFile *file = RootReady() ? PlatOpen(temp.c_str(), 1, 0) : nullptr;
@@ -198,8 +186,7 @@ PlatFile *LclOpenFile(const char *path)
     return file;
 }
 
-int32_t LclWriteFile(PlatFile *file, const void *buffer, uint32_t length)
-{
+int32_t LclWriteFile(PlatFile *file, const void *buffer, uint32_t length) {
     // An open file keeps accepting data after its card was pulled; ask for the root first.
     if (!RootReady()) {
         Fail();
@@ -210,8 +197,7 @@ int32_t LclWriteFile(PlatFile *file, const void *buffer, uint32_t length)
     return 1;
 }
 
-void LclCloseFile(PlatFile *file)
-{
+void LclCloseFile(PlatFile *file) {
     PendingFile p;
     if (!TakePending(file, p)) {
         PlatClose(file);
@@ -236,8 +222,7 @@ void LclCloseFile(PlatFile *file)
     }
 }
 
-void LclDiscardFile(PlatFile *file)
-{
+void LclDiscardFile(PlatFile *file) {
     PendingFile p;
     uint32_t code = PlatLastError();
     bool known = TakePending(file, p);

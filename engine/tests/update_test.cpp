@@ -359,6 +359,38 @@ TEST_F(CardTest, UpdateWithoutTargetFailsBeforeTouchingThePool) {
     EXPECT_EQ(Installed("Nowhere"), nullptr);
 }
 
+TEST_F(CardTest, PackageCompletenessFollowsItsItemsBackAndForth) {
+    Write("INSTALL.ITL", "TAVO_ITL\t1\t1\r\nPACK\tTrio\t0\t3\r\n"
+                         "ITEM\t\\1\t1.0\t0\r\nITEM\t\\2\t1.0\t0\r\nITEM\t\\3\t1.0\t0\r\n");
+    Write("1", "1");
+    Write("3", "3");
+    ASSERT_EQ(Link(), 0u);
+    ItemNode *pkg = ItmNode(Installed("Trio"));
+    ItemNode *first = pkg, *second = pkg->nextItem, *third = second->nextItem;
+    EXPECT_EQ(pkg->package->complete, 0);
+    Write("2", "2");
+    auto status = [](ItemNode *item) {
+        int32_t present = -1;
+        RcTry([&] { present = ItemStatus(item, 1); });
+        return present;
+    };
+    // Settled one by one, in any order: complete once the last one is known present.
+    EXPECT_EQ(status(third), 1);
+    EXPECT_EQ(status(first), 1);
+    EXPECT_EQ(pkg->package->complete, 0);
+    EXPECT_EQ(status(second), 1);
+    EXPECT_EQ(pkg->package->complete, 1);
+    // An item that goes away makes it partial, and coming back complete again.
+    fs::remove(OnCard("1"));
+    EXPECT_EQ(status(first), 0);
+    EXPECT_EQ(pkg->package->complete, 0);
+    EXPECT_EQ(status(third), 1);
+    EXPECT_EQ(pkg->package->complete, 0);
+    Write("1", "1");
+    EXPECT_EQ(status(first), 1);
+    EXPECT_EQ(pkg->package->complete, 1);
+}
+
 class ComparePackagesTest : public EngineTest {};
 
 TEST_F(ComparePackagesTest, NewerPackageByItemsAndCounts) {
