@@ -96,7 +96,24 @@ int RunInfo(Console &console, const GlobalOptions &global, const std::vector<std
         return kExitFailure;
     int exit = kExitOk;
     bool first = true;
+    // A directory stands for its package files; anything else goes to the engine as it is, which
+    // names what is wrong with it.
+    std::vector<std::string> expanded;
     for (const auto &file : files) {
+        std::error_code ec;
+        if (!fs::is_directory(file, ec)) {
+            expanded.push_back(file);
+            continue;
+        }
+        std::vector<std::string> found;
+        std::string problem;
+        if (!CollectPackageFiles({file}, found, problem)) {
+            console.err << "quillo info: " << problem << "\n";
+            exit = kExitFailure;
+        }
+        expanded.insert(expanded.end(), found.begin(), found.end());
+    }
+    for (const auto &file : expanded) {
         std::string problem;
         const std::string path = PackagePathForEngine(file, problem);
         if (path.empty()) {

@@ -69,7 +69,7 @@ void AddCommands(CLI::App &app, Console &console, GlobalOptions &global, int *ex
 
     auto files = std::make_shared<std::vector<std::string>>();
     auto *info = app.add_subcommand("info", "Show a package file's title, description and items");
-    info->add_option("FILES", *files, "Package files (.tpk, .tpx)")->required();
+    info->add_option("FILES", *files, "Package files (.tpk, .tpx) or directories of them")->required();
     info->callback([&, exitCode, files] { console.verbose = global.verbose; *exitCode = RunInfo(console, global, *files); });
 
     auto pack = std::make_shared<PackOptions>();
