@@ -178,6 +178,15 @@ TEST_F(ClientServerTest, RefusedVerdictCarriesTheServersAbortTypeInRobustMode) {
     EXPECT_EQ(ZemkoLastAbortInfo(client(), &type, &fromPeer, 0), ZemkoOk);
     EXPECT_EQ(type, ZemkoAbortAccessDenied);
     EXPECT_EQ(fromPeer, 1);
+    // Clearing a peer's abort also resets the peer's robust state.
+    Recorder::Get().Clear();
+    EXPECT_EQ(ZemkoLastAbortInfo(client(), &type, &fromPeer, 1), ZemkoOk);
+    EXPECT_EQ(type, ZemkoAbortAccessDenied);
+    Settle(server());
+    EXPECT_EQ(server()->abortType.load(), 0);  // the server ran ESC 'R' 'K''
+    EXPECT_EQ(ZemkoLastAbortInfo(client(), &type, &fromPeer, 1), ZemkoOk);
+    EXPECT_EQ(type, 0);
+    EXPECT_EQ(fromPeer, 0);
 }
 
 TEST(LinkWaitForByte, PlainModeAcceptsTransferMarkersAndTimesOut) {
