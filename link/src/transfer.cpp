@@ -243,14 +243,10 @@ bool CreateLocalFile(ZemkoContext *ctx, const Destination &dest, Incoming &in, b
 
 // The served volume must have room for a file of `size` bytes (an emulated free-space figure).
 bool RoomFor(ZemkoContext *ctx, const Incoming &in, uint32_t size) {
-    if (!in.server || !ServerHasRoom(ctx, size, in.replaces ? in.replacedSize : 0)) {
-        if (in.server) {
-            SignalAbort(ctx, ZemkoAbortVolumeFull);
-            EmitMsg(ctx, kChanDiag, false, 52, static_cast<long>(ENOSPC));
-            return false;
-        }
-    }
-    return true;
+    if (!in.server || ServerHasRoom(ctx, size, in.replaces ? in.replacedSize : 0)) return true;
+    SignalAbort(ctx, ZemkoAbortVolumeFull);
+    EmitMsg(ctx, kChanDiag, false, 52, static_cast<long>(ENOSPC));
+    return false;
 }
 
 bool WriteAll(int fd, const uint8_t *data, size_t length) {

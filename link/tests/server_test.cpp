@@ -118,3 +118,30 @@ TEST(ServerRoots, ServeRootsChecksItsArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the session kept, the peer's exit command only resets the server: it serves the next
+// session from its first drive's root.
+TEST(ServerSession, KeptSessionServesTheNextPeer) {
+    Dirs dirs;
+    fs::create_directories(dirs.card() / "WORK");
+    LinkPair link(true, dirs.spec());
+    EXPECT_EQ(ZemkoDisableRemoteEx(link.server(), 1), 1);
+    ASSERT_EQ(ZemkoCd(link.client(), "work"), 0);
+    linktest::Recorder::Get().Clear();
+    ASSERT_EQ(ZemkoExit(link.client(), 1), 0);
+    // Two session-ended notes: the client's own and the server's reset.
+    for (int i = 0; i < 300 && linktest::Recorder::Get().Count(ZemkoOutSessionEnded) < 2; ++i) usleep(10000);
+    EXPECT_EQ(linktest::Recorder::Get().Count(ZemkoOutSessionEnded), 2);
+    ASSERT_EQ(ZemkoInit(link.client(), 2, -1, 1000, nullptr, 0), 0);
+    char pwd[300];
+    ASSERT_EQ(ZemkoPwd(link.client(), pwd), 0);
+    EXPECT_STREQ(pwd, "C:\\>");
+    char *drives = nullptr;
+    ASSERT_EQ(ZemkoListDrives(link.client(), &drives), 0);  // the roots stay
+    EXPECT_STREQ(drives, "C:[CARD] B:[MAIN]");
+    ZemkoFreeBuffer(nullptr, &drives);
+}
+
+}  // namespace
