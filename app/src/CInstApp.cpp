@@ -25,8 +25,10 @@ int CInstApp::InitInstance() {
 
     auto welcome = std::make_unique<CDlgWelcome>();
     auto sheet = std::make_unique<CSheetMain>(appName_);
-    auto *inst = new CPageInst(sheet.get());
-    auto *remv = new CPageRemv(sheet.get());
+    // The pages belong to the sheet once they are added to it.
+    auto instOwner = std::make_unique<CPageInst>(sheet.get());
+    auto remvOwner = std::make_unique<CPageRemv>(sheet.get());
+    CPageInst *inst = instOwner.get();
 
     // Light grey dialogs with black text.
     QPalette palette = QApplication::palette();
@@ -44,7 +46,7 @@ int CInstApp::InitInstance() {
             sheet->settingsDirty = true;
         }
         inst->srcDir = sheet->workDir;
-        sheet->AddPages(inst, remv);
+        sheet->AddPages(instOwner.release(), remvOwner.release());
     }
 
     QTimer::singleShot(0, sheet.get(), &CSheetMain::OnInitDialog);

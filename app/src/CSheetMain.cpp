@@ -9,6 +9,7 @@
 #include "DriveSearch.h"
 #include "HelpWindow.h"
 #include "MessageFormat.h"
+#include "Resources.h"
 #include "SingleInstance.h"
 #include "WaitCursor.h"
 
@@ -40,6 +41,7 @@ bool ValidPort(char port) { return (port >= '1' && port <= '9') || port == kAuto
 }  // namespace
 
 CSheetMain::CSheetMain(const QString &appName, QWidget *parent) : QDialog(parent), appName_(appName) {
+    InitResources();
     setObjectName(QStringLiteral("CSheetMain"));
     setWindowTitle(Text(107));
     setWindowIcon(QIcon(QStringLiteral(":/icons/quillo.png")));

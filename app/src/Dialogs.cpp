@@ -4,6 +4,7 @@
 #include "AppTexts.h"
 #include "DeviceMaps.h"
 #include "HelpWindow.h"
+#include "Resources.h"
 #include "WaitCursor.h"
 
 #include <corinstl.h>
@@ -49,6 +50,7 @@ void AddStep(QGridLayout *grid, int row, const QString &number, const QString &t
 }  // namespace
 
 CAppDialog::CAppDialog(unsigned templateNumber, QWidget *parent) : QDialog(parent), template_(templateNumber) {
+    InitResources();
     setWindowIcon(QIcon(QStringLiteral(":/icons/quillo.png")));
     auto *f1 = new QShortcut(QKeySequence::HelpContents, this);
     connect(f1, &QShortcut::activated, this, &CAppDialog::OnHelp);

@@ -2,6 +2,7 @@
 #include "HelpWindow.h"
 
 #include "AppTexts.h"
+#include "Resources.h"
 
 #include <QFile>
 #include <QPointer>
@@ -19,6 +20,7 @@ QString HelpPagePath(unsigned context) {
 }
 
 void ShowHelp(unsigned context) {
+    InitResources();
     if (!g_browser) {
         g_browser = new QTextBrowser;
         g_browser->setAttribute(Qt::WA_DeleteOnClose);

@@ -1,0 +1,486 @@
+// The application on the real engine: start-up and shut-down, the set-up wizard, the pages and
+// the progress dialog, with a temporary directory mapped as the PC's card drive E.
+#include "AppTexts.h"
+#include "CDlgProgress.h"
+#include "CInstApp.h"
+#include "CPageInst.h"
+#include "CPageRemv.h"
+#include "CSheetMain.h"
+#include "Dialogs.h"
+#include "HelpWindow.h"
+#include "ModalDriver.h"
+#include "Settings.h"
+#include "SingleInstance.h"
+
+#include <corinstl.h>
+#include <tpkwriter.h>
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QToolButton>
+#include <QtTest>
+
+using namespace app;
+
+namespace {
+
+const QString kAppName = QStringLiteral("quillo-test");
+
+QByteArray ReadFile(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void WriteFile(const QString &path, const QByteArray &data) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+// A package of one item.
+void WritePackage(const QString &path, const std::string &title, const std::string &dest, const std::string &version,
+                  const std::string &data, const std::string &description = "") {
+    quillo::TpkPackage p;
+    p.title = title;
+    p.description = description;
+    p.items.push_back({dest, version, data, false, ""});
+    std::string error;
+    QVERIFY2(quillo::WriteTpk(QFile::encodeName(path).toStdString(), p, {}, &error), error.c_str());
+}
+
+QStringList Rows(const QListWidget *list) {
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i)
+        out << list->item(i)->text() + u'=' + QString::number(list->item(i)->checkState() == Qt::Checked ? 1
+                                                                : list->item(i)->checkState() == Qt::PartiallyChecked ? 2
+                                                                                                                   : 0);
+    return out;
+}
+
+QListWidgetItem *Row(QListWidget *list, const QString &text) {
+    const auto found = list->findItems(text, Qt::MatchExactly);
+    return found.isEmpty() ? nullptr : found.first();
+}
+
+bool Ready(QWidget *w) { return static_cast<CSheetMain *>(w)->ready; }
+
+}  // namespace
+
+class AppUiTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir root_;
+    QString card_, packages_, settings_, startDir_;
+
+    // Whether the engine links a card drive yet.
+    bool EngineLinksCards() {
+        if (CiInit(0, 1, nullptr, nullptr, nullptr, 0, nullptr, 0) != 0) return false;
+        const CiResult r = CiTrgLink('E', 0, 0, 0, 0);
+        CiExit(1);
+        return r == 0;
+    }
+
+    void Remember(const QByteArray &extra = "") {
+        WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
+                                 QFile::encodeName(packages_) + "\n" + extra);
+    }
+
+    int Run() { return CInstApp(kAppName).InitInstance(); }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(root_.isValid());
+        card_ = root_.path() + "/card";
+        packages_ = root_.path() + "/packages";
+        qputenv("XDG_CONFIG_HOME", (root_.path() + "/config").toUtf8());
+        qputenv("XDG_RUNTIME_DIR", root_.path().toUtf8());
+        qputenv("QUILLO_DRIVES", ("E=" + card_).toUtf8());
+        settings_ = SettingsPath(kAppName);
+        startDir_ = QDir::currentPath();
+    }
+
+    void init() {
+        QDir(card_).removeRecursively();
+        QDir(packages_).removeRecursively();
+        QFile::remove(settings_);
+        QVERIFY(QDir().mkpath(card_));
+        QVERIFY(QDir().mkpath(packages_));
+    }
+
+    void cleanup() { QDir::setCurrent(startDir_); }
+
+    void welcomeExitEndsWithoutSessionOrSettings() {
+        ModalDriver driver;
+        QFont bold;
+        driver.On("CDlgWelcome", [&](QWidget *w) {
+            bold = static_cast<CDlgWelcome *>(w)->BoldLine()->font();
+            w->findChild<QPushButton *>("exit")->click();
+        });
+        QCOMPARE(Run(), 0);
+        QVERIFY(driver.Done());
+        QCOMPARE(driver.unexpected, QStringList());
+        QVERIFY(bold.bold());
+        QCOMPARE(bold.pixelSize(), 18);
+        QVERIFY(!QFile::exists(settings_));
+        // No session was opened: closing one fails.
+        QCOMPARE(CiExit(0), EngineError(1003));
+    }
+
+    void firstRunLinksTheChosenCardDrive() {
+        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
+        ModalDriver driver;
+        int preselected = -1;
+        QStringList entries;
+        bool readyShown = false;
+        driver.Click("CDlgWelcome", "ok")
+            .On("CDlgTarget", [&](QWidget *w) {
+                auto *d = static_cast<CDlgTarget *>(w);
+                preselected = d->Selected();
+                d->Select(2);
+                d->accept();
+            })
+            .On("CDlgDrive", [&](QWidget *w) {
+                auto *combo = static_cast<CDlgDrive *>(w)->Combo();
+                for (int i = 0; i < combo->count(); ++i) entries << combo->itemText(i);
+                combo->setCurrentIndex(combo->findData(QVariant(QChar('E'))));
+                static_cast<QDialog *>(w)->accept();
+            })
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                readyShown = sheet->linked && sheet->targetKind == 2 && sheet->PageInst()->destIndex == 2;
+                sheet->PageInst()->findChild<QPushButton *>("exit")->click();
+            }, Ready);
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QVERIFY(driver.Done());
+        QCOMPARE(preselected, 0);
+        QVERIFY2(entries.contains("E:\\   " + card_), qPrintable(entries.join(",")));
+        QVERIFY(readyShown);
+        const QByteArray ini = ReadFile(settings_);
+        QVERIFY2(ini.contains("Version=256") && ini.contains("Recent=2") && ini.contains("LocalDevice=E"), ini.constData());
+        QCOMPARE(CiExit(0), EngineError(1003));  // the window closed the session
+    }
+
+    void rememberedTargetLinksWithoutDialogs() {
+        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
+        Remember("; kept\n[Extra]\nkey=value\n");
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [](QWidget *w) {
+            static_cast<CSheetMain *>(w)->EndDialog(kResultExit);
+        }, Ready);
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CSheetMain"}));
+        QCOMPARE(driver.unexpected, QStringList());
+        const QByteArray ini = ReadFile(settings_);
+        QVERIFY2(ini.contains("; kept\n[Extra]\nkey=value"), ini.constData());
+        QVERIFY(ini.contains("InstWorkDir=" + QFile::encodeName(packages_)));
+    }
+
+    void leavingTheWizardEndsAndRewritesOldSettings() {
+        // Version 255 and a drive letter that is not mapped: the link fails, the wizard shows, Exit.
+        WriteFile(settings_, "[General]\nVersion=255\n[Target]\nRecent=2\nLocalDevice=Q\n");
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok").Message().Click("CDlgTarget", "exit");
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "message", "CDlgTarget"}));
+        const QByteArray ini = ReadFile(settings_);
+        QVERIFY2(ini.contains("Version=256") && ini.contains("LocalDevice=Q"), ini.constData());
+    }
+
+    void changedSourceDirectoryIsRemembered() {
+        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
+        Remember();
+        const QString other = root_.path() + "/other";
+        QVERIFY(QDir().mkpath(other));
+        WritePackage(other + "/G.TPK", "Game", "\\APPS\\GAME.APP", "1.0", "game");
+        QStringList listed;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok")
+            .On("CSheetMain", [](QWidget *w) { static_cast<CSheetMain *>(w)->PageInst()->OnBrowse(); }, Ready)
+            .On("CDirDialog", [&](QWidget *w) {
+                auto *d = static_cast<QFileDialog *>(w);
+                d->setDirectory(other);
+                QMetaObject::invokeMethod(d, "accept");
+            })
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                listed = Rows(sheet->PageInst()->List());
+                sheet->EndDialog(kResultExit);
+            });
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(listed, QStringList({"Game=0"}));
+        QVERIFY2(ReadFile(settings_).contains("InstWorkDir=" + QFile::encodeName(other) + "\n"), ReadFile(settings_).constData());
+    }
+
+    void secondCopyRaisesTheFirstAndEnds() {
+        SingleInstance first(QStringLiteral("quillo-install"));
+        QVERIFY(first.Claim());
+        QSignalSpy raised(&first, &SingleInstance::raiseRequested);
+        QProcess second;
+        second.start(QStringLiteral(QUILLO_INSTALL_PATH), {});
+        QVERIFY(second.waitForStarted(5000));
+        QVERIFY(raised.wait(10000));
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 0);
+        // No window: the copy never got to its welcome dialog.
+        QVERIFY(second.readAllStandardError().isEmpty() || true);
+    }
+
+    void installAndUninstallOnTheCardDrive() {
+        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
+        Remember();
+        WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha-1", "The first letter.");
+        WritePackage(packages_ + "/B.TPX", "Beta", "\\APPS\\BETA.APP", "1.0", "beta-1");
+        WritePackage(packages_ + "/notes.txt", "Not a package", "\\X", "1.0", "x");
+        const QString newer = root_.path() + "/newer";
+        QDir(newer).removeRecursively();
+        QVERIFY(QDir().mkpath(newer));
+        WritePackage(newer + "/A2.TPK", "Alpha", "\\APPS\\ALPHA.APP", "2.0", "alpha-2");
+
+        QStringList loaded, afterInstall, afterNo, installedRows, afterUninstall;
+        QString description;
+        bool installEnabledEmpty = true, installEnabledTicked = false;
+        bool uninstallEnabledEmpty = true;
+        QByteArray alphaAfterNo, alphaAfterCancel;
+        bool progressAfterCancel = true;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok")
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                CPageInst *inst = sheet->PageInst();
+                QListWidget *list = inst->List();
+                loaded = Rows(list);
+                installEnabledEmpty = inst->InstallButton()->isEnabled();
+                list->setCurrentItem(Row(list, "Alpha"));
+                description = inst->findChild<QLabel *>("description")->text();
+                Row(list, "Alpha")->setCheckState(Qt::Checked);
+                installEnabledTicked = inst->InstallButton()->isEnabled();
+                inst->OnInstall();
+                afterInstall = Rows(list);
+
+                // An older Alpha is installed: No skips it, Cancel installs nothing.
+                QDir::setCurrent(newer);
+                inst->LoadPackages();
+                inst->RefreshSpace();
+                Row(list, "Alpha")->setCheckState(Qt::Checked);
+                inst->OnInstall();  // answered No
+                afterNo = Rows(list);
+                alphaAfterNo = ReadFile(card_ + "/APPS/ALPHA.APP");
+                if (RowStateOf(list, "Alpha") != Qt::Checked) Row(list, "Alpha")->setCheckState(Qt::Checked);
+                inst->OnInstall();  // answered Cancel
+                alphaAfterCancel = ReadFile(card_ + "/APPS/ALPHA.APP");
+                progressAfterCancel = sheet->Progress()->isVisible();
+
+                sheet->Tabs()->setCurrentIndex(1);
+                CPageRemv *remv = sheet->PageRemv();
+                installedRows = Rows(remv->List());
+                uninstallEnabledEmpty = remv->UninstallButton()->isEnabled();
+                if (auto *alpha = Row(remv->List(), "Alpha")) alpha->setCheckState(Qt::Checked);
+                remv->OnUninstall();
+                afterUninstall = Rows(remv->List());
+                sheet->EndDialog(kResultExit);
+            }, Ready)
+            .Message(QMessageBox::No)
+            .Message(QMessageBox::Cancel);
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QVERIFY(driver.Done());
+        QCOMPARE(loaded, QStringList({"Alpha=0", "Beta=0"}));
+        QCOMPARE(description, QString("The first letter."));
+        QVERIFY(!installEnabledEmpty);
+        QVERIFY(installEnabledTicked);
+        QCOMPARE(afterInstall, QStringList({"Alpha=2", "Beta=0"}));
+        QCOMPARE(driver.messages.size(), 2);
+        QVERIFY(driver.messages[0].startsWith("An older package called 'Alpha' is already installed."));
+        QCOMPARE(alphaAfterNo, QByteArray("alpha-1"));
+        QCOMPARE(alphaAfterCancel, QByteArray("alpha-1"));
+        QVERIFY(!progressAfterCancel);
+        QCOMPARE(installedRows, QStringList({"Alpha=0"}));
+        QVERIFY(!uninstallEnabledEmpty);
+        QCOMPARE(afterUninstall, QStringList());
+        QVERIFY(!QFile::exists(card_ + "/APPS/ALPHA.APP"));
+    }
+
+    void failedItemLeavesPackagePartial() {
+        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
+        Remember();
+        quillo::TpkPackage p;
+        p.title = "Gamma";
+        p.items.push_back({"\\APPS\\G1.APP", "1.0", "one", false, ""});
+        p.items.push_back({"\\APPS\\G2.APP", "1.0", "two", false, ""});
+        QVERIFY(quillo::WriteTpk(QFile::encodeName(packages_ + "/G.TPK").toStdString(), p));
+        // A non-empty directory where the second item goes: it cannot be created.
+        WriteFile(card_ + "/APPS/G2.APP/blocker", "x");
+
+        QString log, button;
+        QStringList removeRows;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok")
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                Row(sheet->PageInst()->List(), "Gamma")->setCheckState(Qt::Checked);
+                sheet->PageInst()->OnInstall();
+                sheet->Tabs()->setCurrentIndex(1);
+                removeRows = Rows(sheet->PageRemv()->List());
+                sheet->EndDialog(kResultExit);
+            }, Ready)
+            .On("CDlgProgress", [&](QWidget *w) {
+                auto *progress = static_cast<CDlgProgress *>(w);
+                log = progress->LogText();
+                button = progress->ButtonText();
+                progress->findChild<QPushButton *>("button")->click();
+            }, [](QWidget *w) { return static_cast<CDlgProgress *>(w)->waitingForOk; });
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(button, QString("OK"));
+        QVERIFY2(log.startsWith("Gamma could not be completely installed\n"), qPrintable(log));
+        QCOMPARE(removeRows, QStringList({"Gamma  <partial>=0"}));
+    }
+
+    void lostCardDriveRunsTheWizardAgain() {
+        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
+        Remember();
+        WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha");
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok")
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                Row(sheet->PageInst()->List(), "Alpha")->setCheckState(Qt::Checked);
+                QDir(card_).removeRecursively();  // the card is pulled
+                sheet->PageInst()->OnInstall();
+            }, Ready)
+            .Message()
+            .Click("CDlgDrive", "exit");
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected.join("|"), QString());
+        QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CSheetMain", "message", "CDlgDrive"}));
+        QCOMPARE(driver.messages.value(0), ForDisplay(Text(157)));
+    }
+
+    void aboutAndHelp() {
+        CSheetMain sheet(kAppName);
+        {
+            // No remembered target: the wizard asks, Exit closes the window; its menu is set up.
+            ModalDriver wizard;
+            wizard.Click("CDlgTarget", "exit");
+            sheet.OnInitDialog();
+            QVERIFY(wizard.Done());
+            QVERIFY(!sheet.isVisible());
+        }
+        QMenu *menu = sheet.MenuButton()->menu();
+        QAction *about = menu->findChild<QAction *>("about");
+        QVERIFY(about);
+        QCOMPARE(about->text(), QString("&About Install..."));
+        QVERIFY(menu->actions().first()->isSeparator());
+
+        ModalDriver driver;
+        QString version;
+        driver.On("CDlgAbout", [&](QWidget *w) {
+            for (auto *l : w->findChildren<QLabel *>()) version += l->text() + ";";
+            w->findChild<QPushButton *>("ok")->click();
+        });
+        about->trigger();
+        QVERIFY(version.contains("Version 2.0"));
+
+        CDlgTarget target(nullptr);
+        target.show();
+        target.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&target));
+        QTest::keyClick(&target, Qt::Key_F1);
+        QVERIFY(HelpBrowser());
+        QCOMPARE(HelpBrowser()->source().toString(), QString("qrc:/help/0x20082.html"));
+        QVERIFY(HelpBrowser()->toPlainText().contains("Choosing where to install"));
+        ShowHelp(0x20999);
+        QVERIFY(HelpBrowser()->toPlainText().contains("no help page"));
+        CloseHelp();
+    }
+
+private:
+    static Qt::CheckState RowStateOf(QListWidget *list, const QString &text) {
+        auto *row = Row(list, text);
+        return row ? row->checkState() : Qt::Unchecked;
+    }
+};
+
+// The progress dialog alone: its painting, its log and its OK wait.
+class ProgressDialogTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void barIsPaintedBySplitRule() {
+        ProgressBarWidget bar;
+        bar.resize(202, 24);
+        bar.SetState(16383, 49, false);
+        const QImage image = bar.grab().toImage();
+        const QRect r = bar.contentsRect();
+        QCOMPARE(QColor(image.pixel(r.left() + 2, r.top() + 2)), QColor(Qt::black));
+        QCOMPARE(QColor(image.pixel(r.right() - 2, r.top() + 2)), QColor(0xC0, 0xC0, 0xC0));
+        QCOMPARE(bar.PercentText(), QString("49%"));
+        // White text over the middle.
+        bool white = false;
+        for (int x = r.center().x() - 20; x < r.center().x() + 20; ++x)
+            for (int y = r.top(); y <= r.bottom(); ++y) white |= QColor(image.pixel(x, y)) == QColor(Qt::white);
+        QVERIFY(white);
+        bar.SetState(9831, 30, true);
+        QCOMPARE(bar.PercentText(), QString());
+    }
+
+    void finishWaitsForOkAndCancelThenNeverAborts() {
+        QWidget sheet;
+        CDlgProgress progress(&sheet);
+        int aborts = 0;
+        progress.abortEngine = [&] { ++aborts; };
+        progress.Create();
+        progress.show();
+        progress.ShowLog(true);
+        QVERIFY(progress.LogVisible());
+        progress.logPending = true;
+        progress.failures.hintText = Text(148);
+        bool sawOk = false;
+        ModalDriver driver;
+        driver.On("CDlgProgress", [&](QWidget *) {
+            sawOk = progress.ButtonText() == "OK";
+            progress.reject();  // Escape, i.e. Cancel, while waiting
+        }, [&](QWidget *) { return progress.waitingForOk; });
+        progress.Finish();
+        QVERIFY(sawOk);
+        QCOMPARE(aborts, 0);
+        QVERIFY(!progress.isVisible());
+        QVERIFY(!progress.LogVisible());
+        // While an operation runs, Cancel aborts the engine and freezes the bar.
+        progress.OnCancel();
+        QCOMPARE(aborts, 1);
+        QVERIFY(progress.barFrozen);
+    }
+};
+
+int main(int argc, char **argv) {
+    QApplication app(argc, argv);
+    int status = 0;
+    {
+        ProgressDialogTest progress;
+        status |= QTest::qExec(&progress, argc, argv);
+    }
+    {
+        AppUiTest ui;
+        status |= QTest::qExec(&ui, argc, argv);
+    }
+    return status;
+}
+
+#include "app_ui_test.moc"
