@@ -124,6 +124,23 @@ TEST_P(CommandsTest, DrivesAndFreeSpace) {
     EXPECT_EQ(free, 0u);
 }
 
+TEST_P(CommandsTest, ProgramHeadersInTheMediumListing) {
+    Bytes header(68, 0);
+    const uint8_t kind[4] = {0xD4, 0x41, 0xC1, 0x4F};
+    std::copy(kind, kind + 4, header.begin());
+    std::string name = "Pocket Planner";
+    std::copy(name.begin(), name.end(), header.begin() + 4);
+    header[44] = 1;
+    header[46] = 2;
+    WriteFile(dirs.card() / "PLANNER.APP", header);
+    ASSERT_EQ(ZemkoListDir(client(), 'M', "*.app", &buffer), 0);
+    EXPECT_NE(std::string(buffer).find(" a-----  Pocket Planner 1.2.0.0 "), std::string::npos) << buffer;
+    // A drive whose directory has gone is shown without a volume.
+    fs::remove_all(dirs.main());
+    ASSERT_EQ(ZemkoListDrives(client(), &buffer), 0);
+    EXPECT_STREQ(buffer, "C:[CARD] B:[No_volume_found]");
+}
+
 TEST_P(CommandsTest, DirectoryAndFileOperations) {
     WriteFile(dirs.card() / "APPS" / "Tool.Exe", Pattern(500));
     EXPECT_EQ(ZemkoMkDir(client(), "C:\\NEW"), 0);

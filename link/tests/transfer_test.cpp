@@ -185,6 +185,20 @@ TEST_P(TransferTest, AbortOnTheServerSideEndsTheTransfer) {
     EXPECT_EQ(ZemkoGet(client(), "big.bin", 0, nullptr, Local("big.bin").c_str()), ZemkoXferDone);
 }
 
+TEST_P(TransferTest, NamesTravelInTheOemCodePage) {
+    WriteFile(dirs.local() / "Müller.txt", Pattern(50));
+    ASSERT_EQ(ZemkoSend(client(), Local("Müller.txt").c_str(), 0, nullptr, "C:\\Grüße.txt"), ZemkoXferDone);
+    EXPECT_EQ(ReadFile(dirs.card() / "Grüße.txt"), Pattern(50));
+    ASSERT_EQ(ZemkoGet(client(), "grüße.txt", 0, nullptr, (dirs.local() / "out").c_str()), ZemkoXferDone);
+    EXPECT_EQ(ReadFile(dirs.local() / "out"), Pattern(50));
+    // Without a local destination the file keeps its name and lands in the current directory.
+    std::string here = std::string("Übung-") + (robust() ? "r" : "p") + ".txt";
+    WriteFile(dirs.card() / here, Pattern(60));
+    ASSERT_EQ(ZemkoGet(client(), here.c_str(), 0, nullptr, nullptr), ZemkoXferDone);
+    EXPECT_EQ(ReadFile(here), Pattern(60));
+    fs::remove(here);
+}
+
 TEST_P(TransferTest, SendDestinationsAndWildcards) {
     fs::create_directories(dirs.card() / "APPS");
     WriteFile(dirs.local() / "one.dat", Pattern(100, 1));
