@@ -73,6 +73,15 @@ void DropTempDir() {
     session.ownTempDir = false;
 }
 
+// Asks the frame outside the application's callback to unwind; without a callback in between
+// there is nothing an export may unwind.
+void UnwindOuterFrame() {
+    try {
+        RcRequestOuterUnwind();
+    } catch (const RcUnwind &) {
+    }
+}
+
 }  // namespace
 
 MainSessionState &MainSession() {
@@ -100,13 +109,8 @@ CiResult MainFinishFrame(const char *module, uint32_t failureStatus, bool failed
     }
     RcSetStop(0);
     CiResult code = record->rootCode;
-    if ((code != 0 && wasArmed) || unwindOuter) {
-        try {
-            RcRequestOuterUnwind();
-        } catch (const RcUnwind &) {
-            // No callback in between: nothing can be unwound from an export.
-        }
-    }
+    if ((code != 0 && wasArmed) || unwindOuter)
+        UnwindOuterFrame();
     return code;
 }
 
@@ -139,14 +143,17 @@ CI_EXPORT CiResult CiInit(uint32_t baud, int32_t robustOff, const char *tempDir,
         RcState *current = RcCurrent();
         RcReset(current);
         bool wasArmed = current->guardArmed != 0;
-        RC_STATUS(3000);
-        RcError(current, kMsgAlreadyInitialized, kRcModule, __LINE__);
-        if (wasArmed) {
-            try {
-                RcRequestOuterUnwind();
-            } catch (const RcUnwind &) {
-            }
+        // The raise has no guard of its own: called from inside a callback it unwinds the outer
+        // call, once the callback has returned.
+        bool unwindOuter = wasArmed;
+        try {
+            RC_STATUS(3000);
+            RcError(current, kMsgAlreadyInitialized, kRcModule, __LINE__);
+        } catch (const RcUnwind &) {
+            unwindOuter = true;
         }
+        if (unwindOuter)
+            UnwindOuterFrame();
         return current->rootCode;
     }
     DropTempDir();
