@@ -300,3 +300,48 @@ TEST(LinkCodePage, ConvertsTextBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RouteCase {
+    uint16_t channel;
+    uint16_t mask;
+    uint8_t echoback;
+    int32_t kind;  // the kind the text arrives as, 0 for not at all
+};
+
+TEST(LinkOutputRouter, DeliversByChannelMaskAndEchoback) {
+    const RouteCase cases[] = {
+        {0x0100, 0x0100, 0, 0x0100}, {0x0100, 0x0500, 0, 0},      {0x0500, 0x0500, 0, 0x0100},
+        {0x0500, 0x0100, 0, 0},      {0x0200, 0x0200, 0, 0x0200}, {0x0200, 0x0800, 0, 0x0800},
+        {0x0200, 0x0A00, 0, 0x0800}, {0x0200, 0x0600, 0, 0},      {0x0600, 0x0600, 0, 0x0200},
+        {0x0600, 0x0C00, 0, 0x0800}, {0x0600, 0x0200, 0, 0},      {0x0800, 0x0800, 0, 0x0800},
+        {0x0800, 0x0C00, 0, 0x0800}, {0x0800, 0x0C00, 1, 0},      {0x0800, 0x0200, 1, 0x0200},
+        {0x0800, 0x0200, 0, 0},      {0x0800, 0x0600, 1, 0},      {0x1000, 0x1000, 0, 0x1000},
+        {0x1000, 0x4000, 0, 0x4000}, {0x1000, 0x5000, 0, 0x1000}, {0x1000, 0x2000, 0, 0},
+        {0x2000, 0x2000, 0, 0x2000}, {0x2000, 0x4000, 0, 0x4000}, {0x2000, 0x1000, 0, 0},
+        {0x4000, 0x4000, 0, 0x4000}, {0x4000, 0x3F00, 0, 0},
+    };
+    for (const RouteCase &c : cases) {
+        Block block;
+        // A context of the output layer only: no port, so line texts go nowhere.
+        ZemkoContext *ctx = new (block.bytes) ZemkoContext();
+        ctx->portFd = ctx->wakeFd = ctx->abortFd = -1;
+        ctx->statusCb = Recorder::Callback;
+        ctx->flags.store(zemko::kFlagStatusTexts);
+        ctx->channelMask = c.mask;
+        ctx->echoback = c.echoback;
+        ctx->robustState = 1;  // what goes to the line is packed, so its raw trace is not the text
+        Recorder::Get().Clear();
+        zemko::Emit(ctx, c.channel, "T", 1);
+        int32_t kind = 0;
+        for (const StatusText &t : Recorder::Get().Texts())
+            if (t.text == "T") kind = t.kind;
+        EXPECT_EQ(kind, c.kind) << std::hex << "channel " << c.channel << " mask " << c.mask << " echoback "
+                                << int(c.echoback);
+        if (c.kind != 0) EXPECT_EQ(ctx->outputHappened.load(), 1);
+        std::memset(block.bytes, 0, sizeof block.bytes);
+    }
+}
+
+}  // namespace
