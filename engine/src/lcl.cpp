@@ -9,6 +9,8 @@
 #include "trg.h"
 #include "util.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,6 +52,36 @@ void Fail() {
         code = 21;
     PlatSetLastError(code);
     LclCheckFailure();
+}
+
+// The card's contents come from outside: a symbolic link on it must not lead a write or a deletion
+// off the card. Checks the directory that holds the path's last component (or its deepest part
+// that exists); the last component itself is never followed (it is replaced, unlinked or made).
+bool StaysOnCard(const std::string &onCard) {
+    std::string host, root;
+    if (!PlatHostPath(onCard.c_str(), host) || !PlatDriveRoot(localRoot[0], root))
+        return false;
+    char *resolved = realpath(root.c_str(), nullptr);
+    if (!resolved) {
+        PlatSetLastError(PlatErrnoCode(errno, root.c_str()));
+        return false;
+    }
+    std::string base = resolved;
+    free(resolved);
+    std::string probe = host.substr(0, host.find_last_of('/'));
+    while (!(resolved = realpath(probe.empty() ? "/" : probe.c_str(), nullptr))) {
+        size_t slash = probe.find_last_of('/');
+        if (slash == std::string::npos || probe.size() <= root.size())
+            return true;  // nothing of it exists below the root: nothing to be led by
+        probe.erase(slash);
+    }
+    std::string real = resolved;
+    free(resolved);
+    bool inside =
+        real == base || (real.compare(0, base.size(), base) == 0 && real[base.size()] == '/') || base == "/";
+    if (!inside)
+        PlatSetLastError(5);
+    return inside;
 }
 
 bool TakePending(PlatFile *file, PendingFile &out) {
@@ -150,7 +182,12 @@ int32_t LclFileExists(const char *path, uint32_t *size) {
 }
 
 void LclDeleteFile(const char *path) {
-    if (PlatRemove(OnCard(path).c_str()))
+    std::string onCard = OnCard(path);
+    if (!StaysOnCard(onCard)) {
+        Fail();
+        return;
+    }
+    if (PlatRemove(onCard.c_str()))
         return;
     uint32_t code = PlatLastError();
     if (code != 2 && code != 3)
@@ -166,7 +203,7 @@ int32_t LclDirectory(const char *path, int32_t create) {
         LclCheckFailure();
     if (PlatStat(onCard.c_str(), nullptr, &isDir) && isDir)
         return 1;
-    if (!PlatMkdir(onCard.c_str())) {
+    if (!StaysOnCard(onCard) || !PlatMkdir(onCard.c_str())) {
         RC_STATUS(2026, path);
         Fail();
         RC_RAISE(0);
@@ -177,7 +214,11 @@ int32_t LclDirectory(const char *path, int32_t create) {
 PlatFile *LclOpenFile(const char *path) {
     std::string dest = OnCard(path);
     std::string temp = dest + kTempSuffix;
-    PlatFile *file = RootReady() ? PlatOpen(temp.c_str(), 1, 0) : nullptr;
+    PlatFile *file = nullptr;
+    if (RootReady() && StaysOnCard(temp)) {
+        PlatRemove(temp.c_str());  // a stale temporary file, or a link planted under its name
+        file = PlatOpen(temp.c_str(), 1, 0);
+    }
     if (!file) {
         Fail();
         return nullptr;

@@ -294,6 +294,39 @@ TEST_F(CardTest, OpenFileMakesMissingDirectoriesTopDown) {
     EXPECT_FALSE(fs::exists(dir / "ESCAPE"));
 }
 
+TEST_F(CardTest, SymbolicLinksOnTheCardDoNotLeadOffIt) {
+    TempDir outside;
+    outside.write("VICTIM", "keep me");
+    fs::create_symlink(outside.path(), OnCard("LINK"));
+    fs::create_directories(OnCard("INNER/REAL"));
+    fs::create_directory_symlink(OnCard("INNER/REAL"), OnCard("ALIAS"));
+    ASSERT_EQ(Link(), 0u);
+    struct Case {
+        const char *path;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"\\LINK\\NEW.DAT", true},
+        {"\\LINK\\SUB\\NEW.DAT", true},
+        {"\\ALIAS\\OK.DAT", false},  // a link that stays on the card is followed
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        RcReset(RcCurrent());
+        EXPECT_EQ(RcTry([&] {
+                      PlatFile *file = TrgOpenFile(c.path, 1);
+                      TrgWriteFile(file, "x", 1);
+                      TrgCloseFile(file);
+                  }),
+                  c.refused);
+    }
+    EXPECT_EQ(Read("INNER/REAL/OK.DAT"), "x");
+    EXPECT_TRUE(RcTry([] { TrgDeleteFile("\\LINK\\VICTIM"); }));
+    EXPECT_EQ(RcCurrent()->rootCode, 5u);
+    EXPECT_EQ(outside.read("VICTIM"), "keep me");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(CardTest, DeletingAndAskingForFilesOnTheCard) {
     ASSERT_EQ(Link(), 0u);
     Write("DIR/FILE", "12345");
