@@ -339,7 +339,9 @@ TEST(LinkOutputRouter, DeliversByChannelMaskAndEchoback) {
             if (t.text == "T") kind = t.kind;
         EXPECT_EQ(kind, c.kind) << std::hex << "channel " << c.channel << " mask " << c.mask << " echoback "
                                 << int(c.echoback);
-        if (c.kind != 0) EXPECT_EQ(ctx->outputHappened.load(), 1);
+        if (c.kind != 0) {
+            EXPECT_EQ(ctx->outputHappened.load(), 1);
+        }
         std::memset(block.bytes, 0, sizeof block.bytes);
     }
 }
