@@ -1,5 +1,9 @@
 // util_test.cpp - name hash, field readers and writers, and the platform failure check.
 #include "util.h"
+
+#include <corinstl.h>
+
+#include <cstdlib>
 #include "engine_fixture.h"
 #include "temp_dir.h"
 
@@ -123,6 +127,44 @@ TEST_F(EngineUtilTest, SlashesBecomeBackslashes) {
     char path[] = "a/b\\c/";
     UtilSlashes(path);
     EXPECT_STREQ(path, "a\\b\\c\\");
+}
+
+}  // namespace
+
+namespace {
+
+// With a card drive linked, a drive that is not ready stops the call with 1039 and a failure
+// without a code is no failure at all.
+TEST(EngineLocalFailureTest, NotReadyCardStopsTheCall) {
+    TempDir card;
+    setenv("QUILLO_DRIVES", ("E=" + card.path()).c_str(), 1);
+    ASSERT_EQ(CiInit(115200, 0, nullptr, nullptr, nullptr, 0, nullptr, 0), 0u);
+    CiResult linked = CiTrgLink('E', 0, 0, 0, 0);
+    if (linked == 0x600003E9u) {
+        CiExit(1);
+        GTEST_SKIP() << "no card-drive target in this build";
+    }
+    ASSERT_EQ(linked, 0u);
+    RcReset(RcCurrent());
+    PlatSetLastError(0);
+    EXPECT_FALSE(RcTry([] { LclCheckFailure(); }));
+    EXPECT_EQ(RcCurrent()->rootCode, 0u);
+    PlatSetLastError(5);
+    EXPECT_TRUE(RcTry([] { LclCheckFailure(); }));
+    EXPECT_EQ(RcCurrent()->rootCode, 5u);
+    RcReset(RcCurrent());
+    PlatSetLastError(21);
+    EXPECT_TRUE(RcTry([] { LclCheckFailure(); }));
+    EXPECT_EQ(RcCurrent()->rootCode, 0x6000040Fu);
+    EXPECT_EQ(RcStopCode(), 1039u);
+    // The stop sticks: a later failure of another kind is reported as 1039 too.
+    RcReset(RcCurrent());
+    PlatSetLastError(5);
+    EXPECT_TRUE(RcTry([] { LclCheckFailure(); }));
+    EXPECT_EQ(RcCurrent()->rootCode, 0x6000040Fu);
+    RcSetStop(0);
+    EXPECT_EQ(CiExit(1), 0u);
+    unsetenv("QUILLO_DRIVES");
 }
 
 }  // namespace
