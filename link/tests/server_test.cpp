@@ -145,3 +145,52 @@ TEST(ServerSession, KeptSessionServesTheNextPeer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Commands sent byte for byte, and the reply texts the server gives its own status callback.
+TEST(ServerReplies, TextsOfTheFileCommands) {
+    Dirs dirs;
+    fs::create_directories(dirs.card() / "APPS");
+    WriteFile(dirs.card() / "APPS" / "TOOL.EXE", Pattern(3));
+    linktest::Pty pty;
+    linktest::PortMap map("COM6=" + pty.path());
+    linktest::Block block;
+    ASSERT_EQ(ZemkoInit(block.ctx(), 6, -1, 1000, linktest::Recorder::Callback, linktest::kAllTexts), 0);
+    char why[128];
+    ASSERT_EQ(ZemkoServeRoots(block.ctx(), (dirs.spec() + ";free=4242").c_str(), why, sizeof why), 0) << why;
+    struct Case {
+        std::string command;
+        int32_t kind;
+        std::string text;
+    } cases[] = {
+        {"\x1b" "FSC:!", ZemkoOutReply, "C: Free space: 4242"},
+        {"\x1b" "FS!", ZemkoOutReply, " Free space: 4242"},
+        {"\x1b" "FSCC!", ZemkoOutReply, "Invalid argument"},
+        {"\x1b" "FS1!", ZemkoOutReply, "Invalid argument"},
+        {"\x1b" "MDapps!", ZemkoOutReply, "Access denied."},
+        {"\x1b" "MDnew!", ZemkoOutReply, "Directory made"},
+        {"\x1b" "RDnew!", ZemkoOutReply, "Directory removed"},
+        {"\x1b" "RFnone.txt!", ZemkoOutReply, "File not found."},
+        {"\x1b" "RFnodir\\x.txt!", ZemkoOutReply, "Path not found."},
+        {"\x1b" "CDnowhere!", ZemkoOutReply, "Path not found."},
+        {"\x1b" "CPapps\\tool.exe!tool2.exe!", ZemkoOutReply, "File copied"},
+        {"\x1b" "MVtool2.exe!tool3.exe!", ZemkoOutReply, "File renamed"},
+        {"\x1b" "RFtool3.exe!", ZemkoOutReply, "File removed"},
+        {"\x1b" "LSapps!", ZemkoOutReply, "Directory of C:\\"},
+        {"\x1b" "LSapps\\!", ZemkoOutReply, "Directory of C:\\APPS"},
+        {"\x1b" "AD", ZemkoOutReply, "CARD"},
+        {std::string("\x1b" "RE" "A remark, 100%s\0", 19), ZemkoOutSession, "A remark, 100%s"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command.substr(1));
+        linktest::Recorder::Get().Clear();
+        pty.Write(c.command);
+        EXPECT_TRUE(linktest::Recorder::Get().WaitFor(c.kind, c.text, 2000));
+    }
+    EXPECT_FALSE(fs::exists(dirs.card() / "tool3.exe"));
+    EXPECT_TRUE(fs::exists(dirs.card() / "APPS" / "TOOL.EXE"));
+    EXPECT_TRUE(pty.Drain(50).empty());  // without echoback and ACK/NAK the server answers nothing
+}
+
+}  // namespace
