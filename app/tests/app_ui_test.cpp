@@ -15,6 +15,7 @@
 #include <corinstl.h>
 #include <tpkwriter.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -197,8 +198,59 @@ private slots:
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
         QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "message", "CDlgTarget"}));
+        QVERIFY2(driver.messages.value(0).startsWith("Error: "), qPrintable(driver.messages.value(0)));
         const QByteArray ini = ReadFile(settings_);
         QVERIFY2(ini.contains("Version=256") && ini.contains("LocalDevice=Q"), ini.constData());
+    }
+
+    void cancelInThePortDialogGoesBackToTheTarget() {
+        // Ports that cannot be opened: the port dialog lists none.
+        qputenv("QUILLO_PORTS", "COM1=/nonexistent/a;COM2=/nonexistent/b");
+        if (CiInit(0, 1, nullptr, nullptr, nullptr, 0, nullptr, 0) != 0) QSKIP("no engine session");
+        const char *ports = nullptr;
+        const CiResult listed = CiTrgList(1, 0, &ports, 9600);
+        CiExit(1);
+        if (listed != 0) QSKIP("the engine does not list serial ports yet");
+        WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=0\n");
+        ModalDriver driver;
+        bool autoDetect = false;
+        driver.Click("CDlgWelcome", "ok")
+            .On("CDlgTarget", [](QWidget *w) { static_cast<CDlgTarget *>(w)->accept(); })
+            .Click("CDlgConnect", "ok")
+            .On("CDlgPort", [&](QWidget *w) {
+                autoDetect = static_cast<CDlgPort *>(w)->AutoDetectBox()->isChecked();
+                static_cast<QDialog *>(w)->reject();
+            })
+            .Click("CDlgTarget", "exit");
+        QCOMPARE(Run(), 0);
+        qunsetenv("QUILLO_PORTS");
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CDlgTarget", "CDlgConnect", "CDlgPort", "CDlgTarget"}));
+        QVERIFY(autoDetect);
+    }
+
+    void autoDetectWithoutPortsSaysSo() {
+        qputenv("QUILLO_PORTS", "COM1=/nonexistent/a");
+        CSheetMain sheet(kAppName);
+        QCOMPARE(CiInit(0, 1, nullptr, nullptr, nullptr, 0, nullptr, 0), 0u);
+        const char *ports = nullptr;
+        const CiResult listed = CiTrgList(1, 0, &ports, 0);
+        if (listed != 0 || (ports && *ports)) {
+            CiExit(1);
+            qunsetenv("QUILLO_PORTS");
+            QSKIP("the engine does not list serial ports yet");
+        }
+        ModalDriver driver;
+        driver.Message();
+        QVERIFY(!sheet.LinkTarget(true, 0, 0, kAutoDetect, 0));
+        CiExit(1);
+        qunsetenv("QUILLO_PORTS");
+        QCOMPARE(driver.messages, QStringList({Text(122)}));
+        QVERIFY(!sheet.settingsDirty);
+        // A refused value links nothing and shows nothing.
+        QVERIFY(!sheet.LinkTarget(true, 2, '1', 0, 0));
+        QVERIFY(!sheet.LinkTarget(true, 0, 0, 'A', 0));
+        QVERIFY(!sheet.LinkTarget(true, 3, 'E', '1', 0));
     }
 
     void changedSourceDirectoryIsRemembered() {
@@ -452,13 +504,16 @@ private slots:
         progress.logPending = true;
         progress.failures.hintText = Text(148);
         bool sawOk = false;
+        QString log;
         ModalDriver driver;
         driver.On("CDlgProgress", [&](QWidget *) {
             sawOk = progress.ButtonText() == "OK";
+            log = progress.LogText();
             progress.reject();  // Escape, i.e. Cancel, while waiting
         }, [&](QWidget *) { return progress.waitingForOk; });
         progress.Finish();
         QVERIFY(sawOk);
+        QCOMPARE(log, ForDisplay(Text(148)));  // the hint, appended once
         QCOMPARE(aborts, 0);
         QVERIFY(!progress.isVisible());
         QVERIFY(!progress.LogVisible());
