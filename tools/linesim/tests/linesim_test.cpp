@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -228,29 +227,9 @@ TEST(LinesimDelivery, SurvivesPeersClosingAndReopening) {
     }
 }
 
-// The simulator learns of a peer's close through inotify; some kernels send no open and close
-// events for pseudo-terminals.
-bool kernelReportsOpensOf(const std::string &path) {
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch < 0)
-        return false;
-    bool seen = false;
-    if (inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_CLOSE) >= 0) {
-        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd >= 0)
-            close(fd);
-        char buf[1024];
-        seen = read(watch, buf, sizeof buf) > 0;
-    }
-    close(watch);
-    return seen;
-}
-
 TEST(LinesimDelivery, LastCloseLeavesTheDeviceFreshForTheNextPeer) {
     Sim sim({});
     ASSERT_TRUE(sim.ready());
-    if (!kernelReportsOpensOf(sim.pathB()))
-        GTEST_SKIP() << "this kernel sends no inotify events for pseudo-terminals";
     // A peer that claims the device, leaves input unread and the device in a cooked mode.
     ASSERT_EQ(ioctl(sim.b, TIOCEXCL), 0);
     ASSERT_EQ(write(sim.a, "stale", 5), 5);
