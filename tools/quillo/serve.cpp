@@ -275,8 +275,14 @@ int RunServe(const ServeOptions &options) {
     }
     std::string spec = RootSpec(options);
     char rootError[256] = {};
-    if (!spec.empty() && ZemkoServeRoots(ctx, spec.c_str(), rootError, sizeof rootError) != 0) {
-        std::fprintf(stderr, "quillo serve: %s\n", rootError);
+    int32_t rootsCode = 0;
+    for (int attempt = 0; !spec.empty() && attempt < 50; ++attempt) {
+        rootsCode = ZemkoServeRoots(ctx, spec.c_str(), rootError, sizeof rootError);
+        if (rootsCode != ZemkoErrBusy) break;
+        usleep(20000);  // the reader is serving a command of an early peer
+    }
+    if (rootsCode != 0) {
+        std::fprintf(stderr, "quillo serve: %s\n", rootError[0] ? rootError : "the link stayed busy; no drives set");
         ZemkoExit(ctx, 0);
         return 2;
     }
