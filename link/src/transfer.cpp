@@ -500,14 +500,15 @@ bool PlainReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uint
         }
         if (!CreateLocalFile(ctx, dest, in, true)) goto failed;
     }
-    if (ctx->xferMode == kModePush && !endRead) {
+    if (ctx->xferMode == kModePush) {
+        // The end of the data (the older variant acknowledged every block already).
         uint8_t two[2];
-        if (ComRead(ctx, ReadWait(ctx), two, 2) != 2) {
+        if (!endRead && ComRead(ctx, ReadWait(ctx), two, 2) != 2) {
             EmitMsg(ctx, kChanTransfer, false, 53);
             goto failed;
         }
+        WriteByte(ctx, kFileEnd);
     }
-    WriteByte(ctx, kFileEnd);
     if (!sizeOnly && !Commit(ctx, in)) goto failed;
     ok = true;
     ReportProgress(ctx, ZemkoProgFileDone, 0);

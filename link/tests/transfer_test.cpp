@@ -273,4 +273,30 @@ TEST(PlainModeZero, FailsWithTheNotImplementedText) {
     EXPECT_TRUE(linktest::Recorder::Get().WaitFor(ZemkoOutTransfer, ": Transfer aborted"));
 }
 
+// The older push variant (mode 3): every block is followed by two bytes, answered 0x00, and by the
+// size still to come.
+TEST(OlderPushVariant, BlocksWithTheirOwnSizes) {
+    Dirs dirs;
+    linktest::Pty pty;
+    linktest::PortMap map("COM7=" + pty.path());
+    linktest::Block block;
+    ASSERT_EQ(ZemkoInit(block.ctx(), 7, -1, 1000, nullptr, 0), 0);
+    char why[128];
+    ASSERT_EQ(ZemkoServeRoots(block.ctx(), dirs.spec().c_str(), why, sizeof why), 0) << why;
+    Bytes data = Pattern(1500);
+    pty.Write(linktest::B(std::string("\x1bXF\x03" "OLD.BIN", 12)));
+    EXPECT_EQ(pty.Read(1), linktest::B({0xFF}));
+    for (size_t at = 0; at < data.size(); at += 1024) {
+        uint32_t left = static_cast<uint32_t>(data.size() - at);
+        pty.Write(linktest::B({static_cast<int>(left & 0xFF), static_cast<int>(left >> 8), 0, 0}));
+        size_t count = std::min<size_t>(1024, left);
+        pty.Write(zemko::EncodePlainBlock(data.data() + at, count, false));
+        pty.Write(linktest::B({0, 0}));
+        EXPECT_EQ(pty.Read(1), linktest::B({0x00}));
+    }
+    for (int i = 0; i < 100 && !fs::exists(dirs.card() / "OLD.BIN"); ++i) usleep(10000);
+    EXPECT_EQ(ReadFile(dirs.card() / "OLD.BIN"), data);
+    EXPECT_TRUE(pty.Drain(100).empty());
+}
+
 }  // namespace
