@@ -20,8 +20,8 @@
 namespace fs = std::filesystem;
 
 struct Seen {
-    bool error;      // an error report (else a status)
-    uint32_t number; // message number, or the platform code of a platform error
+    bool error;       // an error report (else a status)
+    uint32_t number;  // message number, or the platform code of a platform error
     std::string text1;
     std::string text2;
 };
@@ -81,7 +81,8 @@ class CardTest : public ::testing::Test {
         EXPECT_EQ(CiPkgInclude(handle, 1), 0u);
         return handle;
     }
-    static quillo::TpkItem Item(const std::string &dest, const std::string &version, const std::string &data) {
+    static quillo::TpkItem Item(const std::string &dest, const std::string &version,
+                                const std::string &data) {
         quillo::TpkItem item;
         item.destPath = dest;
         item.version = version;
@@ -138,8 +139,7 @@ class CardTest : public ::testing::Test {
     // Excludes every linked package (nothing will be installed).
     void ExcludeLinked() {
         PackageHandle cursor = nullptr;
-        while (CiPkgEnum(0, 1, 1, 0, &cursor) == 0 && cursor)
-            CiPkgInclude(cursor, 0);
+        while (CiPkgEnum(0, 1, 1, 0, &cursor) == 0 && cursor) CiPkgInclude(cursor, 0);
     }
 
     std::string OnCard(const std::string &rel) const { return card + "/" + rel; }
@@ -170,8 +170,7 @@ class CardTest : public ::testing::Test {
 // Data of a given size whose bytes tell their position, so that a misplaced piece shows.
 inline std::string Bytes(size_t size, char seed = 'a') {
     std::string out(size, 0);
-    for (size_t i = 0; i < size; ++i)
-        out[i] = static_cast<char>(seed + (i * 7 + i / 251) % 26);
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + (i * 7 + i / 251) % 26);
     return out;
 }
 

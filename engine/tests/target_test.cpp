@@ -35,13 +35,12 @@ TEST_F(CardTest, LinkArgumentsAreCheckedAndAFailedLinkLeavesNothingLinked) {
         uint32_t param;  // parameter reported with 1000
     };
     const Case cases[] = {
-        {0, 0, 0x600003E8u, 1},     // no target given, none linked
-        {'#', 0, 0x600003E8u, 1},   // not a drive or port
-        {'0', 0, 0x600003E8u, 1},   // COM0 does not exist
-        {'2', '!', 0x600003E8u, 2}, // bad handheld drive
-        {'E', 'A', 0x600003EFu, 0}, // sub-device on a local drive
-        {'e', 'a', 0x600003EFu, 0},
-        {'Q', 0, 3u, 0},            // no such drive: path not found
+        {0, 0, 0x600003E8u, 1},                       // no target given, none linked
+        {'#', 0, 0x600003E8u, 1},                     // not a drive or port
+        {'0', 0, 0x600003E8u, 1},                     // COM0 does not exist
+        {'2', '!', 0x600003E8u, 2},                   // bad handheld drive
+        {'E', 'A', 0x600003EFu, 0},                   // sub-device on a local drive
+        {'e', 'a', 0x600003EFu, 0}, {'Q', 0, 3u, 0},  // no such drive: path not found
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("target ") + c.target + " sub " + c.sub);
@@ -117,7 +116,7 @@ TEST_F(CardTest, MissingUnreadableAndCorruptTables) {
         int32_t repair;
         CiResult result;
         std::vector<uint32_t> errors;
-        uint32_t verdict;      // 2001, 2002 or 0
+        uint32_t verdict;        // 2001, 2002 or 0
         std::string tableAfter;  // "" when no file is expected
     };
     const std::string good = "PACK\tGood\t1\t1\r\nITEM\t\\G\t1.0\t0\r\n";
@@ -126,13 +125,29 @@ TEST_F(CardTest, MissingUnreadableAndCorruptTables) {
         {"missing", [](CardTest &) {}, 0, 0u, {2, 2030}, 2002, ""},
         {"missing, repaired", [](CardTest &) {}, 1, 0u, {2, 2030}, 2001, "TAVO_ITL\t1\t0\r\n"},
         // The link's own 1037 follows the read's; the clean-up finds nothing linked (1006).
-        {"a directory", [](CardTest &t) { fs::create_directories(t.OnCard("INSTALL.ITL")); }, 1, 0x6000040Du,
-         {5, 1037, 1037, 1006}, 0, ""},
-        {"bad signature", [](CardTest &t) { t.Write("INSTALL.ITL", "tavo_itl\t1\t0\r\n"); }, 0, 0u, {2006, 2000},
-         2002, "tavo_itl\t1\t0\r\n"},
+        {"a directory",
+         [](CardTest &t) { fs::create_directories(t.OnCard("INSTALL.ITL")); },
+         1,
+         0x6000040Du,
+         {5, 1037, 1037, 1006},
+         0,
+         ""},
+        {"bad signature",
+         [](CardTest &t) { t.Write("INSTALL.ITL", "tavo_itl\t1\t0\r\n"); },
+         0,
+         0u,
+         {2006, 2000},
+         2002,
+         "tavo_itl\t1\t0\r\n"},
         {"cut short, repaired",
-         [&](CardTest &t) { t.Write("INSTALL.ITL", header + good + "PACK\tCut\t1\t2\r\nITEM\t\\C\t1.0\t0\r\n"); },
-         1, 0u, {2000}, 2001, header + good + "PACK\tCut\t1\t1\r\nITEM\t\\C\t1.0\t0\r\n"},
+         [&](CardTest &t) {
+             t.Write("INSTALL.ITL", header + good + "PACK\tCut\t1\t2\r\nITEM\t\\C\t1.0\t0\r\n");
+         },
+         1,
+         0u,
+         {2000},
+         2001,
+         header + good + "PACK\tCut\t1\t1\r\nITEM\t\\C\t1.0\t0\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,16 +185,19 @@ TEST_F(CardTest, CurrentDirectoryIsKeptByEveryLocalOperation) {
         {"link", [&] { Link(); }},
         {"link a missing drive", [&] { CiTrgLink('Q', 0, 0, 0, 0); }},
         {"relink", [&] { Link(); }},
-        {"install", [&] {
+        {"install",
+         [&] {
              AddPackage("Here", {Item("\\H\\ONE", "1.0", Bytes(3000)), Item("\\H\\TWO", "1.0", "two")});
              CiTrgUpdate();
          }},
-        {"space", [&] {
+        {"space",
+         [&] {
              int32_t required = 0;
              uint32_t freeBytes = 0;
              CiTrgGetInfo(nullptr, &freeBytes, nullptr, &required);
          }},
-        {"pulled card", [&] {
+        {"pulled card",
+         [&] {
              fs::rename(card, away);
              int32_t required = 0;
              uint32_t freeBytes = 0;
@@ -190,7 +208,8 @@ TEST_F(CardTest, CurrentDirectoryIsKeptByEveryLocalOperation) {
              Link();
              fs::rename(away, card);
          }},
-        {"remove", [&] {
+        {"remove",
+         [&] {
              Link();
              ExcludeLinked();
              CiPkgInclude(Installed("Here"), 0);
@@ -219,10 +238,11 @@ TEST_F(CardTest, ConflictWalkPairsEachInstalledPackageOfTheTitle) {
     EXPECT_EQ(result, 7);
     ASSERT_EQ(CiPkgUnlink(nullptr), 0u);
 
-    Write("INSTALL.ITL", "TAVO_ITL\t1\t3\r\n"
-                         "PACK\tTool\t1\t1\r\nITEM\t\\T\\A.APP\t1.0\t0\r\n"
-                         "PACK\tOther\t1\t1\r\nITEM\t\\O\t1.0\t0\r\n"
-                         "PACK\tTool\t1\t1\r\nITEM\t\\T\\B.APP\t1.0\t0\r\n");
+    Write("INSTALL.ITL",
+          "TAVO_ITL\t1\t3\r\n"
+          "PACK\tTool\t1\t1\r\nITEM\t\\T\\A.APP\t1.0\t0\r\n"
+          "PACK\tOther\t1\t1\r\nITEM\t\\O\t1.0\t0\r\n"
+          "PACK\tTool\t1\t1\r\nITEM\t\\T\\B.APP\t1.0\t0\r\n");
     ASSERT_EQ(Link(), 0u);
     AddPackage("Other", {Item("\\O", "1.0", "o")});
     PackageHandle tool = AddPackage("Tool", {Item("\\T\\A.APP", "2.0", "a2")});
@@ -240,7 +260,8 @@ TEST_F(CardTest, ConflictWalkPairsEachInstalledPackageOfTheTitle) {
     ASSERT_EQ(pairs.size(), 3u);
     // Tool: newer than the first, a different package from the second; Other: the same.
     const char *first = nullptr;
-    CiPkgGetInfo(pairs[0].first, &first, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    CiPkgGetInfo(pairs[0].first, &first, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                 nullptr);
     EXPECT_STREQ(first, "Tool");
     EXPECT_EQ(pairs[0].second, 1);
     EXPECT_EQ(pairs[1].second, -2);
@@ -287,7 +308,8 @@ TEST_F(CardTest, OpenFileMakesMissingDirectoriesTopDown) {
         EXPECT_EQ(Read(c.file), "x");
     }
     // Nothing but the files themselves: no temporary file stays behind.
-    EXPECT_EQ(Files(), (std::vector<std::string>{"Apps/H.DAT", "Apps/INNER/G.DAT", "NEW/SUB/F.DAT", "TOP.DAT"}));
+    EXPECT_EQ(Files(),
+              (std::vector<std::string>{"Apps/H.DAT", "Apps/INNER/G.DAT", "NEW/SUB/F.DAT", "TOP.DAT"}));
 
     // A path that climbs above the card's root is refused.
     EXPECT_TRUE(RcTry([] { TrgOpenFile("\\..\\..\\ESCAPE", 1); }));
@@ -337,8 +359,8 @@ TEST_F(CardTest, DeletingAndAskingForFilesOnTheCard) {
         EXPECT_EQ(TrgFileExists("\\DIR", &size), 0);  // a directory is no file
         EXPECT_EQ(size, 0u);
         EXPECT_EQ(TrgFileExists("\\NONE", nullptr), 0);
-        TrgDeleteFile("\\NONE");          // no error
-        TrgDeleteFile("\\NODIR\\NONE");   // no error either
+        TrgDeleteFile("\\NONE");         // no error
+        TrgDeleteFile("\\NODIR\\NONE");  // no error either
         TrgDeleteFile("\\Dir\\File");
     });
     EXPECT_FALSE(failed);

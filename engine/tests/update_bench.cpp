@@ -48,9 +48,9 @@ class BigCard {
         setenv("QUILLO_DRIVES", ("E=" + root_ + "/card").c_str(), 1);
         const char *list = nullptr;
         PackageHandle handle = nullptr;
-        return CiInit(115200, 1, nullptr, nullptr, nullptr, 0, nullptr, 0) == 0 && CiTrgList(0, 0, &list, 0) == 0 &&
-               CiTrgLink('E', 0, 0, 0, 0) == 0 && CiPkgLink(package_.c_str(), &handle) == 0 &&
-               CiPkgInclude(handle, 1) == 0;
+        return CiInit(115200, 1, nullptr, nullptr, nullptr, 0, nullptr, 0) == 0 &&
+               CiTrgList(0, 0, &list, 0) == 0 && CiTrgLink('E', 0, 0, 0, 0) == 0 &&
+               CiPkgLink(package_.c_str(), &handle) == 0 && CiPkgInclude(handle, 1) == 0;
     }
     // Relinks the card, so that nothing is known about its files.
     bool Relink() { return CiTrgLink('E', 0, 0, 0, 0) == 0; }
@@ -105,7 +105,15 @@ void BM_ConflictCheck(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_PlanUpgrade)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_ConflictCheck)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_PlanUpgrade)
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+BENCHMARK(BM_ConflictCheck)
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 BENCHMARK_MAIN();

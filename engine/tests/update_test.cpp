@@ -25,11 +25,13 @@ TEST_F(CardTest, InstallUpgradeReinstallAndRemoveSharedFiles) {
     EXPECT_EQ(StatusTexts(3050),
               (std::vector<std::string>{"\\APPS\\BETA.EXE", "\\APPS\\SHARED.DLL", "\\APPS\\ALPHA.EXE"}));
     EXPECT_EQ(StatusTexts(3052), (std::vector<std::string>{"\\APPS\\SHARED.DLL"}));
-    EXPECT_EQ(Files(), (std::vector<std::string>{"APPS/ALPHA.EXE", "APPS/BETA.EXE", "APPS/SHARED.DLL", "INSTALL.ITL"}));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"APPS/ALPHA.EXE", "APPS/BETA.EXE", "APPS/SHARED.DLL",
+                                                 "INSTALL.ITL"}));
     EXPECT_EQ(Read("APPS/SHARED.DLL"), Bytes(9000, 's'));
-    EXPECT_EQ(Table(), "TAVO_ITL\t1\t2\r\n"
-                       "PACK\tBeta\t1\t2\r\nITEM\t\\APPS\\BETA.EXE\t1.0\t0\r\nITEM\t\\APPS\\SHARED.DLL\t1.0\t0\r\n"
-                       "PACK\tAlpha\t1\t2\r\nITEM\t\\APPS\\ALPHA.EXE\t1.0\t0\r\nITEM\t\\APPS\\SHARED.DLL\t1.0\t0\r\n");
+    EXPECT_EQ(Table(),
+              "TAVO_ITL\t1\t2\r\n"
+              "PACK\tBeta\t1\t2\r\nITEM\t\\APPS\\BETA.EXE\t1.0\t0\r\nITEM\t\\APPS\\SHARED.DLL\t1.0\t0\r\n"
+              "PACK\tAlpha\t1\t2\r\nITEM\t\\APPS\\ALPHA.EXE\t1.0\t0\r\nITEM\t\\APPS\\SHARED.DLL\t1.0\t0\r\n");
 
     // A newer Alpha replaces the old one (as the application answers the conflict): only the item
     // whose version is higher travels.
@@ -53,10 +55,16 @@ TEST_F(CardTest, InstallUpgradeReinstallAndRemoveSharedFiles) {
     EXPECT_EQ(Read("APPS/SHARED.DLL"), Bytes(9000, 's'));
     EXPECT_NE(Table().find("PACK\tAlpha\t1\t2\r\nITEM\t\\APPS\\ALPHA.EXE\t2.0\t0\r\n"), std::string::npos);
 
+    // The entry that received the newer package stays on the target in the next update.
+    int32_t included = 0;
+    CiPkgGetInfo(Installed("Alpha"), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &included,
+                 nullptr);
+    EXPECT_EQ(included, 1);
+
     // The same versions again: nothing travels, nothing is removed.
     ASSERT_EQ(Update(), 0u);
     EXPECT_TRUE(StatusTexts(3050).empty());
-    EXPECT_TRUE(StatusTexts(3053).empty());
+    EXPECT_FALSE(SawStatus(3081));
     EXPECT_EQ(Read("APPS/ALPHA.EXE"), Bytes(4000, 'A'));
 
     // Removing Alpha keeps the file that Beta still claims.
@@ -80,15 +88,17 @@ TEST_F(CardTest, InstallUpgradeReinstallAndRemoveSharedFiles) {
 
 TEST_F(CardTest, AbortDuringInstallLeavesPartialEntryThatHealsOnRelink) {
     ASSERT_EQ(Link(), 0u);
-    AddPackage("Gamma", {Item("\\GAMMA\\A.DAT", "1.0", Bytes(2000, 'g')), Item("\\GAMMA\\B.DAT", "1.0", Bytes(5000, 'h'))});
+    AddPackage("Gamma", {Item("\\GAMMA\\A.DAT", "1.0", Bytes(2000, 'g')),
+                         Item("\\GAMMA\\B.DAT", "1.0", Bytes(5000, 'h'))});
     onStatus = [](const Seen &s) {
         if (s.number == 3050 && s.text1 == "\\GAMMA\\B.DAT")
             CiAbort();
     };
     EXPECT_EQ(Update(), 0x600007EDu);
     onStatus = nullptr;
-    EXPECT_EQ(Table(), "TAVO_ITL\t1\t1\r\nPACK\tGamma\t0\t2\r\n"
-                       "ITEM\t\\GAMMA\\A.DAT\t1.0\t0\r\nITEM\t\\GAMMA\\B.DAT\t1.0\t0\r\n");
+    EXPECT_EQ(Table(),
+              "TAVO_ITL\t1\t1\r\nPACK\tGamma\t0\t2\r\n"
+              "ITEM\t\\GAMMA\\A.DAT\t1.0\t0\r\nITEM\t\\GAMMA\\B.DAT\t1.0\t0\r\n");
     EXPECT_EQ(Files(), (std::vector<std::string>{"GAMMA/A.DAT", "INSTALL.ITL"}));
     ASSERT_NE(Installed("Gamma"), nullptr);
     EXPECT_EQ(Partial(Installed("Gamma")), 1);
@@ -135,7 +145,8 @@ TEST_F(CardTest, PulledCardEndsTheUpdateWithNotAvailableAndLosesNothingElse) {
     ASSERT_EQ(Update(), 0u);
     ASSERT_EQ(CiPkgUnlink(base), 0u);
 
-    AddPackage("Delta", {Item("\\D\\ONE.DAT", "1.0", Bytes(1500, 'd')), Item("\\D\\TWO.DAT", "1.0", Bytes(1500, 'e'))});
+    AddPackage("Delta", {Item("\\D\\ONE.DAT", "1.0", Bytes(1500, 'd')),
+                         Item("\\D\\TWO.DAT", "1.0", Bytes(1500, 'e'))});
     std::string away = dir / "pulled";
     onStatus = [&](const Seen &s) {
         if (s.number == 3050 && s.text1 == "\\D\\TWO.DAT")
@@ -153,8 +164,9 @@ TEST_F(CardTest, PulledCardEndsTheUpdateWithNotAvailableAndLosesNothingElse) {
     EXPECT_EQ(CiTrgGetInfo(nullptr, &freeBytes, nullptr, nullptr), 0u);
     EXPECT_EQ(Files(), (std::vector<std::string>{"BASE.DAT", "D/ONE.DAT", "INSTALL.ITL"}));
     EXPECT_EQ(Read("BASE.DAT"), Bytes(700));
-    EXPECT_EQ(Table(), "TAVO_ITL\t1\t2\r\nPACK\tBase\t1\t1\r\nITEM\t\\BASE.DAT\t1.0\t0\r\n"
-                       "PACK\tDelta\t0\t2\r\nITEM\t\\D\\ONE.DAT\t1.0\t0\r\nITEM\t\\D\\TWO.DAT\t1.0\t0\r\n");
+    EXPECT_EQ(Table(),
+              "TAVO_ITL\t1\t2\r\nPACK\tBase\t1\t1\r\nITEM\t\\BASE.DAT\t1.0\t0\r\n"
+              "PACK\tDelta\t0\t2\r\nITEM\t\\D\\ONE.DAT\t1.0\t0\r\nITEM\t\\D\\TWO.DAT\t1.0\t0\r\n");
     ASSERT_EQ(Link(), 0u);
     EXPECT_EQ(Partial(Installed("Base")), 0);
     EXPECT_EQ(Partial(Installed("Delta")), 1);
@@ -175,15 +187,17 @@ TEST_F(CardTest, PulledCardDuringRemovalKeepsTheTableWrittenBeforeIt) {
     onStatus = nullptr;
     fs::rename(away, card);
     EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL", "P/B"}));
-    EXPECT_EQ(Table(), "TAVO_ITL\t1\t1\r\nPACK\tPair\t0\t2\r\nITEM\t\\P\\A\t1.0\t0\r\nITEM\t\\P\\B\t1.0\t0\r\n");
+    EXPECT_EQ(Table(),
+              "TAVO_ITL\t1\t1\r\nPACK\tPair\t0\t2\r\nITEM\t\\P\\A\t1.0\t0\r\nITEM\t\\P\\B\t1.0\t0\r\n");
 }
 
 TEST_F(CardTest, OversizedBlockFailsOnlyItsItem) {
     ASSERT_EQ(Link(), 0u);
     quillo::TpkOptions big;
     big.blockSize = quillo::kTpkMaxBlock + 1;
-    AddPackage("Blocks", {Item("\\B\\FIRST", "1.0", Bytes(100)), Item("\\B\\HUGE", "1.0", Bytes(9000)),
-                          Item("\\B\\LAST", "1.0", Bytes(200))},
+    AddPackage("Blocks",
+               {Item("\\B\\FIRST", "1.0", Bytes(100)), Item("\\B\\HUGE", "1.0", Bytes(9000)),
+                Item("\\B\\LAST", "1.0", Bytes(200))},
                big);
     ASSERT_EQ(Update(), 0u);
     EXPECT_EQ(Errors(), (std::vector<uint32_t>{1008, 2032}));
@@ -221,7 +235,8 @@ TEST_F(CardTest, TransferSendsPiecesOfAtMost1024BytesAndReportsSizeMismatch) {
     for (const Seen &s : seen)
         if (!s.error && s.number == 2028)
             mismatches.emplace_back(s.text1, s.text2);
-    EXPECT_EQ(mismatches, (std::vector<std::pair<std::string, std::string>>{{"10000", "9000"}, {"1000", "0"}}));
+    EXPECT_EQ(mismatches,
+              (std::vector<std::pair<std::string, std::string>>{{"10000", "9000"}, {"1000", "0"}}));
     EXPECT_EQ(Partial(Installed("Pieces")), 0);
 }
 
@@ -232,7 +247,8 @@ TEST_F(CardTest, SpaceDeltaCountsNewDataAndReplacedFiles) {
     ASSERT_EQ(CiTrgGetInfo(nullptr, nullptr, nullptr, &required), 0u);
     EXPECT_EQ(required, 5300);
 
-    Write("INSTALL.ITL", "TAVO_ITL\t1\t1\r\nPACK\tSpace\t1\t2\r\nITEM\t\\S\\A\t1.0\t0\r\nITEM\t\\S\\B\t1.0\t0\r\n");
+    Write("INSTALL.ITL",
+          "TAVO_ITL\t1\t1\r\nPACK\tSpace\t1\t2\r\nITEM\t\\S\\A\t1.0\t0\r\nITEM\t\\S\\B\t1.0\t0\r\n");
     Write("S/A", Bytes(1200));
     Write("S/B", Bytes(300));
     ASSERT_EQ(Link(), 0u);
@@ -245,7 +261,8 @@ TEST_F(CardTest, SpaceDeltaCountsNewDataAndReplacedFiles) {
     EXPECT_EQ(required, 3800);
     EXPECT_GT(freeBytes, 0u);
     // Beyond the 32-bit range the figure saturates instead of wrapping.
-    EXPECT_EQ(freeAfter, static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(freeBytes) - 3800, INT32_MAX)));
+    EXPECT_EQ(freeAfter,
+              static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(freeBytes) - 3800, INT32_MAX)));
 
     ASSERT_EQ(Update(), 0u);
     EXPECT_EQ(StatusTexts(3050), (std::vector<std::string>{"\\S\\A"}));
@@ -292,8 +309,9 @@ TEST_F(CardTest, FailedRemovalIsReportedAndTheRestGoes) {
     EXPECT_EQ(Errors(), (std::vector<uint32_t>{32, 2031}));
     EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL", "U/B"}));
     // Its presence was known from the install, so the package stays, partial, with all items.
-    EXPECT_EQ(Table(), "TAVO_ITL\t1\t1\r\nPACK\tBusy\t0\t3\r\n"
-                       "ITEM\t\\U\\A\t1.0\t0\r\nITEM\t\\U\\B\t1.0\t0\r\nITEM\t\\U\\C\t1.0\t0\r\n");
+    EXPECT_EQ(Table(),
+              "TAVO_ITL\t1\t1\r\nPACK\tBusy\t0\t3\r\n"
+              "ITEM\t\\U\\A\t1.0\t0\r\nITEM\t\\U\\B\t1.0\t0\r\nITEM\t\\U\\C\t1.0\t0\r\n");
 }
 
 TEST_F(CardTest, ReferenceItemsAreNeitherSentNorDeleted) {
@@ -338,8 +356,9 @@ TEST_F(CardTest, RemovedPackageWhoseNewerFileWinsStaysPartialAndLendsIt) {
     EXPECT_TRUE(StatusTexts(3050).empty());
     EXPECT_EQ(Read("X"), "x two");
     EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL", "X"}));
-    EXPECT_EQ(Table(), "TAVO_ITL\t1\t2\r\nPACK\tOld\t0\t2\r\nITEM\t\\X\t2.0\t0\r\nITEM\t\\Y\t1.0\t0\r\n"
-                       "PACK\tNew\t1\t1\r\nITEM\t\\X\t1.0\t0\r\n");
+    EXPECT_EQ(Table(),
+              "TAVO_ITL\t1\t2\r\nPACK\tOld\t0\t2\r\nITEM\t\\X\t2.0\t0\r\nITEM\t\\Y\t1.0\t0\r\n"
+              "PACK\tNew\t1\t1\r\nITEM\t\\X\t1.0\t0\r\n");
 }
 
 TEST_F(CardTest, PackageWithoutItemsGetsNoEntry) {
@@ -360,8 +379,9 @@ TEST_F(CardTest, UpdateWithoutTargetFailsBeforeTouchingThePool) {
 }
 
 TEST_F(CardTest, PackageCompletenessFollowsItsItemsBackAndForth) {
-    Write("INSTALL.ITL", "TAVO_ITL\t1\t1\r\nPACK\tTrio\t0\t3\r\n"
-                         "ITEM\t\\1\t1.0\t0\r\nITEM\t\\2\t1.0\t0\r\nITEM\t\\3\t1.0\t0\r\n");
+    Write("INSTALL.ITL",
+          "TAVO_ITL\t1\t1\r\nPACK\tTrio\t0\t3\r\n"
+          "ITEM\t\\1\t1.0\t0\r\nITEM\t\\2\t1.0\t0\r\nITEM\t\\3\t1.0\t0\r\n");
     Write("1", "1");
     Write("3", "3");
     ASSERT_EQ(Link(), 0u);
@@ -404,11 +424,20 @@ TEST_F(ComparePackagesTest, NewerPackageByItemsAndCounts) {
         {"equal", {{"X", "1.0"}, {"Y", "1.0"}}, {{"Y", "1.0"}, {"X", "1.0"}}, 0},
         {"a newer", {{"X", "2.0"}}, {{"X", "1.0"}}, 1},
         {"b newer", {{"X", "1.0"}}, {{"X", "1.1"}}, -1},
-        {"two newer in a, one in b", {{"X", "2"}, {"Y", "2"}, {"Z", "1"}}, {{"X", "1"}, {"Y", "1"}, {"Z", "2"}}, 0},
-        {"one more item in a, versions equal", {{"X", "1"}, {"Y", "1"}, {"Z", "1"}}, {{"X", "1"}, {"Y", "1"}}, 1},
+        {"two newer in a, one in b",
+         {{"X", "2"}, {"Y", "2"}, {"Z", "1"}},
+         {{"X", "1"}, {"Y", "1"}, {"Z", "2"}},
+         0},
+        {"one more item in a, versions equal",
+         {{"X", "1"}, {"Y", "1"}, {"Z", "1"}},
+         {{"X", "1"}, {"Y", "1"}},
+         1},
         {"one more item in b, versions equal", {{"X", "1"}}, {{"X", "1"}, {"W", "1"}}, -1},
         {"smaller package has the only newer item", {{"X", "2"}}, {{"X", "1"}, {"Y", "1"}}, 1},
-        {"mixed versions, unequal counts", {{"X", "2"}, {"Y", "1"}}, {{"X", "1"}, {"Y", "2"}, {"Z", "1"}}, -1},
+        {"mixed versions, unequal counts",
+         {{"X", "2"}, {"Y", "1"}},
+         {{"X", "1"}, {"Y", "2"}, {"Z", "1"}},
+         -1},
         {"a path without partner", {{"X", "1"}, {"Q", "1"}}, {{"X", "1"}, {"Y", "1"}}, -2},
         {"letter case and decimal versions", {{"apps\\one", "1.10"}}, {{"APPS\\ONE", "1.1"}}, 0},
     };
@@ -416,10 +445,8 @@ TEST_F(ComparePackagesTest, NewerPackageByItemsAndCounts) {
         SCOPED_TRACE(c.name);
         ItemNode *a = PkgCreate(0, "Same", nullptr, "a.tpk", 0);
         ItemNode *b = PkgCreate(1, "Same", nullptr, nullptr, 1);
-        for (const auto &[path, version] : c.a)
-            ItemCreate(a, path, version, 0, 0, 0, 0);
-        for (const auto &[path, version] : c.b)
-            ItemCreate(b, path, version, 0, 0, 0, 0);
+        for (const auto &[path, version] : c.a) ItemCreate(a, path, version, 0, 0, 0, 0);
+        for (const auto &[path, version] : c.b) ItemCreate(b, path, version, 0, 0, 0, 0);
         EXPECT_EQ(UpdComparePackages(a, b), c.expected);
         PkgDelete(a);
         PkgDelete(b);
