@@ -1,0 +1,489 @@
+// line_transfer.cpp - file transfer over the simulated serial line.
+//
+// Moves a file of random bytes between the link library's client context (ZemkoSend / ZemkoGet)
+// and its server context, each on one end of linesim, in robust and in plain mode; and, as the
+// baseline users have, with sz/rz over the same kind of line. Two tables:
+//   - paced line (115200 and 9600 baud, 0/2/8 ms latency): payload rate as a share of the line's
+//     byte rate and of the protocol's own ceiling (model below, also printed with the table);
+//   - unthrottled pseudo-terminal line: throughput and CPU seconds per megabyte of both ends.
+//
+// Each measurement runs in a child process of its own (`--one ...`), so the port map in the
+// environment and the library's reader threads never mix; paced runs run side by side, each on its
+// own line, since they wait on the line rather than on the processor.
+#include "report.h"
+
+#include <linesim/launcher.h>
+#include <zemko.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kSeed = 20261218;
+constexpr int32_t kTimeoutMs = 5000;
+
+enum class Carrier { Robust, Plain, Zmodem };
+
+const char *CarrierName(Carrier c) {
+    switch (c) {
+    case Carrier::Robust: return "robust";
+    case Carrier::Plain: return "plain";
+    case Carrier::Zmodem: return "zmodem";
+    }
+    return "?";
+}
+
+Carrier ParseCarrier(const std::string &s) {
+    if (s == "robust") return Carrier::Robust;
+    if (s == "plain") return Carrier::Plain;
+    return Carrier::Zmodem;
+}
+
+struct Config {
+    Carrier carrier = Carrier::Robust;
+    bool send = true;  // client pushes (ZemkoSend); false: client fetches (ZemkoGet)
+    uint32_t baud = 0; // 0: unthrottled
+    uint32_t latencyMs = 0;
+    size_t size = 0;
+};
+
+struct Result {
+    bool ok = false;
+    std::string error;
+    double seconds = 0;
+    double cpuSeconds = 0;     // both ends
+    uint64_t forwardBytes = 0; // on the line in the direction of the data
+    uint64_t reverseBytes = 0;
+};
+
+// "bytes_in" of one direction from linesim's JSON counters.
+uint64_t StatBytesIn(const std::string &json, const std::string &direction) {
+    size_t at = json.find("\"" + direction + "\"");
+    if (at == std::string::npos) return 0;
+    at = json.find("\"bytes_in\":", at);
+    if (at == std::string::npos) return 0;
+    return std::strtoull(json.c_str() + at + 11, nullptr, 10);
+}
+
+std::vector<std::string> LineArgs(const Config &c, const std::string &stats) {
+    std::vector<std::string> args{"--stats", stats};
+    if (c.baud) {
+        args.insert(args.end(), {"--baud", std::to_string(c.baud)});
+        args.insert(args.end(), {"--latency-ms", std::to_string(c.latencyMs)});
+    }
+    return args;
+}
+
+// The file in `dir` whose name matches `name` without regard to case ("" when none).
+std::string FindFile(const std::string &dir, const std::string &name) {
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(dir, ec))
+        if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0)
+            return entry.path().string();
+    return {};
+}
+
+struct alignas(8) ContextBlock {
+    unsigned char bytes[ZEMKO_CONTEXT_SIZE] = {};
+    ZemkoContext *ctx() { return reinterpret_cast<ZemkoContext *>(bytes); }
+};
+
+Result RunZemko(const Config &c, const std::string &workParent) {
+    Result r;
+    bench::WorkDir work(workParent);
+    const std::string card = work / "card", local = work / "local";
+    fs::create_directories(card);
+    fs::create_directories(local);
+    const std::string data = bench::RandomBytes(c.size, kSeed);
+    bench::WriteFile((c.send ? local : card) + "/DATA.BIN", data);
+
+    const std::string stats = work / "line.json";
+    linesim::LinesimProcess line(LineArgs(c, stats));
+    if (!line.running()) {
+        r.error = "linesim did not start: " + line.firstLine();
+        return r;
+    }
+    // Server on COM1 = end A, client on COM2 = end B.
+    setenv("QUILLO_PORTS", ("COM1=" + line.deviceA() + ";COM2=" + line.deviceB()).c_str(), 1);
+    ContextBlock server, client;
+    if (ZemkoInit(server.ctx(), 1, -1, kTimeoutMs, nullptr, 0) != ZemkoOk ||
+        ZemkoServeRoots(server.ctx(), ("C=" + card).c_str(), nullptr, 0) != ZemkoOk ||
+        ZemkoInit(client.ctx(), 2, -1, kTimeoutMs, nullptr, 0) != ZemkoOk) {
+        r.error = "ZemkoInit failed";
+        return r;
+    }
+    if (c.carrier == Carrier::Plain)
+        ZemkoDisableRobust(client.ctx(), 1);
+
+    const double cpu0 = bench::CpuSeconds(RUSAGE_SELF);
+    const double t0 = bench::Seconds();
+    int32_t rc = c.send ? ZemkoSend(client.ctx(), (local + "/DATA.BIN").c_str(), 0, nullptr, "DATA.BIN")
+                        : ZemkoGet(client.ctx(), "DATA.BIN", 0, nullptr, (local + "/GOT.BIN").c_str());
+    r.seconds = bench::Seconds() - t0;
+    r.cpuSeconds = bench::CpuSeconds(RUSAGE_SELF) - cpu0;
+
+    ZemkoExit(client.ctx(), 0);
+    ZemkoExit(server.ctx(), 0);
+    line.stop(SIGTERM);
+    const std::string json = bench::ReadFile(stats);
+    // Data goes client (B) -> server (A) when sending.
+    r.forwardBytes = StatBytesIn(json, c.send ? "ba" : "ab");
+    r.reverseBytes = StatBytesIn(json, c.send ? "ab" : "ba");
+
+    const std::string got = c.send ? FindFile(card, "DATA.BIN") : local + "/GOT.BIN";
+    if (rc != ZemkoXferDone)
+        r.error = "transfer returned " + std::to_string(rc);
+    else if (got.empty() || bench::ReadFile(got) != data)
+        r.error = "file arrived damaged or not at all";
+    else
+        r.ok = true;
+    return r;
+}
+
+// sz on end A sends to rz on end B.
+Result RunZmodem(const Config &c, const std::string &workParent) {
+    Result r;
+    bench::WorkDir work(workParent);
+    const std::string src = work / "src", dst = work / "dst";
+    fs::create_directories(src);
+    fs::create_directories(dst);
+    const std::string data = bench::RandomBytes(c.size, kSeed);
+    bench::WriteFile(src + "/DATA.BIN", data);
+
+    const std::string stats = work / "line.json";
+    linesim::LinesimProcess line(LineArgs(c, stats));
+    if (!line.running()) {
+        r.error = "linesim did not start: " + line.firstLine();
+        return r;
+    }
+    int fdA = open(line.deviceA().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int fdB = open(line.deviceB().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fdA < 0 || fdB < 0) {
+        r.error = "cannot open the line's devices";
+        return r;
+    }
+    const double t0 = bench::Seconds();
+    int rz = bench::Spawn({"rz", "-b", "-y", "-q"}, fdB, dst, work / "rz.log");
+    int sz = bench::Spawn({"sz", "-b", "-q", src + "/DATA.BIN"}, fdA, {}, work / "sz.log");
+    bench::ChildEnd szEnd = bench::Wait(sz);
+    bench::ChildEnd rzEnd = bench::Wait(rz);
+    r.seconds = bench::Seconds() - t0;
+    r.cpuSeconds = szEnd.cpuSeconds + rzEnd.cpuSeconds;
+    close(fdA);
+    close(fdB);
+    line.stop(SIGTERM);
+    const std::string json = bench::ReadFile(stats);
+    r.forwardBytes = StatBytesIn(json, "ab");
+    r.reverseBytes = StatBytesIn(json, "ba");
+    if (sz < 0 || rz < 0)
+        r.error = "sz or rz could not be started";
+    else if (szEnd.status != 0 || rzEnd.status != 0)
+        r.error = "sz exit " + std::to_string(szEnd.status) + ", rz exit " + std::to_string(rzEnd.status);
+    else if (bench::ReadFile(dst + "/DATA.BIN") != data)
+        r.error = "file arrived damaged or not at all";
+    else
+        r.ok = true;
+    return r;
+}
+
+std::string Serialise(const Result &r) {
+    std::ostringstream out;
+    out << (r.ok ? 1 : 0) << ' ' << r.seconds << ' ' << r.cpuSeconds << ' ' << r.forwardBytes << ' '
+        << r.reverseBytes << ' ' << r.error;
+    return out.str();
+}
+
+Result Deserialise(const std::string &text) {
+    Result r;
+    std::istringstream in(text);
+    int ok = 0;
+    if (!(in >> ok >> r.seconds >> r.cpuSeconds >> r.forwardBytes >> r.reverseBytes)) {
+        r.error = "no result";
+        return r;
+    }
+    r.ok = ok != 0;
+    std::getline(in, r.error);
+    if (!r.error.empty() && r.error[0] == ' ') r.error.erase(0, 1);
+    return r;
+}
+
+// ---- The protocol's own ceiling ----
+//
+// Both modes are stop-and-wait: every chunk of up to 1024 payload bytes crosses the line and the
+// sender waits for the receiver's answer before the next. One exchange therefore costs the time of
+// its bytes at baud/10 bytes a second in both directions plus two one-way latencies:
+//   robust: data packet 0x95 seq <payload, 0x95 doubled> 0x95 0x02 crc crc (6 + n + doubled),
+//           acknowledgement 0x95 4+seq crc crc (4) back;
+//   plain:  block 0x01 <payload, 0x01..0x03 escaped to two bytes> 0x02 crc crc (4 + n + escaped),
+//           answer 0xFF (1) back; the file ends with 0x00 0x00 and its 0x00 answer.
+// The exchanges around the data (robust negotiation, request, name and size, end of file, the
+// server's answer) are counted as kFixedExchanges turn-arounds; their bytes are what the line
+// carried beyond the modelled data exchanges.
+constexpr int kFixedExchanges = 8;
+
+struct Ceiling {
+    double seconds = 0;
+    uint64_t dataForward = 0;  // modelled bytes of the data exchanges
+    uint64_t dataReverse = 0;
+    uint64_t exchanges = 0;
+};
+
+Ceiling Model(const Config &c, const Result &measured) {
+    Ceiling m;
+    const std::string data = bench::RandomBytes(c.size, kSeed);
+    for (size_t at = 0; at < data.size(); at += 1024) {
+        const size_t n = std::min<size_t>(1024, data.size() - at);
+        uint64_t extra = 0;
+        for (size_t i = at; i < at + n; ++i) {
+            const auto b = static_cast<uint8_t>(data[i]);
+            if (c.carrier == Carrier::Robust ? b == 0x95 : (b >= 0x01 && b <= 0x03)) ++extra;
+        }
+        if (c.carrier == Carrier::Robust) {
+            m.dataForward += 6 + n + extra;
+            m.dataReverse += 4;
+        } else {
+            m.dataForward += 4 + n + extra;
+            m.dataReverse += 1;
+        }
+        ++m.exchanges;
+    }
+    m.exchanges += kFixedExchanges;
+    const uint64_t fixedBytes = (measured.forwardBytes + measured.reverseBytes > m.dataForward + m.dataReverse)
+                                    ? measured.forwardBytes + measured.reverseBytes - m.dataForward - m.dataReverse
+                                    : 0;
+    const double byteRate = c.baud / 10.0;
+    m.seconds = static_cast<double>(m.dataForward + m.dataReverse + fixedBytes) / byteRate +
+                static_cast<double>(m.exchanges) * 2.0 * c.latencyMs / 1000.0;
+    return m;
+}
+
+// ---- Driver ----
+
+struct Job {
+    Config config;
+    Result result;
+    int pid = -1;
+    std::string out;
+};
+
+std::vector<std::string> OneArgs(const Config &c, const std::string &out, const std::string &work) {
+    return {"/proc/self/exe", "--one", CarrierName(c.carrier), c.send ? "send" : "get", std::to_string(c.baud),
+            std::to_string(c.latencyMs), std::to_string(c.size), out, work};
+}
+
+// Runs the jobs in child processes, at most `parallel` at a time.
+void RunJobs(std::vector<Job> &jobs, size_t parallel, const std::string &work) {
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    size_t next = 0, running = 0, done = 0;
+    std::map<int, size_t> byPid;
+    while (done < jobs.size()) {
+        while (running < parallel && next < jobs.size()) {
+            Job &job = jobs[next];
+            job.out = work + "/result-" + std::to_string(next) + ".txt";
+            std::vector<std::string> args = OneArgs(job.config, job.out, work);
+            args[0] = self;
+            job.pid = bench::Spawn(args);
+            byPid[job.pid] = next;
+            ++next;
+            ++running;
+        }
+        int status = 0;
+        int pid = waitpid(-1, &status, 0);
+        if (pid < 0) break;
+        auto it = byPid.find(pid);
+        if (it == byPid.end()) continue;
+        Job &job = jobs[it->second];
+        job.result = Deserialise(bench::ReadFile(job.out));
+        if (!job.result.ok && job.result.error.empty()) job.result.error = "child ended with " + std::to_string(status);
+        --running;
+        ++done;
+        std::cerr << "  " << CarrierName(job.config.carrier) << ' ' << (job.config.send ? "send" : "get") << ' '
+                  << job.config.baud << " baud " << job.config.latencyMs << " ms: "
+                  << (job.result.ok ? bench::Format(job.result.seconds, 2) + " s" : job.result.error) << std::endl;
+    }
+}
+
+std::string SizeText(size_t size) {
+    if (size % (1024 * 1024) == 0) return std::to_string(size / (1024 * 1024)) + " MiB";
+    return std::to_string(size / 1024) + " KiB";
+}
+
+std::string PacedSection(const std::vector<Job> &jobs) {
+    bench::Table t;
+    t.header = {"carrier", "direction", "baud", "latency", "file", "seconds", "payload B/s", "share of line rate",
+                "share of own ceiling", "line bytes (data dir / back)", "goal", "result"};
+    for (const Job &job : jobs) {
+        const Config &c = job.config;
+        const Result &r = job.result;
+        std::vector<std::string> row{c.carrier == Carrier::Zmodem ? "ZMODEM (sz/rz)" : std::string("ZEMKO ") + CarrierName(c.carrier),
+                                     c.carrier == Carrier::Zmodem ? "sz -> rz" : (c.send ? "ZemkoSend" : "ZemkoGet"),
+                                     std::to_string(c.baud), std::to_string(c.latencyMs) + " ms", SizeText(c.size)};
+        if (!r.ok) {
+            row.insert(row.end(), {"-", "-", "-", "-", "-", "-", "**failed**: " + r.error});
+            t.rows.push_back(row);
+            continue;
+        }
+        const double rate = static_cast<double>(c.size) / r.seconds;
+        const double lineShare = rate / (c.baud / 10.0);
+        std::string ceilingText = "-", goal = "-", verdict = "-";
+        if (c.carrier != Carrier::Zmodem) {
+            const Ceiling m = Model(c, r);
+            const double ceilingShare = m.seconds / r.seconds;
+            ceilingText = bench::Percent(ceilingShare);
+            const bool ceilingMet = ceilingShare >= 0.99;
+            if (c.latencyMs == 0) {
+                goal = "≥ 97 % of line, ≥ 99 % of ceiling";
+                verdict = bench::Met(ceilingMet && lineShare >= 0.97);
+            } else {
+                goal = "≥ 99 % of ceiling";
+                verdict = bench::Met(ceilingMet);
+            }
+        }
+        row.insert(row.end(), {bench::Format(r.seconds, 2), bench::Format(rate, 0), bench::Percent(lineShare), ceilingText,
+                               std::to_string(r.forwardBytes) + " / " + std::to_string(r.reverseBytes), goal, verdict});
+        t.rows.push_back(row);
+    }
+    return t.Markdown();
+}
+
+std::string UnthrottledSection(const std::vector<Job> &jobs) {
+    bench::Table t;
+    t.header = {"carrier", "direction", "file", "seconds", "MB/s", "CPU s per MB (both ends)", "goal", "result"};
+    double zmodemRate = 0;
+    for (const Job &job : jobs)
+        if (job.config.carrier == Carrier::Zmodem && job.result.ok)
+            zmodemRate = static_cast<double>(job.config.size) / job.result.seconds;
+    for (const Job &job : jobs) {
+        const Config &c = job.config;
+        const Result &r = job.result;
+        std::vector<std::string> row{c.carrier == Carrier::Zmodem ? "ZMODEM (sz/rz)" : std::string("ZEMKO ") + CarrierName(c.carrier),
+                                     c.carrier == Carrier::Zmodem ? "sz -> rz" : (c.send ? "ZemkoSend" : "ZemkoGet"),
+                                     SizeText(c.size)};
+        if (!r.ok) {
+            row.insert(row.end(), {"-", "-", "-", "-", "**failed**: " + r.error});
+            t.rows.push_back(row);
+            continue;
+        }
+        const double rate = static_cast<double>(c.size) / r.seconds;
+        const double mb = static_cast<double>(c.size) / 1e6;
+        std::string goal = "-", verdict = "-";
+        if (c.carrier != Carrier::Zmodem) {
+            goal = "≥ sz/rz throughput";
+            verdict = zmodemRate > 0 ? bench::Met(rate >= zmodemRate) : "no baseline";
+        }
+        row.insert(row.end(), {bench::Format(r.seconds, 3), bench::Format(rate / 1e6, 2), bench::Format(r.cpuSeconds / mb, 4),
+                               goal, verdict});
+        t.rows.push_back(row);
+    }
+    return t.Markdown();
+}
+
+int Usage() {
+    std::cerr << "usage: bench_line_transfer [--markdown FILE] [--work DIR] [--jobs N] [--quick]\n"
+                 "       bench_line_transfer --one CARRIER send|get BAUD LATENCY SIZE OUT WORK\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--one") {
+        if (args.size() != 8) return Usage();
+        Config c;
+        c.carrier = ParseCarrier(args[1]);
+        c.send = args[2] == "send";
+        c.baud = static_cast<uint32_t>(std::stoul(args[3]));
+        c.latencyMs = static_cast<uint32_t>(std::stoul(args[4]));
+        c.size = std::stoul(args[5]);
+        Result r = c.carrier == Carrier::Zmodem ? RunZmodem(c, args[7]) : RunZemko(c, args[7]);
+        bench::WriteFile(args[6], Serialise(r));
+        return r.ok ? 0 : 1;
+    }
+
+    std::string markdown, workParent;
+    size_t parallel = std::max(1u, std::thread::hardware_concurrency() / 2);
+    bool quick = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--markdown" && i + 1 < args.size()) markdown = args[++i];
+        else if (args[i] == "--work" && i + 1 < args.size()) workParent = args[++i];
+        else if (args[i] == "--jobs" && i + 1 < args.size()) parallel = std::stoul(args[++i]);
+        else if (args[i] == "--quick") quick = true;
+        else return Usage();
+    }
+    bench::WorkDir work(workParent);
+
+    // Paced line: 1 MiB at 115200 baud; at 9600 baud a smaller file keeps the run short.
+    const size_t fastSize = quick ? 64 * 1024 : 1024 * 1024;
+    const size_t slowSize = quick ? 8 * 1024 : 64 * 1024;
+    std::vector<Job> paced;
+    for (uint32_t baud : {115200u, 9600u})
+        for (uint32_t latency : {0u, 2u, 8u}) {
+            const size_t size = baud == 115200 ? fastSize : slowSize;
+            for (Carrier carrier : {Carrier::Robust, Carrier::Plain})
+                for (bool send : {true, false})
+                    paced.push_back({{carrier, send, baud, latency, size}, {}, -1, {}});
+            paced.push_back({{Carrier::Zmodem, true, baud, latency, size}, {}, -1, {}});
+        }
+    std::cerr << "paced line: " << paced.size() << " transfers, " << parallel << " at a time" << std::endl;
+    RunJobs(paced, parallel, work.path());
+
+    // Unthrottled: one at a time, since they compete for the processor.
+    const size_t bigSize = quick ? 4 * 1024 * 1024 : 32 * 1024 * 1024;
+    std::vector<Job> unthrottled;
+    for (Carrier carrier : {Carrier::Robust, Carrier::Plain})
+        for (bool send : {true, false})
+            unthrottled.push_back({{carrier, send, 0, 0, bigSize}, {}, -1, {}});
+    unthrottled.push_back({{Carrier::Zmodem, true, 0, 0, bigSize}, {}, -1, {}});
+    std::cerr << "unthrottled line: " << unthrottled.size() << " transfers" << std::endl;
+    RunJobs(unthrottled, 1, work.path());
+
+    std::string text;
+    text += "## File transfer over a paced serial line\n\n";
+    text += "A file of random bytes between the link library's client context and its own server context, each on one "
+            "end of linesim (`--baud`, `--latency-ms` one way), and with sz/rz (`sz -b`, `rz -b`) over the same kind "
+            "of line. 1 MiB at 115200 baud; at 9600 baud " + SizeText(slowSize) +
+            " (1 MiB would take about 18 minutes per transfer). The line rate is baud / 10 bytes per second in each "
+            "direction. Transfers run " + std::to_string(parallel) +
+            " at a time, each on its own simulated line (they wait on the line, not on the processor).\n\n";
+    text += "The protocol's own ceiling: both modes are stop-and-wait, so each exchange costs its bytes in both "
+            "directions at the line rate plus two one-way latencies. Robust: a data packet of 6 + n bytes plus one per "
+            "payload byte 0x95, and a 4-byte acknowledgement back, per chunk of n ≤ 1024 bytes. Plain: a block of "
+            "4 + n bytes plus one per payload byte 0x01..0x03, and a 1-byte answer back. The exchanges around the "
+            "data (robust negotiation, request, name and size, end of file, the server's answer) count as " +
+            std::to_string(kFixedExchanges) +
+            " more turn-arounds, their bytes as what the line carried beyond the modelled data exchanges. "
+            "Ceiling time = (modelled + fixed bytes) / line rate + exchanges × 2 × latency; the share of own ceiling "
+            "is ceiling time / measured time.\n\n";
+    text += PacedSection(paced) + "\n";
+    text += "## Processor cost over an unthrottled pseudo-terminal line\n\n";
+    text += "linesim without `--baud`: bytes cross as fast as both ends and the simulator move them. " +
+            SizeText(bigSize) +
+            " of random bytes; CPU seconds are user + system time of both ends (the link library's client and "
+            "server contexts share one process; sz and rz are two), without the simulator.\n\n";
+    text += UnthrottledSection(unthrottled) + "\n";
+    bench::Emit(markdown, text);
+
+    bool allOk = true;
+    for (const Job &job : paced) allOk = allOk && job.result.ok;
+    for (const Job &job : unthrottled) allOk = allOk && job.result.ok;
+    return allOk ? 0 : 1;
+}
