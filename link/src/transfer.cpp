@@ -374,9 +374,11 @@ bool PlainFileSend(ZemkoContext *ctx, int fd) {
         if (n == 0) {
             uint8_t end[2] = {kFileEnd, kFileEnd};
             ComWrite(ctx, end, 2);
+            // Any answer but "stop" counts as done; the receiver says stop when it could not keep
+            // the file.
             uint8_t answer = 0xEE;
             if (!ReadByte(ctx, LongWait(ctx), &answer) || answer != kFileEnd) EmitMsg(ctx, kChanTransfer, false, 59);
-            ok = true;
+            ok = answer != kBlockEnd;
             break;
         }
         bool stopped = false;
@@ -507,9 +509,10 @@ bool PlainReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uint
             EmitMsg(ctx, kChanTransfer, false, 53);
             goto failed;
         }
-        WriteByte(ctx, kFileEnd);
     }
+    // The file is in place before the sender hears that it arrived.
     if (!sizeOnly && !Commit(ctx, in)) goto failed;
+    if (ctx->xferMode == kModePush) WriteByte(ctx, kFileEnd);
     ok = true;
     ReportProgress(ctx, ZemkoProgFileDone, 0);
     ComFlush(ctx);
@@ -557,9 +560,14 @@ bool RobustReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uin
             ok = WriteBlock(ctx, in, chunk, count);
             SendAck(ctx);  // after the write: the sender waits for it before its next packet
         }
+        // The end-of-file packet is acknowledged once the file is in place (or answered with the
+        // abort when it could not be put there).
         uint8_t end;
-        if (ok) ok = ReadByte(ctx, ReadWait(ctx), &end) && !ctx->opFailed.load();
-        if (ok) ok = Commit(ctx, in);
+        if (ok) ok = PacketReadByte(ctx, &end, true, ReadWait(ctx)) && !ctx->opFailed.load();
+        if (ok) {
+            ok = Commit(ctx, in);
+            SendAck(ctx);
+        }
     }
     if (!ok) {
         ctx->rxPos = ctx->rxSize;
