@@ -19,6 +19,17 @@ namespace app {
 
 CInstApp::CInstApp(const QString &appName) : appName_(appName), settingsPath_(SettingsPath(appName)) {}
 
+void CInstApp::SetDialogColors() {
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::Window, QColor(0xC0, 0xC0, 0xC0));
+    palette.setColor(QPalette::Active, QPalette::WindowText, Qt::black);
+    palette.setColor(QPalette::Inactive, QPalette::WindowText, Qt::black);
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
+    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
+    QApplication::setPalette(palette);
+}
+
 int CInstApp::InitInstance() {
     // A copy that already shows its main window is raised instead.
     if (SingleInstance::RaiseOther(appName_)) return 0;
@@ -30,11 +41,7 @@ int CInstApp::InitInstance() {
     auto remvOwner = std::make_unique<CPageRemv>(sheet.get());
     CPageInst *inst = instOwner.get();
 
-    // Light grey dialogs with black text.
-    QPalette palette = QApplication::palette();
-    palette.setColor(QPalette::Window, QColor(0xC0, 0xC0, 0xC0));
-    palette.setColor(QPalette::WindowText, Qt::black);
-    QApplication::setPalette(palette);
+    SetDialogColors();
 
     if (welcome->exec() != kResultOk) return 0;
 

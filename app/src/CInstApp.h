@@ -17,6 +17,9 @@ public:
 
     const QString &SettingsFile() const { return settingsPath_; }
 
+    // Light grey dialogs with black text (disabled text stays readable).
+    static void SetDialogColors();
+
 private:
     QString appName_;
     QString settingsPath_;

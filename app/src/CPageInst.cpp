@@ -74,8 +74,10 @@ CPageInst::CPageInst(CSheetMain *sheet) : sheet_(sheet) {
 
     auto *middle = new QHBoxLayout;
     auto *listBox = new QVBoxLayout;
-    listBox->addWidget(new QLabel(Text(kTitlesToInstall), this));
+    auto *titles = new QLabel(Text(kTitlesToInstall), this);
+    listBox->addWidget(titles);
     list_ = new QListWidget(this);
+    titles->setBuddy(list_);
     list_->setObjectName(QStringLiteral("titles"));
     list_->setSortingEnabled(true);
     listBox->addWidget(list_);

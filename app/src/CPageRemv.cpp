@@ -44,8 +44,10 @@ CPageRemv::CPageRemv(CSheetMain *sheet) : sheet_(sheet) {
     }
     destRow->addStretch();
     layout->addLayout(destRow);
-    layout->addWidget(new QLabel(Text(kTitlesToUninstall), this));
+    auto *titles = new QLabel(Text(kTitlesToUninstall), this);
+    layout->addWidget(titles);
     list_ = new QListWidget(this);
+    titles->setBuddy(list_);
     list_->setObjectName(QStringLiteral("titles"));
     layout->addWidget(list_, 1);
 
