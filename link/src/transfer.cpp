@@ -19,16 +19,7 @@ namespace zemko {
 
 const char kNameBlockMarker[] = "!Zemko File Transfer Filename Block! ";
 
-uint16_t Crc16Xmodem(const uint8_t *data, size_t length) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-        }
-    }
-    return crc;
-}
+uint16_t Crc16Xmodem(const uint8_t *data, size_t length) { return CrcXmodem(data, length); }
 
 std::vector<uint8_t> EncodePlainBlock(const uint8_t *data, size_t length, bool nameBlock) {
     std::vector<uint8_t> line;

@@ -26,6 +26,7 @@ extern const char kNameBlockMarker[];  // "!Zemko File Transfer Filename Block! 
 constexpr size_t kNameBlockMarkerLength = 37;
 constexpr size_t kNameBlockNameMax = 260;
 
+// CRC-16/XMODEM (the robust layer's table, initial value 0).
 uint16_t Crc16Xmodem(const uint8_t *data, size_t length);
 
 // The bytes of one block on the line.
