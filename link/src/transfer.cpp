@@ -937,20 +937,24 @@ ZEMKO_EXPORT int32_t ZemkoSend(ZemkoContext *ctx, const char *localName, uint32_
     ctx->secondArg[nameLength] = '\0';
     ctx->secondLen = static_cast<uint16_t>(nameLength);
 
+    // ZemkoAbort while the directory changes: nothing is sent.
+    auto abortRequested = [ctx]() { return AbortPending(ctx) && ctx->abortType.load() == ZemkoAbortExternal; };
     std::string saved;
     code = ZemkoErrFailed;
     if (!dir.empty()) {
         char pwd[kPathMax + 1] = {};
         if (PwdSequence(ctx, pwd) != ZemkoOk || CdSequence(ctx, dir.c_str()) != ZemkoOk) {
             ctx->opFailed.store(0);
-            code = ZemkoErrBadDest;
+            code = abortRequested() ? ZemkoErrFailed : ZemkoErrBadDest;
         } else {
             saved = pwd;
             size_t prompt = saved.find_last_of('>');
             if (prompt != std::string::npos) saved.resize(prompt);
         }
     }
-    if (code != ZemkoErrBadDest) {
+    if (abortRequested()) {
+        code = ZemkoErrFailed;
+    } else if (code != ZemkoErrBadDest) {
         // Directory changes leave their own operation state behind.
         ClearOpState(ctx);
         ctx->progressCb = progressCb;
