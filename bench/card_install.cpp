@@ -1,1 +1,179 @@
-int main() { return 0; }
+// card_install.cpp - install onto a card drive against cp of the same bytes.
+//
+// Builds a few package files of random data (about 100 MB in all) with the package writer, then
+// installs them through the engine's exports onto a directory mapped as drive E (QUILLO_DRIVES),
+// and copies the same package files with cp into a fresh directory. Caches cannot be dropped
+// here, so each is run twice and the second run counts; both read the same package files.
+#include "report.h"
+#include "tpkwriter.h"
+
+#include <corinstl.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int gErrors = 0;
+
+void OnError(uintptr_t) {
+    uint32_t number = 0, platform = 0;
+    CiGetRcntErrDetail(&number, &platform, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (gErrors++ < 5)
+        std::cerr << "engine error " << number << " (platform " << platform << ")\n";
+}
+
+void OnStatus(uintptr_t) {}
+
+uint64_t TreeBytes(const std::string &dir) {
+    uint64_t total = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file() && entry.path().filename() != "INSTALL.ITL")
+            total += entry.file_size();
+    return total;
+}
+
+void Empty(const std::string &dir) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+}
+
+struct Timing {
+    double seconds = 0;
+    double cpuSeconds = 0;
+    bool ok = false;
+};
+
+Timing EngineInstall(const std::vector<std::string> &packages, const std::string &card) {
+    Timing t;
+    Empty(card);
+    gErrors = 0;
+    const double cpu0 = bench::CpuSeconds(RUSAGE_SELF);
+    const double t0 = bench::Seconds();
+    bool ok = true;
+    for (const std::string &path : packages) {
+        PackageHandle handle = nullptr;
+        ok = ok && CiPkgLink(path.c_str(), &handle) == CI_OK && CiPkgInclude(handle, 1) == CI_OK;
+    }
+    ok = ok && CiTrgLink('E', 0, 0, 0, 0) == CI_OK;
+    gErrors = 0;  // a card without a table is reported while linking; only the update must be clean
+    ok = ok && CiTrgUpdate() == CI_OK;
+    t.seconds = bench::Seconds() - t0;
+    t.cpuSeconds = bench::CpuSeconds(RUSAGE_SELF) - cpu0;
+    t.ok = ok && gErrors == 0;
+    CiTrgUnlink(0);
+    CiPkgUnlink(nullptr);
+    return t;
+}
+
+Timing CpCopy(const std::vector<std::string> &packages, const std::string &dest) {
+    Timing t;
+    Empty(dest);
+    std::vector<std::string> argv{"cp"};
+    argv.insert(argv.end(), packages.begin(), packages.end());
+    argv.push_back(dest);
+    const double t0 = bench::Seconds();
+    bench::ChildEnd end = bench::Wait(bench::Spawn(argv));
+    t.seconds = bench::Seconds() - t0;
+    t.cpuSeconds = end.cpuSeconds;
+    t.ok = end.status == 0;
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string markdown, workParent;
+    int packageCount = 4, itemsPerPackage = 10;
+    uint32_t itemBytes = 2500000;  // 4 x 10 x 2.5 MB = 100 MB
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--markdown" && i + 1 < argc) markdown = argv[++i];
+        else if (a == "--work" && i + 1 < argc) workParent = argv[++i];
+        else if (a == "--quick") itemBytes = 250000;
+        else {
+            std::cerr << "usage: bench_card_install [--markdown FILE] [--work DIR] [--quick]\n";
+            return 2;
+        }
+    }
+    bench::WorkDir work(workParent);
+    const std::string pkgDir = work / "packages", card = work / "card", copy = work / "copy";
+    fs::create_directories(pkgDir);
+    std::vector<std::string> packages;
+    uint64_t payload = 0;
+    for (int p = 0; p < packageCount; ++p) {
+        quillo::TpkPackage pkg;
+        pkg.title = "Bench package " + std::to_string(p);
+        pkg.description = "random data";
+        for (int i = 0; i < itemsPerPackage; ++i) {
+            quillo::TpkItem item;
+            item.destPath = "\\BENCH" + std::to_string(p) + "\\ITEM" + std::to_string(i) + ".DAT";
+            item.version = "1.0";
+            item.data = bench::RandomBytes(itemBytes, static_cast<uint32_t>(p * 100 + i));
+            payload += item.data.size();
+            pkg.items.push_back(std::move(item));
+        }
+        const std::string path = pkgDir + "/bench" + std::to_string(p) + ".tpk";
+        std::string error;
+        if (!quillo::WriteTpk(path, pkg, {}, &error)) {
+            std::cerr << "cannot write " << path << ": " << error << "\n";
+            return 1;
+        }
+        packages.push_back(path);
+    }
+    uint64_t packageBytes = 0;
+    for (const std::string &p : packages) packageBytes += fs::file_size(p);
+
+    fs::create_directories(card);
+    setenv("QUILLO_DRIVES", ("E=" + card).c_str(), 1);
+    if (CiInit(115200, 1, nullptr, nullptr, OnError, 0, OnStatus, 0) != CI_OK) {
+        std::cerr << "CiInit failed\n";
+        return 1;
+    }
+    const char *list = nullptr;
+    CiTrgList(0, 0, &list, 0);  // reads the drive map afresh
+
+    Timing engine1 = EngineInstall(packages, card);
+    Timing engine2 = EngineInstall(packages, card);
+    const uint64_t installed = TreeBytes(card);
+    CiExit(1);
+    Timing cp1 = CpCopy(packages, copy);
+    Timing cp2 = CpCopy(packages, copy);
+    std::cerr << "engine " << engine1.seconds << " s, " << engine2.seconds << " s; cp " << cp1.seconds << " s, "
+              << cp2.seconds << " s\n";
+
+    const bool ok = engine1.ok && engine2.ok && cp1.ok && cp2.ok && installed == payload;
+    const double mb = static_cast<double>(payload) / 1e6;
+    const double ratio = cp2.seconds / engine2.seconds;  // engine speed as a share of cp's
+    bench::Table t;
+    t.header = {"what", "bytes", "first run s", "second run s", "MB/s (second)", "CPU s (second)"};
+    t.rows.push_back({"engine: CiPkgLink ×" + std::to_string(packageCount) + ", CiTrgLink, CiTrgUpdate",
+                      std::to_string(payload) + " item bytes", bench::Format(engine1.seconds, 3),
+                      bench::Format(engine2.seconds, 3), bench::Format(mb / engine2.seconds, 1),
+                      bench::Format(engine2.cpuSeconds, 3)});
+    t.rows.push_back({"cp of the package files", std::to_string(packageBytes) + " file bytes", bench::Format(cp1.seconds, 3),
+                      bench::Format(cp2.seconds, 3), bench::Format(static_cast<double>(packageBytes) / 1e6 / cp2.seconds, 1),
+                      bench::Format(cp2.cpuSeconds, 3)});
+    std::string text = "## Card-drive install against cp\n\n";
+    text += std::to_string(packageCount) + " packages of " + std::to_string(itemsPerPackage) + " items of " +
+            std::to_string(itemBytes) +
+            " random bytes, built with the package writer, installed through the engine's exports onto a directory "
+            "mapped as drive E; cp copies the same package files into an empty directory on the same file system. "
+            "Caches cannot be dropped, so each runs twice from an empty target and the second run counts.\n\n";
+    text += t.Markdown() + "\n";
+    bench::Table goal;
+    goal.header = {"goal", "measured", "result"};
+    goal.rows.push_back({"install at least 0.8 × the speed of cp", ok ? bench::Format(ratio, 2) + " × cp" : "run failed",
+                         ok ? bench::Met(ratio >= 0.8) : "**failed**"});
+    text += goal.Markdown() + "\n";
+    bench::Emit(markdown, text);
+    return ok ? 0 : 1;
+}
