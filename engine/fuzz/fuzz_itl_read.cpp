@@ -5,24 +5,33 @@
 #include "itm.h"
 #include "rc.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
+// The installed packages as text, in sorted order: the ring puts packages read from a table in
+// another order than the table's (the first stays first, the others follow newest first), so each
+// rewrite may change the order but never the contents.
 std::string Describe() {
-    std::string out;
+    std::vector<std::string> packages;
     for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
         if (!pkg->destPath)
             continue;
-        out += std::string(pkg->package->title) + (pkg->package->complete ? "+" : "-") + "\n";
+        std::string text = std::string(pkg->package->title) + (pkg->package->complete ? "+" : "-") + "\n";
         ItemNode *item = pkg;
         do {
-            out += std::string(" ") + item->destPath + "|" + item->version + "|" + (item->isRef ? "1" : "0") +
-                   "\n";
+            text += std::string(" ") + item->destPath + "|" + item->version + "|" +
+                    (item->isRef ? "1" : "0") + "\n";
             item = item->nextItem;
         } while (item != pkg);
+        packages.push_back(text);
     }
+    std::sort(packages.begin(), packages.end());
+    std::string out;
+    for (const std::string &text : packages) out += text;
     return out;
 }
 

@@ -308,20 +308,24 @@ bool PlatDriveRoot(char letter, std::string &root) {
         lastError = 3;
         return false;
     }
-    if (!drives.loaded || drives.root[index].empty())
+    auto ready = [index] {
+        const std::string &mapped = drives.root[index];
+        struct stat st;
+        return stat(mapped.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+               !(drives.wasMount[index] && !IsMountPoint(mapped));
+    };
+    // An unknown letter or a root that is gone may just be an old map: look again once.
+    if (!drives.loaded || drives.root[index].empty() || !ready())
         LoadDrives();
     if (drives.root[index].empty()) {
         lastError = 3;
         return false;
     }
-    const std::string &mapped = drives.root[index];
-    struct stat st;
-    if (stat(mapped.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        (drives.wasMount[index] && !IsMountPoint(mapped))) {
+    if (!ready()) {
         lastError = 21;
         return false;
     }
-    root = mapped;
+    root = drives.root[index];
     return true;
 }
 

@@ -219,6 +219,22 @@ TEST_F(EngineItlTest, PoolToTableToPool) {
     EXPECT_FALSE(std::filesystem::exists(dir / "INSTALL.ITL.new"));
 }
 
+// The table is written in ring order and read back into a ring, which keeps the first package first
+// and puts the others newest first: each rewrite may reorder packages, never change them.
+TEST_F(EngineItlTest, RoundTripOfThreePackagesKeepsEveryPackage) {
+    for (const char *title : {"P1", "P2", "P3"})
+        ItemCreate(PkgCreate(1, title, nullptr, nullptr, 1), title, "1", 0, 0, 0, 0);
+    ASSERT_TRUE(Write());
+    EXPECT_EQ(dir.read("INSTALL.ITL"),
+              "TAVO_ITL\t1\t3\r\nPACK\tP1\t1\t1\r\nITEM\tP1\t1\t0\r\nPACK\tP3\t1\t1\r\nITEM\tP3\t1\t0\r\n"
+              "PACK\tP2\t1\t1\r\nITEM\tP2\t1\t0\r\n");
+    ItlUnlinkAll();
+    ASSERT_TRUE(Read());
+    std::vector<std::string> titles;
+    for (const PackageView &view : Installed()) titles.push_back(view.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"P1", "P2", "P3"}));
+}
+
 TEST_F(EngineItlTest, InterruptedWriteLeavesTheOldTable) {
     const std::string old = "TAVO_ITL\t1\t1\r\nPACK\tOld\t1\t1\r\nITEM\tOLD\t1\t0\r\n";
     ItemNode *pkg = PkgCreate(1, "New", nullptr, nullptr, 0);
