@@ -8,7 +8,9 @@
 #include "lcl.h"
 #include "main.h"
 #include "rc.h"
+#include "rem.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -26,9 +28,6 @@ char itlPath[260] = {};
 bool IsLetter(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsDigit(char c) { return c >= '1' && c <= '9'; }
 
-// The handheld is not served yet; each of its branches ends here.
-void NoHandheld() { RC_RAISE(kMsgNotImplemented); }
-
 void NoTarget() { RC_RAISE(1006); }
 
 // The steps of an unlink that leave no target behind.
@@ -45,6 +44,7 @@ void Forget()
 void TrgReset()
 {
     LclReset();
+    RemReset();
     targetId = 0;
     subDevice = 0;
     localList[0] = portList[0] = handheldList[0] = 0;
@@ -56,11 +56,10 @@ char TrgSubDevice() { return subDevice; }
 bool TrgIsLocal() { return IsLetter(targetId); }
 bool TrgIsLinked() { return targetId != 0; }
 const char *TrgItlPath() { return itlPath; }
-void TrgAbort() {}
+void TrgAbort() { RemAbort(); }
 
 void TrgList(int32_t remote, int32_t drives, uint32_t baud)
 {
-    (void)baud;
     RcGuard([&] {
         if (!remote) {
             RC_STATUS(4010);
@@ -72,13 +71,13 @@ void TrgList(int32_t remote, int32_t drives, uint32_t baud)
             if (TrgIsLinked())
                 RC_RAISE(1035);
             portList[0] = 0;
-            NoHandheld();
+            RemListPorts(portList, baud);
         } else {
             RC_STATUS(4012);
             if (!IsDigit(targetId))
                 RC_RAISE(1006);
             handheldList[0] = 0;
-            NoHandheld();
+            RemListDrives(handheldList);
         }
     });
 }
@@ -92,14 +91,19 @@ const char *TrgListBuffer(int32_t remote, int32_t drives)
 
 void TrgLink(char target, char sub, int32_t repair, uint32_t baud)
 {
-    (void)baud;
     char oldId = targetId, oldSub = subDevice;
     RcGuard(
         [&] {
             itlPath[0] = 0;
+            RemForgetPaths();
             if (IsDigit(target)) {
                 RC_STATUS(3020, RcChar(target));
-                NoHandheld();
+                if (!RemIsOpen())
+                    RemConnect(target, baud);
+                if (sub == 0)
+                    sub = RemDefaultDrive();
+                RC_STATUS(3021, RcChar(sub));
+                RemSetDrive(sub);
             } else {
                 RC_STATUS(3019, RcChar(target));
                 LclLink(target);
@@ -124,6 +128,10 @@ void TrgUnlink(int32_t final)
         LclUnlink(final);
     } else {
         RC_STATUS(3079, targetId ? RcArg(RcChar(targetId)) : RcArg(""));
+        RemUnlink(final);
+        if (itlPath[0])
+            PlatRemove(itlPath);
+        RemRemoveTransferFile();
     }
     Forget();
 }
@@ -144,10 +152,12 @@ void TrgUnlinkAfterFailure()
 void TrgLoadItl(int32_t repair)
 {
     RcGuard([&] {
-        if (IsLetter(targetId))
+        if (IsLetter(targetId)) {
             LclLocateItl(itlPath, sizeof itlPath);
-        else
-            NoHandheld();
+        } else {
+            snprintf(itlPath, sizeof itlPath, "%s", RemItlCopyPath());
+            RemFetchItl();
+        }
         RC_STOP_CHECK();
         bool noAccess = false;
         {
@@ -177,7 +187,7 @@ void TrgLoadItl(int32_t repair)
 void TrgSendItl()
 {
     if (IsDigit(targetId))
-        NoHandheld();
+        RemSendItl(itlPath);
 }
 
 uint32_t TrgFreeSpace()
@@ -187,7 +197,7 @@ uint32_t TrgFreeSpace()
     if (!targetId)
         NoTarget();
     else
-        NoHandheld();
+        return RemFreeSpace();
     return 0;
 }
 
@@ -200,7 +210,7 @@ int32_t TrgFileExists(const char *path, uint32_t *size)
     if (!targetId)
         NoTarget();
     else
-        NoHandheld();
+        return RemFileExists(path, size);
     return 0;
 }
 
@@ -211,7 +221,7 @@ void TrgDeleteFile(const char *path)
     if (!targetId)
         NoTarget();
     else
-        NoHandheld();
+        RemDeleteFile(path);
 }
 
 namespace {
@@ -220,8 +230,7 @@ int32_t Directory(const std::string &path, int32_t create)
 {
     if (IsLetter(targetId))
         return LclDirectory(path.c_str(), create);
-    NoHandheld();
-    return 0;
+    return RemDirectory(path.c_str(), create);
 }
 
 // Makes the directories of `path` from the top down, unless its directory part exists already.
@@ -259,30 +268,28 @@ PlatFile *TrgOpenFile(const char *path, int32_t makeDirs)
         MakeDirectories(path);
     if (IsLetter(targetId))
         return LclOpenFile(path);
-    NoHandheld();
-    return nullptr;
+    return RemOpenFile(path);
 }
 
 int32_t TrgWriteFile(PlatFile *handle, const void *buffer, uint32_t length)
 {
     if (IsLetter(targetId))
         return LclWriteFile(handle, buffer, length);
-    NoHandheld();
-    return 0;
+    return RemWriteFile(handle, buffer, length);
 }
 
 void TrgCloseFile(PlatFile *handle)
 {
     if (IsLetter(targetId))
         return LclCloseFile(handle);
-    PlatClose(handle);
+    RemCloseFile(handle);
 }
 
 void TrgDiscardFile(PlatFile *handle)
 {
     if (IsLetter(targetId))
         return LclDiscardFile(handle);
-    PlatClose(handle);
+    RemDiscardFile(handle);
 }
 
 // ---- Target exports ---------------------------------------------------------------------------

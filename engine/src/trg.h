@@ -6,7 +6,6 @@
 //
 // A file opened with TrgOpenFile reaches its destination only through TrgCloseFile; a transfer
 // that fails drops it with TrgDiscardFile, so the destination keeps its old contents.
-// The handheld ('1'..'9') is not served yet: linking it fails with 1001.
 #ifndef CORINSTL_TRG_H
 #define CORINSTL_TRG_H
 
