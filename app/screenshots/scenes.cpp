@@ -32,7 +32,7 @@ using namespace app;
 namespace {
 
 QString g_readyFile;
-int g_itlWrites = 0;
+int g_itemsBegun = 0;
 
 // Writes the window id once the window has been painted.
 void AnnounceLater(QWidget *window) {
@@ -62,13 +62,13 @@ void MakePackages(const QString &dir) {
 }
 
 // The status callback of the progress scene: forwards to the window and holds the operation
-// once the table is being written after the packages.
+// at the last item.
 void HoldingStatus(uintptr_t user) {
     auto *sheet = reinterpret_cast<CSheetMain *>(user);
     sheet->ProgressControl(true, true, false, 0);
     uint32_t message = 0;
     CiGetStatDetail(&message, nullptr, nullptr, nullptr, nullptr);
-    if (message == 3047 && ++g_itlWrites == 1) {
+    if (message == 3050 && ++g_itemsBegun == 4) {
         AnnounceLater(sheet->Progress());
         QEventLoop hold;
         QTimer::singleShot(60000, &hold, &QEventLoop::quit);

@@ -7,7 +7,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
-#include <QLabel>
+#include <QTextOption>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -69,15 +69,37 @@ void ProgressBarWidget::paintEvent(QPaintEvent *event) {
     }
 }
 
+StatusLine::StatusLine(QWidget *parent) : QWidget(parent) {}
+
+void StatusLine::SetText(const QString &text) {
+    text_ = text;
+    update();
+}
+
+qreal StatusLine::TabStop() const {
+    const QFontMetricsF fm(font());
+    return fm.horizontalAdvance(QStringLiteral("Uninstalling:")) / 2 + fm.averageCharWidth();
+}
+
+QSize StatusLine::sizeHint() const { return {420, fontMetrics().lineSpacing() * 2 + 4}; }
+
+void StatusLine::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    QTextOption option(Qt::AlignLeft | Qt::AlignTop);
+    option.setTabStopDistance(TabStop());
+    option.setWrapMode(QTextOption::NoWrap);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(QRectF(rect()), text_, option);
+}
+
 CDlgProgress::CDlgProgress(QWidget *sheet) : QDialog(sheet, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
     abortEngine = [] { CiAbort(); };
     setObjectName(QStringLiteral("CDlgProgress"));
     setWindowTitle(Text(kProgressCaption));
     setWindowModality(Qt::ApplicationModal);
-    status_ = new QLabel(this);
+    status_ = new StatusLine(this);
     status_->setObjectName(QStringLiteral("status"));
     status_->setMinimumHeight(status_->fontMetrics().lineSpacing() * 2 + 4);
-    status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     bar_ = new ProgressBarWidget(this);
     bar_->setObjectName(QStringLiteral("bar"));
     log_ = new QPlainTextEdit(this);
@@ -107,30 +129,11 @@ void CDlgProgress::Create() {
     UpdateBar(0, nullptr, nullptr, false);
 }
 
-QString CDlgProgress::StatusText() const { return status_->text(); }
+QString CDlgProgress::StatusText() const { return status_->Value(); }
 QString CDlgProgress::LogText() const { return log_->toPlainText(); }
 QString CDlgProgress::ButtonText() const { return button_->text(); }
 
 void CDlgProgress::SetStatus(const QString &text) { statusText_ = text; }
-
-// Tab stops of the two-column status text; a label cannot expand tabs.
-static QString ExpandTabs(const QString &text) {
-    QString out;
-    for (const QString &line : text.split(u'\n')) {
-        if (!out.isEmpty()) out += u'\n';
-        QString col;
-        for (QChar c : line) {
-            if (c == u'\t') {
-                do col += u' ';
-                while (col.size() % 8 != 0);
-            } else {
-                col += c;
-            }
-        }
-        out += col;
-    }
-    return out;
-}
 
 void CDlgProgress::OnStatus(bool error, bool remote) {
     if (!isVisible()) {
@@ -139,7 +142,7 @@ void CDlgProgress::OnStatus(bool error, bool remote) {
         failures = {};
         ShowLog(false);
         statusText_.clear();
-        status_->clear();
+        status_->SetText({});
         UpdateBar(0, nullptr, nullptr, remote);
         show();
         raise();
@@ -214,7 +217,7 @@ void CDlgProgress::OnStatus(bool error, bool remote) {
     }
     UpdateBar(message, t1, t2, remote);
     // An emptied status text is not pushed: the control keeps the previous one.
-    if (!statusText_.isEmpty()) status_->setText(ExpandTabs(statusText_));
+    if (!statusText_.isEmpty()) status_->SetText(statusText_);
     PumpMessages();
 }
 
@@ -260,7 +263,7 @@ void CDlgProgress::Finish() {
         waitingForOk = true;
         UpdateBar(0, nullptr, nullptr, false);
         statusText_.clear();
-        status_->clear();
+        status_->SetText({});
         while (logPending && isVisible()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         logPending = false;
     }

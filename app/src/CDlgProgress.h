@@ -12,7 +12,6 @@
 #include <QFrame>
 #include <functional>
 
-class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
@@ -34,6 +33,24 @@ private:
     int pos_ = 0;
     int percent_ = 0;
     bool noPercent_ = true;
+};
+
+// The two-line status text. Tab stops are set so that "Installing:" and "Item:" followed by two
+// tabs reach the same column, as the texts expect.
+class StatusLine : public QWidget {
+    Q_OBJECT
+public:
+    explicit StatusLine(QWidget *parent = nullptr);
+    void SetText(const QString &text);
+    const QString &Value() const { return text_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    qreal TabStop() const;
+    QString text_;
 };
 
 class CDlgProgress : public QDialog {
@@ -79,7 +96,7 @@ private:
     void SetStatus(const QString &text);
     void FitHeight();
 
-    QLabel *status_ = nullptr;
+    StatusLine *status_ = nullptr;
     ProgressBarWidget *bar_ = nullptr;
     QPlainTextEdit *log_ = nullptr;
     QPushButton *button_ = nullptr;

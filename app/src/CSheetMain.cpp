@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMenu>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -62,6 +63,9 @@ CSheetMain::CSheetMain(const QString &appName, QWidget *parent) : QDialog(parent
     menuButton_->setMenu(menu);
     tabs_->setCornerWidget(menuButton_, Qt::TopRightCorner);
     progress_ = new CDlgProgress(this);
+    // F1 opens the help page of the page shown.
+    auto *f1 = new QShortcut(QKeySequence::HelpContents, this);
+    connect(f1, &QShortcut::activated, this, [this] { ShowHelp(HelpContext(tabs_->currentIndex() == 1 ? 134 : 133)); });
     connect(tabs_, &QTabWidget::currentChanged, this, &CSheetMain::OnTabChanged);
 }
 
