@@ -117,6 +117,7 @@ struct ZemkoContext {
     std::atomic<uint32_t> eventMask;  // kEventRxChar while the reader may serve
     std::atomic<int32_t> threadId;    // reader thread's kernel id while it runs, 0 once it ended
     std::atomic<int32_t> threadReady; // the reader's wait is armed
+    std::atomic<int32_t> servingTid;  // thread that holds `busy` for the server parser, 0 if none
     pthread_t thread;
     uint8_t threadStarted;            // `thread` holds a thread to join
     uint8_t lineSaved;                // savedLine holds the device's settings from before open
@@ -163,6 +164,12 @@ namespace zemko {
 
 bool IsInitialised(const ZemkoContext *ctx);
 bool IsReady(const ZemkoContext *ctx);  // initialised and the port open
+
+// Takes the port (sets `busy`); `keepOnly` selects the flags kept beside it (all: ~0u). While the
+// server parser holds the port on another thread for one command, waits up to the context
+// time-out for it; false when the port stays taken (an operation runs, or the wait ran out).
+bool TakePort(ZemkoContext *ctx, uint32_t keepOnly);
+int32_t CurrentThreadId();
 
 // Start of every remote operation: 7 without marker or port, 6 while busy, else takes the port,
 // disarms the reader, clears opFailed and negotiates robust mode; 0.

@@ -40,7 +40,6 @@ std::atomic<uint32_t> gSessionsEndedByPeer{0};
 
 namespace {
 
-int32_t CurrentTid() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 
 void Drain(int fd) {
     uint64_t value;
@@ -56,7 +55,7 @@ void Wake(int fd) {
 
 void *ComThread(void *arg) {
     auto *ctx = static_cast<ZemkoContext *>(arg);
-    ctx->threadId.store(CurrentTid());
+    ctx->threadId.store(CurrentThreadId());
     ctx->eventMask.store(kEventRxChar);
     ctx->threadReady.store(1);
     ctx->threadReady.notify_all();
@@ -104,6 +103,8 @@ short WaitPort(ZemkoContext *ctx, short events, int ms, bool watchAbort, bool *a
 }
 
 }  // namespace
+
+int32_t CurrentThreadId() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 
 uint32_t NowMs() {
     timespec ts{};
@@ -184,7 +185,7 @@ void ComClose(ZemkoContext *ctx) {
         if (ctx->threadStarted) {
             // The peer's exit command ends the session on the reader thread itself: it cannot wait
             // for its own end, so it is let go and returns without touching the block.
-            if (ctx->threadId.load() == CurrentTid())
+            if (ctx->threadId.load() == CurrentThreadId())
                 pthread_detach(ctx->thread);
             else
                 pthread_join(ctx->thread, nullptr);
@@ -218,7 +219,7 @@ int32_t IdlePoll(ZemkoContext *ctx, bool restart) {
         ctx->idleStart = NowMs();
     }
     // The idle callback belongs to the caller's thread; the reader thread's waits just block.
-    if (!ctx->idleCb || ctx->idleResult != 0 || ctx->threadId.load() == CurrentTid()) {
+    if (!ctx->idleCb || ctx->idleResult != 0 || ctx->threadId.load() == CurrentThreadId()) {
         ctx->idleResult = 1;
     } else if (ComQueued(ctx) == 0 && ctx->closing.load() == 0) {
         ctx->idleResult = ctx->idleCb(ctx, NowMs() - ctx->idleStart, static_cast<int32_t>(ctx->readTimeout));
@@ -341,13 +342,21 @@ bool ComWrite(ZemkoContext *ctx, const void *buf, size_t n) {
 
 bool ServerPoll(ZemkoContext *ctx) {
     if (!IsReady(ctx) || TestFlag(ctx, kFlagBusy)) return false;
-    for (;;) {
-        // Take the port for one byte; an operation that took it first keeps it.
+    for (bool first = true;; first = false) {
+        // After a command, look again only if more has come, so the port is not taken for nothing.
+        if (!first && ctx->rxPos >= ctx->rxSize && ComQueued(ctx) == 0) return false;
+        // Take the port for one byte; an operation that took it first keeps it. The serving thread
+        // is named first, so an operation that finds the port taken knows to wait for it.
+        ctx->servingTid.store(CurrentThreadId());
         uint32_t old = ctx->flags.load();
         do {
-            if (old & kFlagBusy) return false;
+            if (old & kFlagBusy) {
+                ctx->servingTid.store(0);
+                return false;
+            }
         } while (!ctx->flags.compare_exchange_weak(old, old | kFlagBusy));
         if (old & kFlagAbortPending) {
+            ctx->servingTid.store(0);
             ctx->flags.fetch_and(kFlagsCaller);
             ctx->opFailed.store(0);
             return false;
@@ -360,6 +369,7 @@ bool ServerPoll(ZemkoContext *ctx) {
             ParseByte(ctx, byte);
             if (SessionEndedHere(ctx)) return true;
         }
+        ctx->servingTid.store(0);
         ClearFlag(ctx, kFlagBusy);
         if (TestFlag(ctx, kFlagRemoteExit)) {
             if (TestFlag(ctx, kFlagEndNotes)) NotifyKind(ctx, ZemkoOutSessionEnded);

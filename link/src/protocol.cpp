@@ -344,13 +344,10 @@ extern "C" ZEMKO_EXPORT int32_t ZemkoDirect(ZemkoContext *ctx, const void *data,
         return ZemkoErrBadParam;
     }
     EmitMsg(ctx, kChanDiag, false, 32, static_cast<int>(n));
-    uint32_t old = ctx->flags.load();
-    do {
-        if (old & kFlagBusy) {
-            EmitMsg(ctx, kChanDiag, false, 33, static_cast<long>(ZemkoErrBusy));
-            return ZemkoErrBusy;
-        }
-    } while (!ctx->flags.compare_exchange_weak(old, old | kFlagBusy));
+    if (!TakePort(ctx, ~0u)) {
+        EmitMsg(ctx, kChanDiag, false, 33, static_cast<long>(ZemkoErrBusy));
+        return ZemkoErrBusy;
+    }
     SetEventMask(ctx, kEventNone);
     if (n > 0) Emit(ctx, kChanSent, static_cast<const char *>(data), n);
     ClearFlag(ctx, kFlagBusy);

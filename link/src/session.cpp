@@ -7,6 +7,7 @@
 // export that talks to the peer runs OpBegin ... OpEnd -> ZemkoExit -> uninitialised.
 #include "context.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -54,12 +55,27 @@ void SetFlag(ZemkoContext *ctx, uint32_t bit) { ctx->flags.fetch_or(bit); }
 void ClearFlag(ZemkoContext *ctx, uint32_t bit) { ctx->flags.fetch_and(~bit); }
 bool AbortPending(const ZemkoContext *ctx) { return TestFlag(ctx, kFlagAbortPending); }
 
+bool TakePort(ZemkoContext *ctx, uint32_t keepOnly) {
+    const uint32_t start = NowMs();
+    const int32_t self = CurrentThreadId();
+    uint32_t old = ctx->flags.load();
+    for (;;) {
+        if (!(old & kFlagBusy)) {
+            if (ctx->flags.compare_exchange_weak(old, (old & keepOnly) | kFlagBusy)) return true;
+            continue;
+        }
+        // Only the server parser's hold on another thread is waited for: it ends with its command.
+        const int32_t serving = ctx->servingTid.load();
+        if (serving == 0 || serving == self) return false;
+        if (NowMs() - start >= static_cast<uint32_t>(ctx->timeoutMs)) return false;
+        poll(nullptr, 0, 1);
+        old = ctx->flags.load();
+    }
+}
+
 int32_t OpBegin(ZemkoContext *ctx) {
     if (!IsReady(ctx)) return ZemkoErrNotInit;
-    uint32_t old = ctx->flags.load();
-    do {
-        if (old & kFlagBusy) return ZemkoErrBusy;
-    } while (!ctx->flags.compare_exchange_weak(old, (old & kFlagsCaller) | kFlagBusy));
+    if (!TakePort(ctx, kFlagsCaller)) return ZemkoErrBusy;
     SetEventMask(ctx, kEventNone);
     if (ctx->abortFd >= 0) {
         uint64_t stale;
@@ -318,13 +334,10 @@ ZEMKO_EXPORT int32_t ZemkoProcess(ZemkoContext *ctx) {
 ZEMKO_EXPORT int32_t ZemkoIdleEnable(ZemkoContext *ctx, ZemkoIdleCb idleCb) {
     if (!IsReady(ctx)) return ZemkoErrNotInit;
     // The port is taken for the change, so that the reader never sees a half-installed callback.
-    uint32_t old = ctx->flags.load();
-    do {
-        if (old & kFlagBusy) {
-            EmitMsg(ctx, kChanDiag, false, 73, static_cast<long>(ZemkoErrBusy));
-            return ZemkoErrBusy;
-        }
-    } while (!ctx->flags.compare_exchange_weak(old, old | kFlagBusy));
+    if (!TakePort(ctx, ~0u)) {
+        EmitMsg(ctx, kChanDiag, false, 73, static_cast<long>(ZemkoErrBusy));
+        return ZemkoErrBusy;
+    }
     SetEventMask(ctx, kEventNone);
     ctx->idleCb = nullptr;
     ctx->idleStart = NowMs();
@@ -340,10 +353,7 @@ ZEMKO_EXPORT int32_t ZemkoSpecReqEnable(ZemkoContext *ctx, ZemkoSpecTextCb textC
     if (!IsReady(ctx)) return ZemkoErrNotInit;
     // Installed while holding the port when it is free, so the reader never serves with half a
     // pair. A caller inside its own operation (a callback) already holds it.
-    uint32_t old = ctx->flags.load();
-    bool taken = false;
-    while (!(old & kFlagBusy) && !(taken = ctx->flags.compare_exchange_weak(old, old | kFlagBusy))) {
-    }
+    const bool taken = TakePort(ctx, ~0u);
     ctx->specTextCb = textCb;
     ctx->specValueCb = textCb ? valueCb : nullptr;
     if (taken) ClearFlag(ctx, kFlagBusy);

@@ -138,6 +138,21 @@ TEST_F(PortTest, ReaderServesWhileIdleButNeverTakesBytesOfARunningOperation) {
     EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Argument delimiter is: !"));
 }
 
+TEST_F(PortTest, HandOverBetweenReaderAndOperationsHoldsRoundAfterRound) {
+    for (int round = 0; round < 20; ++round) {
+        Take();
+        pty_.Write("\x1b" "DD");
+        uint8_t buf[3];
+        ASSERT_EQ(zemko::ComReadDirect(ctx(), 1000, buf, 3), 3u) << round;
+        zemko::OpEnd(ctx());
+        pty_.Write("\x1b" "DD");  // served by the reader between the operations
+        // The next operation may begin while the reader is still answering: it waits its turn.
+        ASSERT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Argument delimiter is: !")) << round;
+        Recorder::Get().Clear();
+    }
+    EXPECT_FALSE(Recorder::Get().Has(ZemkoOutEcho, "D"));
+}
+
 TEST_F(PortTest, ClosingEndsTheReaderEvenWhileThePeerTalks) {
     std::atomic<bool> stop{false};
     std::thread talker([&] {
