@@ -47,12 +47,23 @@ TEST_F(SessionTest, PortZeroIsRefusedByThePortLayerAndLeavesTheBlockClear) {
     EXPECT_EQ(Open(), ZemkoOk);
 }
 
-TEST_F(SessionTest, AMissingDeviceIsAPortOpenFailure) {
-    PortMap missing("COM3=/dev/nonexistent-quillo-port");
-    EXPECT_EQ(Open(), ZemkoErrPortOpen);
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_TRUE(block_.AllZero());
-    EXPECT_TRUE(Recorder::Get().Has(ZemkoOutDiagnostics, "attempting to open \"COM3 (/dev/nonexistent-quillo-port: "));
+TEST_F(SessionTest, ADeviceThatIsNoSerialPortIsAPortOpenFailure) {
+    const std::pair<const char *, int> cases[] = {{"/dev/nonexistent-quillo-port", ENOENT}, {"/dev/null", ENOTTY}};
+    for (const auto &[device, err] : cases) {
+        PortMap map(std::string("COM3=") + device);
+        Recorder::Get().Clear();
+        EXPECT_EQ(Open(), ZemkoErrPortOpen) << device;
+        EXPECT_EQ(errno, err) << device;
+        EXPECT_TRUE(block_.AllZero());
+        EXPECT_TRUE(Recorder::Get().Has(ZemkoOutDiagnostics, std::string("attempting to open \"COM3 (") + device + ": "));
+    }
+}
+
+TEST_F(SessionTest, DefaultsAreCom2At9600) {
+    PortMap map("COM2=" + pty_.path());
+    ASSERT_EQ(ZemkoInit(block_.ctx(), -1, -1, 0, Recorder::Callback, kAllTexts), ZemkoOk);
+    EXPECT_TRUE(Recorder::Get().Has(ZemkoOutSession, "Server session started on COM 2 at 9600 baud."));
+    EXPECT_EQ(zemko::LineRate(pty_.slave()), 9600u);
 }
 
 TEST_F(SessionTest, InitAnnouncesTheSessionAndKeepsTheTimeout) {
