@@ -7,6 +7,7 @@
 #include "CPageRemv.h"
 #include "CSheetMain.h"
 #include "Dialogs.h"
+#include "Handheld.h"
 #include "HelpWindow.h"
 #include "ModalDriver.h"
 #include "Settings.h"
@@ -18,6 +19,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -422,6 +424,79 @@ private slots:
         QCOMPARE(driver.unexpected.join("|"), QString());
         QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CSheetMain", "message", "CDlgDrive"}));
         QCOMPARE(driver.messages.value(0), ForDisplay(Text(157)));
+    }
+
+    // The handheld, emulated on a pseudo-terminal pair as COM2, with drives B (main memory) and C.
+    void handheldTargets_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("drive");
+        QTest::newRow("main memory") << 0 << "main";
+        QTest::newRow("card in the handheld") << 1 << "card";
+    }
+    void handheldTargets() {
+        QFETCH(int, kind);
+        QFETCH(QString, drive);
+        const QString main = root_.path() + "/hh-main", card = root_.path() + "/hh-card";
+        for (const QString &d : {main, card}) {
+            QDir(d).removeRecursively();
+            QVERIFY(QDir().mkpath(d));
+        }
+        handheld::Emulated device(("B=" + main + ";C=" + card).toStdString());
+        std::string error;
+        QVERIFY2(device.Start(&error), error.c_str());
+        WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=" + QByteArray::number(kind) +
+                                 "\nPort=2\n[Install]\nInstWorkDir=" + QFile::encodeName(packages_) + "\n");
+        WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha");
+        char id = 0;
+        QStringList afterInstall;
+        ModalDriver driver(30000);
+        driver.Click("CDlgWelcome", "ok")
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                CiTrgGetInfo(&id, nullptr, nullptr, nullptr);
+                Row(sheet->PageInst()->List(), "Alpha")->setCheckState(Qt::Checked);
+                sheet->PageInst()->OnInstall();
+                afterInstall = Rows(sheet->PageInst()->List());
+                sheet->EndDialog(kResultExit);
+            }, Ready);
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CSheetMain"}));
+        QCOMPARE(id, kind == 0 ? 'B' : 'C');
+        QCOMPARE(afterInstall, QStringList({"Alpha=2"}));
+        const QString target = drive == "main" ? main : card;
+        QStringList files;
+        QDirIterator it(target, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) files << it.next().mid(target.size()).toUpper();
+        QVERIFY2(files.contains("/APPS/ALPHA.APP"), qPrintable(files.join(",")));
+        const QByteArray ini = ReadFile(settings_);
+        QVERIFY2(ini.contains("Port=2") && ini.contains("Recent=" + QByteArray::number(kind)), ini.constData());
+    }
+
+    void lostConnectionRunsTheWizardAgain() {
+        const QString main = root_.path() + "/hh-main";
+        QDir(main).removeRecursively();
+        QVERIFY(QDir().mkpath(main));
+        handheld::Emulated device(("B=" + main).toStdString());
+        std::string error;
+        QVERIFY2(device.Start(&error), error.c_str());
+        WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=0\nPort=2\n[Install]\nInstWorkDir=" +
+                                 QFile::encodeName(packages_) + "\n");
+        WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha");
+        ModalDriver driver(30000);
+        driver.Click("CDlgWelcome", "ok")
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                Row(sheet->PageInst()->List(), "Alpha")->setCheckState(Qt::Checked);
+                device.Unplug();
+                sheet->PageInst()->OnInstall();
+            }, Ready)
+            .Message()
+            .Click("CDlgConnect", "exit");
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CSheetMain", "message", "CDlgConnect"}));
+        QCOMPARE(driver.messages.value(0), Text(150));
     }
 
     void aboutAndHelp() {
