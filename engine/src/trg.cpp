@@ -25,14 +25,19 @@ char portList[32] = {};
 char handheldList[32] = {};
 char itlPath[260] = {};
 
-bool IsLetter(char c) { return c >= 'A' && c <= 'Z'; }
-bool IsDigit(char c) { return c >= '1' && c <= '9'; }
+bool IsLetter(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool IsDigit(char c) {
+    return c >= '1' && c <= '9';
+}
 
-void NoTarget() { RC_RAISE(1006); }
+void NoTarget() {
+    RC_RAISE(1006);
+}
 
 // The steps of an unlink that leave no target behind.
-void Forget()
-{
+void Forget() {
     itlPath[0] = 0;
     ItlUnlinkAll();
     targetId = 0;
@@ -41,8 +46,7 @@ void Forget()
 
 }  // namespace
 
-void TrgReset()
-{
+void TrgReset() {
     LclReset();
     RemReset();
     targetId = 0;
@@ -51,15 +55,26 @@ void TrgReset()
     itlPath[0] = 0;
 }
 
-char TrgTargetId() { return targetId; }
-char TrgSubDevice() { return subDevice; }
-bool TrgIsLocal() { return IsLetter(targetId); }
-bool TrgIsLinked() { return targetId != 0; }
-const char *TrgItlPath() { return itlPath; }
-void TrgAbort() { RemAbort(); }
+char TrgTargetId() {
+    return targetId;
+}
+char TrgSubDevice() {
+    return subDevice;
+}
+bool TrgIsLocal() {
+    return IsLetter(targetId);
+}
+bool TrgIsLinked() {
+    return targetId != 0;
+}
+const char *TrgItlPath() {
+    return itlPath;
+}
+void TrgAbort() {
+    RemAbort();
+}
 
-void TrgList(int32_t remote, int32_t drives, uint32_t baud)
-{
+void TrgList(int32_t remote, int32_t drives, uint32_t baud) {
     RcGuard([&] {
         if (!remote) {
             RC_STATUS(4010);
@@ -82,15 +97,13 @@ void TrgList(int32_t remote, int32_t drives, uint32_t baud)
     });
 }
 
-const char *TrgListBuffer(int32_t remote, int32_t drives)
-{
+const char *TrgListBuffer(int32_t remote, int32_t drives) {
     if (!remote)
         return localList;
     return drives ? handheldList : portList;
 }
 
-void TrgLink(char target, char sub, int32_t repair, uint32_t baud)
-{
+void TrgLink(char target, char sub, int32_t repair, uint32_t baud) {
     char oldId = targetId, oldSub = subDevice;
     RcGuard(
         [&] {
@@ -119,8 +132,7 @@ void TrgLink(char target, char sub, int32_t repair, uint32_t baud)
         });
 }
 
-void TrgUnlink(int32_t final)
-{
+void TrgUnlink(int32_t final) {
     if (!targetId)
         NoTarget();
     if (IsLetter(targetId)) {
@@ -138,8 +150,7 @@ void TrgUnlink(int32_t final)
 
 // Clean-up of a failed link: no target stays linked. With nothing linked the 1006 of an unlink is
 // only recorded, whatever guard the caller has.
-void TrgUnlinkAfterFailure()
-{
+void TrgUnlinkAfterFailure() {
     if (targetId) {
         TrgUnlink(1);
         return;
@@ -149,8 +160,7 @@ void TrgUnlinkAfterFailure()
     Forget();
 }
 
-void TrgLoadItl(int32_t repair)
-{
+void TrgLoadItl(int32_t repair) {
     RcGuard([&] {
         if (IsLetter(targetId)) {
             LclLocateItl(itlPath, sizeof itlPath);
@@ -184,14 +194,12 @@ void TrgLoadItl(int32_t repair)
     });
 }
 
-void TrgSendItl()
-{
+void TrgSendItl() {
     if (IsDigit(targetId))
         RemSendItl(itlPath);
 }
 
-uint32_t TrgFreeSpace()
-{
+uint32_t TrgFreeSpace() {
     if (IsLetter(targetId))
         return LclFreeSpace();
     if (!targetId)
@@ -201,8 +209,7 @@ uint32_t TrgFreeSpace()
     return 0;
 }
 
-int32_t TrgFileExists(const char *path, uint32_t *size)
-{
+int32_t TrgFileExists(const char *path, uint32_t *size) {
     if (IsLetter(targetId))
         return LclFileExists(path, size);
     if (size)
@@ -214,8 +221,7 @@ int32_t TrgFileExists(const char *path, uint32_t *size)
     return 0;
 }
 
-void TrgDeleteFile(const char *path)
-{
+void TrgDeleteFile(const char *path) {
     if (IsLetter(targetId))
         return LclDeleteFile(path);
     if (!targetId)
@@ -226,19 +232,16 @@ void TrgDeleteFile(const char *path)
 
 namespace {
 
-int32_t Directory(const std::string &path, int32_t create)
-{
+int32_t Directory(const std::string &path, int32_t create) {
     if (IsLetter(targetId))
         return LclDirectory(path.c_str(), create);
     return RemDirectory(path.c_str(), create);
 }
 
 // Makes the directories of `path` from the top down, unless its directory part exists already.
-void MakeDirectories(const char *path)
-{
+void MakeDirectories(const char *path) {
     const char *rest = path;
-    while (*rest == '.' || *rest == '\\')
-        ++rest;
+    while (*rest == '.' || *rest == '\\') ++rest;
     const char *last = strrchr(rest, '\\');
     if (!last)
         return;
@@ -258,8 +261,7 @@ void MakeDirectories(const char *path)
 
 }  // namespace
 
-PlatFile *TrgOpenFile(const char *path, int32_t makeDirs)
-{
+PlatFile *TrgOpenFile(const char *path, int32_t makeDirs) {
     if (!targetId) {
         NoTarget();
         return nullptr;
@@ -271,22 +273,19 @@ PlatFile *TrgOpenFile(const char *path, int32_t makeDirs)
     return RemOpenFile(path);
 }
 
-int32_t TrgWriteFile(PlatFile *handle, const void *buffer, uint32_t length)
-{
+int32_t TrgWriteFile(PlatFile *handle, const void *buffer, uint32_t length) {
     if (IsLetter(targetId))
         return LclWriteFile(handle, buffer, length);
     return RemWriteFile(handle, buffer, length);
 }
 
-void TrgCloseFile(PlatFile *handle)
-{
+void TrgCloseFile(PlatFile *handle) {
     if (IsLetter(targetId))
         return LclCloseFile(handle);
     RemCloseFile(handle);
 }
 
-void TrgDiscardFile(PlatFile *handle)
-{
+void TrgDiscardFile(PlatFile *handle) {
     if (IsLetter(targetId))
         return LclDiscardFile(handle);
     RemDiscardFile(handle);
@@ -302,22 +301,26 @@ constexpr char kMainModule[] = "MAIN";
 #define MAIN_PARAM(pos) RcRaiseParam(kMainModule, __LINE__, (pos))
 #define MAIN_STOP_CHECK() RcStopCheck(kMainModule, __LINE__)
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char Upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
-bool IsLinkedIncluded(ItemNode *pkg) { return !ItmIsInstalled(pkg) && pkg->package->included; }
-bool IsInstalledIncluded(ItemNode *pkg) { return ItmIsInstalled(pkg) && pkg->package->included; }
+bool IsLinkedIncluded(ItemNode *pkg) {
+    return !ItmIsInstalled(pkg) && pkg->package->included;
+}
+bool IsInstalledIncluded(ItemNode *pkg) {
+    return ItmIsInstalled(pkg) && pkg->package->included;
+}
 
 // A handle handed back by the application must still name a package of the pool.
-bool InPool(ItemNode *pkg)
-{
+bool InPool(ItemNode *pkg) {
     for (ItemNode *p = PkgNext(nullptr); p; p = PkgNext(p))
         if (p == pkg)
             return true;
     return false;
 }
 
-int32_t ClampToInt32(int64_t value)
-{
+int32_t ClampToInt32(int64_t value) {
     if (value > INT32_MAX)
         return INT32_MAX;
     if (value < INT32_MIN)
@@ -327,8 +330,7 @@ int32_t ClampToInt32(int64_t value)
 
 }  // namespace
 
-CI_EXPORT CiResult CiTrgList(int32_t remote, int32_t drives, const char **list, uint32_t baud)
-{
+CI_EXPORT CiResult CiTrgList(int32_t remote, int32_t drives, const char **list, uint32_t baud) {
     return MainCallFrame(kMainModule, 4014, [&] {
         MAIN_STATUS(4009);
         if (!remote && drives)
@@ -341,8 +343,7 @@ CI_EXPORT CiResult CiTrgList(int32_t remote, int32_t drives, const char **list, 
     });
 }
 
-CI_EXPORT CiResult CiTrgLink(char target, char sub, int32_t verify, int32_t repair, uint32_t baud)
-{
+CI_EXPORT CiResult CiTrgLink(char target, char sub, int32_t verify, int32_t repair, uint32_t baud) {
     return MainCallFrame(
         kMainModule, 3024,
         [&] {
@@ -376,8 +377,7 @@ CI_EXPORT CiResult CiTrgLink(char target, char sub, int32_t verify, int32_t repa
         [] { TrgUnlinkAfterFailure(); });
 }
 
-CI_EXPORT CiResult CiTrgUnlink(int32_t final)
-{
+CI_EXPORT CiResult CiTrgUnlink(int32_t final) {
     return MainCallFrame(kMainModule, 3027, [&] {
         MAIN_STATUS(3025);
         TrgUnlink(final);
@@ -385,8 +385,7 @@ CI_EXPORT CiResult CiTrgUnlink(int32_t final)
     });
 }
 
-CI_EXPORT CiResult CiTrgGetInfo(char *id, uint32_t *free, int32_t *freeAfter, int32_t *required)
-{
+CI_EXPORT CiResult CiTrgGetInfo(char *id, uint32_t *free, int32_t *freeAfter, int32_t *required) {
     return MainCallFrame(kMainModule, 4008, [&] {
         MAIN_STATUS(4006);
         bool linked = TrgIsLinked();
@@ -408,8 +407,7 @@ CI_EXPORT CiResult CiTrgGetInfo(char *id, uint32_t *free, int32_t *freeAfter, in
     });
 }
 
-CI_EXPORT CiResult CiTrgChkUpdate(PackageHandle *linkedOut, PackageHandle *installedOut, int32_t *result)
-{
+CI_EXPORT CiResult CiTrgChkUpdate(PackageHandle *linkedOut, PackageHandle *installedOut, int32_t *result) {
     return MainCallFrame(kMainModule, 3095, [&] {
         ItemNode *linked = linkedOut ? ItmNode(*linkedOut) : nullptr;
         ItemNode *installed = installedOut ? ItmNode(*installedOut) : nullptr;
@@ -439,8 +437,7 @@ CI_EXPORT CiResult CiTrgChkUpdate(PackageHandle *linkedOut, PackageHandle *insta
                 installed = nullptr;
                 continue;
             }
-            do
-                installed = PkgFindByTitle(linked->package->title, installed, linked);
+            do installed = PkgFindByTitle(linked->package->title, installed, linked);
             while (installed && !IsInstalledIncluded(installed));
             if (installed)
                 break;
@@ -458,8 +455,7 @@ CI_EXPORT CiResult CiTrgChkUpdate(PackageHandle *linkedOut, PackageHandle *insta
     });
 }
 
-CI_EXPORT CiResult CiTrgUpdate(void)
-{
+CI_EXPORT CiResult CiTrgUpdate(void) {
     return MainCallFrame(kMainModule, 3030, [&] {
         MAIN_STATUS(3028);
         UpdRun();
