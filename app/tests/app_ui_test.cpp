@@ -473,6 +473,42 @@ private slots:
         QVERIFY2(ini.contains("Port=2") && ini.contains("Recent=" + QByteArray::number(kind)), ini.constData());
     }
 
+    void switchingDestinationFromHandheldToCardDrive() {
+        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
+        const QString main = root_.path() + "/hh-main";
+        QDir(main).removeRecursively();
+        QVERIFY(QDir().mkpath(main));
+        handheld::Emulated device(("B=" + main).toStdString());
+        std::string error;
+        QVERIFY2(device.Start(&error), error.c_str());
+        WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=0\nPort=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
+                                 QFile::encodeName(packages_) + "\n");
+        char idAfterSwitch = 0;
+        int destAfterSwitch = -1, kindAfterSwitch = -1;
+        ModalDriver driver(30000);
+        driver.Click("CDlgWelcome", "ok")
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                CPageInst *inst = sheet->PageInst();
+                inst->DestinationButton(2)->click();  // remembered drive E links without a dialog
+                CiTrgGetInfo(&idAfterSwitch, nullptr, nullptr, nullptr);
+                destAfterSwitch = inst->destIndex;
+                kindAfterSwitch = sheet->targetKind;
+                // A double click on the current destination asks for the drive again.
+                QAbstractButton *radio = inst->DestinationButton(2);
+                QTest::mouseDClick(radio, Qt::LeftButton, {}, QPoint(6, radio->height() / 2));
+            }, Ready)
+            .On("CDlgDrive", [](QWidget *w) { static_cast<QDialog *>(w)->accept(); })
+            .On("CSheetMain", [](QWidget *w) { static_cast<CSheetMain *>(w)->EndDialog(kResultExit); });
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CSheetMain", "CDlgDrive", "CSheetMain"}));
+        QCOMPARE(idAfterSwitch, 'E');
+        QCOMPARE(destAfterSwitch, 2);
+        QCOMPARE(kindAfterSwitch, 2);
+        QVERIFY(ReadFile(settings_).contains("Recent=2"));
+    }
+
     void lostConnectionRunsTheWizardAgain() {
         const QString main = root_.path() + "/hh-main";
         QDir(main).removeRecursively();
