@@ -8,7 +8,9 @@
 //   portmap   portmap.cpp   COMn -> device node
 //   protocol  protocol.cpp  client primitives, server parser and its mode commands, ZemkoDirect
 //   robust    robust.cpp    checksummed packets
-//   transfer, commands, server (link2): file transfer, remote file commands, server handlers.
+//   transfer  transfer.cpp  file transfer both ways
+//   commands  commands.cpp  remote file commands of the client
+//   server    server.cpp    server handlers of the file commands (roots.cpp: serving roots)
 //
 // Two threads use a context: the caller's thread runs the exports, the reader thread serves the peer
 // while no operation runs. They are kept apart by the `busy` flag (taken with a test-and-set) and
@@ -136,7 +138,7 @@ struct ZemkoContext {
     ZemkoSpecTextCb specTextCb;       // server: special-request handlers, set while the
     ZemkoSpecValueCb specValueCb;     // setter holds the port (ZemkoSpecReqEnable)
 
-    // --- transfer (link2) ---
+    // --- transfer ---
     uint8_t xferMode;
     uint32_t remaining;
     int32_t xferFd;                   // open local file, -1 when none (set by the transfer layer)
@@ -151,7 +153,7 @@ struct ZemkoContext {
     uint8_t rxBuf[zemko::kPacketMax];
     uint8_t txBuf[zemko::kPacketMax];
 
-    // --- server (link2) ---
+    // --- server ---
     zemko::RootTable roots;
 };
 
@@ -199,8 +201,7 @@ extern std::atomic<uint32_t> gSessionsEndedByPeer;
 // True once (and then forgotten) when this thread ended `ctx`'s session inside the parser.
 bool SessionEndedHere(const ZemkoContext *ctx);
 bool SessionEndedPeek(const ZemkoContext *ctx);  // the same without forgetting
-// Resets the server's current directory; link2's server layer defines it (a weak default does
-// nothing until then).
+// Puts the server's current directory back at its start (server.cpp).
 void ServerSessionReset(ZemkoContext *ctx);
 
 // ---- output (output.cpp) ----
@@ -286,7 +287,7 @@ void ReplyWithAbort(ZemkoContext *ctx, bool success);
 // The server's current directory as the prompt shows it.
 std::string ServerPromptDir(ZemkoContext *ctx);
 
-// Handler of a server command; link2's server.cpp defines ServerHandlerFor for the commands it
+// Handler of a server command; server.cpp defines ServerHandlerFor for the commands it
 // serves and returns null for the rest. The parser falls back to its own mode commands and reports
 // and drops anything unknown.
 using CommandHandler = void (*)(ZemkoContext *ctx);

@@ -14,10 +14,6 @@
 
 namespace zemko {
 
-// link2's server layer defines the handlers of the file commands; until then nothing is served
-// beyond the mode commands below.
-__attribute__((weak)) CommandHandler ServerHandlerFor(char, char) { return nullptr; }
-
 namespace {
 
 constexpr uint8_t kEsc = 0x1B;

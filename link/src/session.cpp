@@ -20,9 +20,6 @@
 
 namespace zemko {
 
-// The server layer resets its current directory with the session; it replaces this default.
-__attribute__((weak)) void ServerSessionReset(ZemkoContext *) {}
-
 namespace {
 
 // Set when a session was ended from inside the server parser (the peer's exit command): the code
