@@ -196,6 +196,14 @@ void ForgetAbortType()
     }
 }
 
+// Whether the library has recorded a lost link for the last command (left for RemMapError).
+bool LinkLostKnown()
+{
+    uint8_t type = 0;
+    int32_t fromPeer = 0;
+    return ZemkoLastAbortInfo(Link(), &type, &fromPeer, 0) == ZemkoOk && type == ZemkoAbortLinkLost;
+}
+
 uint32_t AbortTypeMessage(uint8_t type)
 {
     switch (type) {
@@ -767,9 +775,11 @@ void RemCloseFile(PlatFile *file)
     ResumeUnwind();
     if (result != ZemkoOk && result != ZemkoXferDone) {
         RemCheckStop(result);
+        // A full handheld is reported as such even when the library only saw a failed transfer;
+        // a line already known to be lost is not asked.
         uint32_t size = 0;
         int32_t isDir = 0;
-        if (PlatStat(rem.xferPath, &size, &isDir))
+        if (!LinkLostKnown() && PlatStat(rem.xferPath, &size, &isDir))
             RemCheckSpace(size);
         RemMapError(result, 1);
     }
