@@ -132,9 +132,11 @@ void TrgLink(char target, char sub, int32_t repair, uint32_t baud) {
         });
 }
 
-void TrgUnlink(int32_t final) {
-    if (!targetId)
-        NoTarget();
+namespace {
+
+// Steps of an unlink after the check that a target is linked. With no target at all (the check
+// only recorded its 1006) the handheld's side runs, so that a link left open is closed.
+void UnlinkSteps(int32_t final) {
     if (IsLetter(targetId)) {
         RC_STATUS(3078, RcChar(targetId));
         LclUnlink(final);
@@ -150,14 +152,18 @@ void TrgUnlink(int32_t final) {
 
 // Clean-up of a failed link: no target stays linked. With nothing linked the 1006 of an unlink is
 // only recorded, whatever guard the caller has.
-void TrgUnlinkAfterFailure() {
-    if (targetId) {
-        TrgUnlink(1);
-        return;
-    }
-    RC_ERROR(1006);
-    RC_STATUS(3079, "");
-    Forget();
+void UnlinkAfterFailure() {
+    if (!targetId)
+        RC_ERROR(1006);
+    UnlinkSteps(1);
+}
+
+}  // namespace
+
+void TrgUnlink(int32_t final) {
+    if (!targetId)
+        NoTarget();
+    UnlinkSteps(final);
 }
 
 void TrgLoadItl(int32_t repair) {
@@ -374,7 +380,7 @@ CI_EXPORT CiResult CiTrgLink(char target, char sub, int32_t verify, int32_t repa
             }
             MAIN_STATUS(3023);
         },
-        [] { TrgUnlinkAfterFailure(); });
+        [] { UnlinkAfterFailure(); });
 }
 
 CI_EXPORT CiResult CiTrgUnlink(int32_t final) {
