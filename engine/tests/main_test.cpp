@@ -105,6 +105,34 @@ TEST_F(EngineSessionTest, GetInfoOfLinkedPackageFindsItsInstalledCounterpart) {
     EXPECT_EQ(partial, 1);
 }
 
+// Sizes of installed items are asked of the target; with none linked the call fails and clears
+// its outputs (the description keeps what the body gave it: installed packages have none).
+TEST_F(EngineSessionTest, GetInfoFailureClearsItsOutputs) {
+    ItemNode *installed = PkgCreate(1, "OnCard", nullptr, nullptr, 1);
+    ItemCreate(installed, "APPS\\X", "1", 0, 0, 0, 0);
+    const char *title = "x", *description = "x", *source = "x";
+    int32_t onTarget = 7, partial = 7, included = 7, isInstalled = 7;
+    uint32_t size = 7;
+    uint16_t count = 7;
+    CiResult code = CiPkgGetInfo(ItmHandle(installed), &title, &description, &source, &onTarget, &partial,
+                                 &size, &count, &included, &isInstalled);
+    EXPECT_NE(code, 0u);
+    EXPECT_EQ(title, nullptr);
+    EXPECT_EQ(description, nullptr);
+    EXPECT_EQ(source, nullptr);
+    EXPECT_EQ(onTarget + partial + included + isInstalled, 0);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(count, 0);
+    // Without the size nothing is asked and the call succeeds.
+    EXPECT_EQ(CiPkgGetInfo(ItmHandle(installed), &title, nullptr, nullptr, &onTarget, &partial, nullptr,
+                           nullptr, &included, &isInstalled),
+              0u);
+    EXPECT_STREQ(title, "OnCard");
+    EXPECT_EQ(onTarget, 1);
+    EXPECT_EQ(partial, 0);
+    EXPECT_EQ(isInstalled, 1);
+}
+
 TEST_F(EngineSessionTest, UserDataNeedsAValueAndStopsAfterWriting) {
     ItemNode *pkg = PkgCreate(0, "Data", nullptr, "d.tpk", 0);
     EXPECT_EQ(CiPkgGetData(ItmHandle(pkg), nullptr), 0x600003E8u);
