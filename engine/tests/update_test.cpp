@@ -372,6 +372,23 @@ TEST_F(CardTest, PackageWithoutItemsGetsNoEntry) {
     EXPECT_FALSE(Exists("INSTALL.ITL"));
 }
 
+TEST_F(CardTest, PackagesLinkedByRelativeNamesInstallFromTheCurrentDirectory) {
+    // The application links the package files of the chosen directory by their bare names.
+    quillo::TpkPackage pkg{"Relative", "", {Item("\\REL.DAT", "1.0", Bytes(2500))}};
+    ASSERT_TRUE(quillo::WriteTpk(dir / "pkgs/rel.tpk", pkg));
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir((dir / "pkgs").c_str()), 0);
+    ASSERT_EQ(Link(), 0u);
+    PackageHandle handle = nullptr;
+    ASSERT_EQ(CiPkgLink("rel.tpk", &handle), 0u);
+    ASSERT_EQ(CiPkgInclude(handle, 1), 0u);
+    CiResult result = Update();
+    ASSERT_EQ(chdir(saved), 0);
+    ASSERT_EQ(result, 0u);
+    EXPECT_EQ(Read("REL.DAT"), Bytes(2500));
+}
+
 TEST_F(CardTest, UpdateWithoutTargetFailsBeforeTouchingThePool) {
     AddPackage("Nowhere", {Item("\\N", "1.0", "n")});
     EXPECT_EQ(Update(), 0x600003EDu);
