@@ -372,3 +372,92 @@ TEST(RefusalForms, OwnServerSendsNakWithType) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plain-mode peer on a pty master that answers each command from a script and keeps every byte
+// the client sent.
+class ScriptedPeer {
+public:
+    struct Answer {
+        std::string command;  // the command's bytes up to and including its terminator
+        std::string reply;
+    };
+    ScriptedPeer(const linktest::Pty &pty, std::vector<Answer> script) : pty_(pty), script_(std::move(script)) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~ScriptedPeer() {
+        stop_.store(true);
+        thread_.join();
+    }
+    std::string Heard() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heard_;
+    }
+
+private:
+    void Run() {
+        while (!stop_.load()) {
+            linktest::Bytes got = pty_.Read(1, 20);
+            if (got.empty()) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            heard_.append(got.begin(), got.end());
+            pending_.append(got.begin(), got.end());
+            for (const Answer &a : script_) {
+                size_t at = pending_.find(a.command);
+                if (at == std::string::npos) continue;
+                pending_.erase(0, at + a.command.size());
+                // Like a server: the prompt after ACK/NAK off goes out only while echoback is on.
+                if (a.command == "\x1b" "EBon!") echo_ = true;
+                if (a.command == "\x1b" "EBoff!") echo_ = false;
+                if (a.command != "\x1b" "AKoff!" || echo_) pty_.Write(a.reply);
+            }
+        }
+    }
+    const linktest::Pty &pty_;
+    std::vector<Answer> script_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string heard_, pending_;
+    bool echo_ = false;
+    std::thread thread_;
+};
+
+// The bytes the client sends for a command, brackets included.
+TEST(ClientBytes, CommandsAsTheyGoOnTheLine) {
+    const std::string ack = "\x1b" "ACK";
+    std::vector<ScriptedPeer::Answer> script = {
+        {"\x1b" "EBon!", "\n\rEchoback = on\n\rC:\\>;"},
+        {"\x1b" "AKon!", "\n\rACK/NAK = on\n\rC:\\>;" + ack},
+        {"\x1b" "AKoff!", "\n\rC:\\>;"},
+        {"\x1b" "EBoff!", ""},
+        {"\x1b" "CDA:\\!", ack},
+        {"\x1b" "FSC:!", "\n\rC: Free space: 987654\n\r\n\rC:\\>;"},
+        {"\x1b" "LMx!", "\n\rDirectory of C:\\>\n\rC:\\>;" + ack},
+        {"\x1b" "MDNEW!", "\x1b" "NAK"},
+    };
+    linktest::Pty pty;
+    linktest::PortMap map("COM8=" + pty.path());
+    linktest::Block block;
+    ASSERT_EQ(ZemkoInit(block.ctx(), 8, -1, 1000, nullptr, 0), 0);
+    ZemkoDisableRobust(block.ctx(), 1);
+    ScriptedPeer peer(pty, script);
+
+    EXPECT_EQ(ZemkoCd(block.ctx(), "A:"), 0);
+    uint32_t free = 0;
+    EXPECT_EQ(ZemkoGetFreeSpace(block.ctx(), &free, 'C'), 0);
+    EXPECT_EQ(free, 987654u);
+    char *listing = nullptr;
+    EXPECT_EQ(ZemkoListDir(block.ctx(), 'x', "x", &listing), 0);
+    EXPECT_STREQ(listing, "\nDirectory of C:\\>\nC:\\>");
+    ZemkoFreeBuffer(nullptr, &listing);
+    EXPECT_EQ(ZemkoMkDir(block.ctx(), "NEW"), ZemkoErrBadDest);
+    const std::string expected = "\x1b" "AKon!" "\x1b" "CDA:\\!" "\x1b" "AKoff!"   // ZemkoCd, bracket A
+                            "\x1b" "EBon!" "\x1b" "FSC:!" "\x1b" "EBoff!"     // ZemkoGetFreeSpace, bracket E
+                            "\x1b" "EBon!" "\x1b" "AKon!" "\x1b" "LMx!" "\x1b" "AKoff!" "\x1b" "EBoff!"  // EA
+                            "\x1b" "AKon!" "\x1b" "MDNEW!" "\x1b" "AKoff!";
+    for (int i = 0; i < 200 && peer.Heard().size() < expected.size(); ++i) usleep(10000);
+    EXPECT_EQ(peer.Heard(), expected);
+}
+
+}  // namespace
