@@ -298,6 +298,26 @@ TEST_P(RemoteLink, ListsThePortLinksAndSelectsDrives)
     EXPECT_EQ(CiTrgUnlink(1), 0u);
 }
 
+// Linking a card drive while the handheld is linked leaves the handheld in one call: the end of
+// the session that the engine itself asks for does not stop the call.
+TEST_P(RemoteLink, SwitchesFromTheHandheldToACardDrive)
+{
+    TempDir localCard;
+    setenv("QUILLO_DRIVES", ("E=" + localCard.path()).c_str(), 1);
+    EmulatedHandheld handheld(roots());
+    ASSERT_TRUE(handheld.start());
+    open();
+    serverSessionEnds = 0;
+    ASSERT_EQ(CiTrgLink('2', 0, 0, 0, 0), 0u);
+    EXPECT_EQ(CiTrgLink('E', 0, 0, 0, 0), 0u);
+    char id = 0;
+    ASSERT_EQ(CiTrgGetInfo(&id, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(id, 'E');
+    EXPECT_TRUE(WaitFor([] { return serverSessionEnds.load() == 1; }));  // told the handheld
+    EXPECT_EQ(CiTrgUnlink(1), 0u);
+    unsetenv("QUILLO_DRIVES");
+}
+
 TEST_P(RemoteLink, UnlinkTellsTheHandheldOnlyWhenLeavingForGood)
 {
     EmulatedHandheld handheld(roots());
@@ -406,6 +426,34 @@ TEST_P(RemoteUpdate, SurvivesTheEmulatorStoppingMidInstall)
     auto files = Snapshot(mainMemory.path());
     EXPECT_EQ(files["APPS/GAMMA.DAT"], items[1].data);
     EXPECT_EQ(files["APPS/GAMMA.APP"], items[0].data);
+    EXPECT_EQ(CiTrgUnlink(1), 0u);
+}
+
+// Cancel during an item: the update ends as aborted, and the table lists the new package as
+// partial.
+TEST_P(RemoteUpdate, AbortDuringAnItemLeavesThePackagePartial)
+{
+    std::string epsilon = package("e.tpk", "Epsilon", {{"EPS.APP", "1.0", Bytes(1000, 9)},
+                                                       {"EPS.DAT", "1.0", Bytes(30000, 10)}});
+    EmulatedHandheld handheld(roots());
+    ASSERT_TRUE(handheld.start());
+    open();
+    ASSERT_EQ(CiTrgLink('2', 0, 0, 0, 0), 0u);
+    session.onStatus = [](const Note &note) {
+        if (note.number == 3071 && note.text1.find("eps.dat") != std::string::npos)
+            CiAbort();
+    };
+    EXPECT_EQ(Update({epsilon}, {}), EngineError(2029));
+    session.onStatus = nullptr;
+
+    ASSERT_EQ(CiTrgUnlink(1), 0u);
+    ASSERT_EQ(CiTrgLink('2', 0, 0, 0, 0), 0u);
+    auto installed = InstalledPackages();
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_TRUE(installed[0].partial);
+    auto files = Snapshot(mainMemory.path());
+    EXPECT_EQ(files.count("EPS.DAT"), 0u);
+    EXPECT_EQ(files.count("EPS.APP"), 1u);
     EXPECT_EQ(CiTrgUnlink(1), 0u);
 }
 
