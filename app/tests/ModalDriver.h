@@ -53,6 +53,10 @@ public:
 
     bool Done() const { return steps_.empty() && !pending_; }
 
+    // Message boxes that no step expects are recorded in messages and answered with OK instead of
+    // counting as unexpected.
+    bool acceptOtherMessages = false;
+
     QStringList messages;    // texts of the message boxes handled
     QStringList unexpected;  // windows no step expected: "name: text"
     QStringList seen;        // names of the windows handled, in order
@@ -91,7 +95,19 @@ private:
         // The progress dialog and the main window are modal while they work; leave them.
         if (w->objectName() == QLatin1String("CDlgProgress") || w->objectName() == QLatin1String("CSheetMain")) return;
         QString text;
-        if (auto *box = qobject_cast<QMessageBox *>(w)) text = box->text();
+        if (auto *box = qobject_cast<QMessageBox *>(w)) {
+            text = box->text();
+            if (acceptOtherMessages) {
+                messages << text;
+                pending_ = true;
+                QPointer<QMessageBox> target(box);
+                QTimer::singleShot(0, this, [this, target] {
+                    pending_ = false;
+                    if (target) target->accept();
+                });
+                return;
+            }
+        }
         unexpected << w->objectName() + QStringLiteral(": ") + text;
         CloseWindow(w);
     }

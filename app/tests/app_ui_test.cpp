@@ -520,6 +520,9 @@ private slots:
                                  QFile::encodeName(packages_) + "\n");
         WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha");
         ModalDriver driver(30000);
+        // The engine may report the break first as a failed link command, then as the lost
+        // connection on the next call; only the lost connection sends the user to the wizard.
+        driver.acceptOtherMessages = true;
         driver.Click("CDlgWelcome", "ok")
             .On("CSheetMain", [&](QWidget *w) {
                 auto *sheet = static_cast<CSheetMain *>(w);
@@ -527,12 +530,12 @@ private slots:
                 device.Unplug();
                 sheet->PageInst()->OnInstall();
             }, Ready)
-            .Message()
             .Click("CDlgConnect", "exit");
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
-        QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CSheetMain", "message", "CDlgConnect"}));
-        QCOMPARE(driver.messages.value(0), Text(150));
+        QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CSheetMain", "CDlgConnect"}));
+        QVERIFY(!driver.messages.isEmpty() && driver.messages.size() <= 2);
+        QCOMPARE(driver.messages.last(), Text(150));
     }
 
     void aboutAndHelp() {
