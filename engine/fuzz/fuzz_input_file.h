@@ -6,19 +6,30 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 // Writes the input to a file in a private directory; returns the file's path in engine form
 // ('\' separators), or an empty text when the file cannot be written.
 inline std::string FuzzInputFile(const uint8_t *data, size_t size, const char *name) {
-    static std::string dir = [] {
-        const char *base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/corinstl-fuzz-XXXXXX";
-        return mkdtemp(pattern.data()) ? pattern : std::string();
-    }();
-    if (dir.empty())
+    // The directory goes away when the fuzzer exits.
+    struct PrivateDir {
+        std::string path;
+        PrivateDir() {
+            const char *base = getenv("TMPDIR");
+            std::string pattern = std::string(base && *base ? base : "/tmp") + "/corinstl-fuzz-XXXXXX";
+            if (mkdtemp(pattern.data()))
+                path = pattern;
+        }
+        ~PrivateDir() {
+            if (!path.empty())
+                std::filesystem::remove_all(path);
+        }
+    };
+    static PrivateDir dir;
+    if (dir.path.empty())
         return {};
-    std::string host = dir + "/" + name;
+    std::string host = dir.path + "/" + name;
     FILE *file = fopen(host.c_str(), "wb");
     if (!file)
         return {};

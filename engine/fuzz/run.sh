@@ -9,6 +9,10 @@ cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target fuzz_tpk_read fuzz_itl_read -j "$(nproc)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The targets write their inputs to files (and the table writer syncs them): keep those in memory.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=/dev/shm
+fi
 for target in fuzz_tpk_read fuzz_itl_read; do
   mkdir -p "$work/$target"
   cp engine/fuzz/corpus/"$target"/* "$work/$target"/
