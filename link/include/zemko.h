@@ -132,13 +132,13 @@ ZEMKO_EXPORT int32_t ZemkoPing(ZemkoContext *ctx);
 /* ---- Serving roots of the server side (an export of this library beyond the thirty) ----
  *
  * The server side answers a peer nobody has authenticated, so it serves only the directories given
- * here as the handheld's drives; every path the peer sends is resolved inside them. `spec` lists
+ * here as the handheld's drives; every path the peer sends is resolved inside them. `drives` lists
  * "X=/dir" entries separated by ';' (for example "B=/tmp/main;C=/tmp/card"), optionally with
  * "free=BYTES": the free space reported, beyond which writes are refused. Without a call the
  * startup directory is served as drive C. The current directory becomes the first drive's root.
- * Call after ZemkoInit; results 0, 6 (busy), 7 (not initialised) or 15 (bad spec: then errorText,
+ * Call after ZemkoInit; results 0, 6 (busy), 7 (not initialised) or 15 (a bad list: then errorText,
  * if given, says why, NUL-terminated within errorSize bytes). */
-ZEMKO_EXPORT int32_t ZemkoServeRoots(ZemkoContext *ctx, const char *spec, char *errorText, int32_t errorSize);
+ZEMKO_EXPORT int32_t ZemkoServeRoots(ZemkoContext *ctx, const char *drives, char *errorText, int32_t errorSize);
 
 #ifdef __cplusplus
 }

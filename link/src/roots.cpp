@@ -136,7 +136,7 @@ std::string RootsUpper(const std::string &text) {
     return upper;
 }
 
-bool RootsConfigure(RootTable &table, const char *spec, std::string *error) {
+bool RootsConfigure(RootTable &table, const char *list, std::string *error) {
     std::string packed;
     std::string letters;
     bool hasFree = false;
@@ -147,7 +147,7 @@ bool RootsConfigure(RootTable &table, const char *spec, std::string *error) {
         }
         return false;
     };
-    for (const std::string &raw : Split(spec != nullptr ? spec : "", ';')) {
+    for (const std::string &raw : Split(list != nullptr ? list : "", ';')) {
         std::string entry = Trim(raw);
         if (entry.empty()) {
             continue;
@@ -207,8 +207,8 @@ void RootsEnsureDefault(RootTable &table, const char *dir) {
     if (table.configured) {
         return;
     }
-    std::string spec = std::string("C=") + (dir != nullptr ? dir : ".");
-    if (!RootsConfigure(table, spec.c_str(), nullptr)) {
+    std::string drive = std::string("C=") + (dir != nullptr ? dir : ".");
+    if (!RootsConfigure(table, drive.c_str(), nullptr)) {
         RootsConfigure(table, "C=.", nullptr);
     }
 }

@@ -59,7 +59,7 @@ struct ResolvedPath {
 // Parses and installs a root list: entries "X=/dir" separated by ';', plus "free=BYTES". Every
 // directory must exist. Replaces what was configured before and puts the current directory at the
 // first drive's root. On failure the table is left unchanged and `error` says why.
-bool RootsConfigure(RootTable &table, const char *spec, std::string *error);
+bool RootsConfigure(RootTable &table, const char *list, std::string *error);
 
 // Serves `dir` as drive C unless a root list is configured already.
 void RootsEnsureDefault(RootTable &table, const char *dir);

@@ -607,7 +607,7 @@ bool ServerFreeSpace(ZemkoContext *ctx, char drive, uint32_t *out) {
 
 using namespace zemko;
 
-extern "C" ZEMKO_EXPORT int32_t ZemkoServeRoots(ZemkoContext *ctx, const char *spec, char *errorText,
+extern "C" ZEMKO_EXPORT int32_t ZemkoServeRoots(ZemkoContext *ctx, const char *drives, char *errorText,
                                                 int32_t errorSize) {
     if (errorText != nullptr && errorSize > 0) errorText[0] = '\0';
     if (!IsInitialised(ctx)) return ZemkoErrNotInit;
@@ -617,7 +617,7 @@ extern "C" ZEMKO_EXPORT int32_t ZemkoServeRoots(ZemkoContext *ctx, const char *s
         if (old & kFlagBusy) return ZemkoErrBusy;
     } while (!ctx->flags.compare_exchange_weak(old, old | kFlagBusy));
     std::string why;
-    bool ok = RootsConfigure(ctx->roots, spec, &why);
+    bool ok = RootsConfigure(ctx->roots, drives, &why);
     ClearFlag(ctx, kFlagBusy);
     if (!ok) {
         if (errorText != nullptr && errorSize > 0) {

@@ -37,7 +37,7 @@ time_t LocalTime(int year, int month, int day, int hour, int minute) {
 
 class CommandsTest : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { link = std::make_unique<LinkPair>(GetParam(), dirs.spec() + ";free=123456"); }
+    void SetUp() override { link = std::make_unique<LinkPair>(GetParam(), dirs.roots() + ";free=123456"); }
     void TearDown() override { ZemkoFreeBuffer(nullptr, &buffer); }
     bool robust() const { return GetParam(); }
     ZemkoContext *client() { return link->client(); }
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, CommandsTest, ::testing::Values(true, false),
 TEST(ListingPackets, FlushBeforeEverySeventhEntry) {
     Dirs dirs;
     for (int i = 1; i <= 14; ++i) WriteFile(dirs.card() / "DIR" / ("F" + std::to_string(100 + i) + ".TXT"), Pattern(1));
-    LinkPair link(true, dirs.spec());
+    LinkPair link(true, dirs.roots());
     char *buffer = nullptr;
     ASSERT_EQ(ZemkoCd(link.client(), "dir"), 0);
     link.tap().Clear();
@@ -362,7 +362,7 @@ TEST(RefusalForms, NakWithTypeAndAbortPacketBothRefuse) {
 TEST(RefusalForms, OwnServerSendsNakWithType) {
     Dirs dirs;
     fs::create_directories(dirs.card() / "APPS");
-    LinkPair link(true, dirs.spec());
+    LinkPair link(true, dirs.roots());
     link.tap().Clear();
     EXPECT_EQ(ZemkoMkDir(link.client(), "apps"), ZemkoErrBadDest);
     bool nak = false;

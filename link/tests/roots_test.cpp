@@ -25,9 +25,9 @@ protected:
         std::ofstream(base / "card" / "Work" / "ReadMe.txt") << "x";
         std::ofstream(base / "outside" / "secret") << "s";
         table = RootTable{};
-        std::string spec = "C=" + (base / "card").string() + ";B=" + (base / "main").string();
+        std::string list = "C=" + (base / "card").string() + ";B=" + (base / "main").string();
         std::string error;
-        ASSERT_TRUE(RootsConfigure(table, spec.c_str(), &error)) << error;
+        ASSERT_TRUE(RootsConfigure(table, list.c_str(), &error)) << error;
     }
     void TearDown() override { fs::remove_all(base); }
 
@@ -44,8 +44,8 @@ TEST_F(RootsTest, ConfigureParsesDrivesAndFreeFigure) {
     EXPECT_FALSE(table.hasFreeLimit);
 
     RootTable other{};
-    std::string spec = "b = " + (base / "main").string() + " ; FREE=5000";
-    ASSERT_TRUE(RootsConfigure(other, spec.c_str(), nullptr));
+    std::string list = "b = " + (base / "main").string() + " ; FREE=5000";
+    ASSERT_TRUE(RootsConfigure(other, list.c_str(), nullptr));
     EXPECT_TRUE(other.hasFreeLimit);
     EXPECT_EQ(other.freeBytes, 5000u);
     EXPECT_EQ(std::string(other.cwd), "B:\\");
@@ -56,11 +56,11 @@ TEST_F(RootsTest, ConfigureRefusesBadSpecsAndKeepsTable) {
     const std::string bad[] = {"", "C", "CC=" + dir, "1=" + dir, "C=" + dir + ";c=" + dir,
                                "C=" + (base / "missing").string(), "C=" + dir + ";free=-1",
                                "C=" + dir + ";free=99999999999", "C=" + dir + ";free=12x"};
-    for (const std::string &spec : bad) {
+    for (const std::string &list : bad) {
         std::string error;
-        EXPECT_FALSE(RootsConfigure(table, spec.c_str(), &error)) << spec;
-        EXPECT_FALSE(error.empty()) << spec;
-        EXPECT_EQ(RootsDrives(table).size(), 2u) << spec;
+        EXPECT_FALSE(RootsConfigure(table, list.c_str(), &error)) << list;
+        EXPECT_FALSE(error.empty()) << list;
+        EXPECT_EQ(RootsDrives(table).size(), 2u) << list;
     }
 }
 

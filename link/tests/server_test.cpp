@@ -13,7 +13,7 @@ TEST(ServerRoots, HostilePathsNeverLeaveTheRoots) {
     WriteFile(dirs.local() / "plant.txt", Pattern(9));
     fs::create_directory_symlink(dirs.outside(), dirs.card() / "OUT");
     fs::create_symlink(dirs.outside() / "TOPSECRET.TXT", dirs.card() / "LEAK.TXT");
-    LinkPair link(true, dirs.spec());
+    LinkPair link(true, dirs.roots());
     ZemkoContext *client = link.client();
     const std::string outsideLinux = (dirs.outside() / "TOPSECRET.TXT").string();
     std::string outsideBackslash = outsideLinux;
@@ -94,7 +94,7 @@ TEST(ServerRoots, CurrentDirectoryBelongsToTheContext) {
     fs::create_directories(dirs.card() / "WORK");
     char before[4096];
     ASSERT_NE(getcwd(before, sizeof before), nullptr);
-    LinkPair link(false, dirs.spec());
+    LinkPair link(false, dirs.roots());
     ASSERT_EQ(ZemkoCd(link.client(), "work"), 0);
     char after[4096];
     ASSERT_NE(getcwd(after, sizeof after), nullptr);
@@ -106,8 +106,8 @@ TEST(ServerRoots, ServeRootsChecksItsArguments) {
     Dirs dirs;
     linktest::Block block;
     char why[128];
-    EXPECT_EQ(ZemkoServeRoots(block.ctx(), dirs.spec().c_str(), why, sizeof why), ZemkoErrNotInit);
-    LinkPair link(true, dirs.spec());
+    EXPECT_EQ(ZemkoServeRoots(block.ctx(), dirs.roots().c_str(), why, sizeof why), ZemkoErrNotInit);
+    LinkPair link(true, dirs.roots());
     EXPECT_EQ(ZemkoServeRoots(link.server(), "C=/no/such/dir", why, sizeof why), ZemkoErrBadParam);
     EXPECT_NE(std::string(why).find("/no/such/dir"), std::string::npos);
     EXPECT_EQ(ZemkoServeRoots(link.server(), "Q", nullptr, 0), ZemkoErrBadParam);
@@ -126,7 +126,7 @@ namespace {
 TEST(ServerSession, KeptSessionServesTheNextPeer) {
     Dirs dirs;
     fs::create_directories(dirs.card() / "WORK");
-    LinkPair link(true, dirs.spec());
+    LinkPair link(true, dirs.roots());
     EXPECT_EQ(ZemkoDisableRemoteEx(link.server(), 1), 1);
     ASSERT_EQ(ZemkoCd(link.client(), "work"), 0);
     linktest::Recorder::Get().Clear();
@@ -158,7 +158,7 @@ TEST(ServerReplies, TextsOfTheFileCommands) {
     linktest::Block block;
     ASSERT_EQ(ZemkoInit(block.ctx(), 6, -1, 1000, linktest::Recorder::Callback, linktest::kAllTexts), 0);
     char why[128];
-    ASSERT_EQ(ZemkoServeRoots(block.ctx(), (dirs.spec() + ";free=4242").c_str(), why, sizeof why), 0) << why;
+    ASSERT_EQ(ZemkoServeRoots(block.ctx(), (dirs.roots() + ";free=4242").c_str(), why, sizeof why), 0) << why;
     struct Case {
         std::string command;
         int32_t kind;

@@ -40,7 +40,7 @@ protected:
         gReports.clear();
         gAbortAtStep = 0;
         gAbortWhom = nullptr;
-        link = std::make_unique<LinkPair>(GetParam(), dirs.spec());
+        link = std::make_unique<LinkPair>(GetParam(), dirs.roots());
     }
     bool robust() const { return GetParam(); }
     ZemkoContext *client() { return link->client(); }
@@ -238,7 +238,7 @@ TEST(EmptyPlainPush, ServerAcceptsBothForms) {
         linktest::Block block;
         ASSERT_EQ(ZemkoInit(block.ctx(), 4, -1, 1000, nullptr, 0), 0);
         char why[128];
-        ASSERT_EQ(ZemkoServeRoots(block.ctx(), dirs.spec().c_str(), why, sizeof why), 0) << why;
+        ASSERT_EQ(ZemkoServeRoots(block.ctx(), dirs.roots().c_str(), why, sizeof why), 0) << why;
 
         pty.Write(linktest::B(std::string("\x1bXF\x01" "EMPTY.TXT", 14)));
         EXPECT_EQ(pty.Read(1), linktest::B({0xFF}));  // request accepted
@@ -265,7 +265,7 @@ TEST(PlainModeZero, FailsWithTheNotImplementedText) {
     linktest::Block block;
     ASSERT_EQ(ZemkoInit(block.ctx(), 5, -1, 1000, linktest::Recorder::Callback, linktest::kAllTexts), 0);
     char why[128];
-    ASSERT_EQ(ZemkoServeRoots(block.ctx(), dirs.spec().c_str(), why, sizeof why), 0) << why;
+    ASSERT_EQ(ZemkoServeRoots(block.ctx(), dirs.roots().c_str(), why, sizeof why), 0) << why;
     linktest::Recorder::Get().Clear();
     pty.Write(linktest::B(std::string("\x1bXF\x00" "FILE.TXT", 13)));
     EXPECT_EQ(pty.Read(3), linktest::B({0xFF, 0xFF, 0x02}));  // accepted, a file follows, end
@@ -282,7 +282,7 @@ TEST(OlderPushVariant, BlocksWithTheirOwnSizes) {
     linktest::Block block;
     ASSERT_EQ(ZemkoInit(block.ctx(), 7, -1, 1000, nullptr, 0), 0);
     char why[128];
-    ASSERT_EQ(ZemkoServeRoots(block.ctx(), dirs.spec().c_str(), why, sizeof why), 0) << why;
+    ASSERT_EQ(ZemkoServeRoots(block.ctx(), dirs.roots().c_str(), why, sizeof why), 0) << why;
     Bytes data = Pattern(1500);
     pty.Write(linktest::B(std::string("\x1bXF\x03" "OLD.BIN", 12)));
     EXPECT_EQ(pty.Read(1), linktest::B({0xFF}));

@@ -57,7 +57,7 @@ public:
     fs::path main() const { return base_ / "main"; }
     fs::path local() const { return base_ / "local"; }
     fs::path outside() const { return base_ / "outside"; }
-    std::string spec() const { return "C=" + card().string() + ";B=" + main().string(); }
+    std::string roots() const { return "C=" + card().string() + ";B=" + main().string(); }
 
 private:
     fs::path base_;
@@ -156,11 +156,11 @@ inline std::vector<std::string> DataPayloads(const Bytes &wire) {
 // client, so that everything goes in plain mode.
 class LinkPair {
 public:
-    explicit LinkPair(bool robust, const std::string &spec, int timeoutMs = 1000)
+    explicit LinkPair(bool robust, const std::string &roots, int timeoutMs = 1000)
         : map_("COM1=" + a_.path() + ";COM2=" + b_.path()), bridge_(a_, b_) {
         EXPECT_EQ(ZemkoInit(server(), 1, -1, timeoutMs, linktest::Recorder::Callback, linktest::kAllTexts), 0);
         char why[256];
-        EXPECT_EQ(ZemkoServeRoots(server(), spec.c_str(), why, sizeof why), 0) << why;
+        EXPECT_EQ(ZemkoServeRoots(server(), roots.c_str(), why, sizeof why), 0) << why;
         EXPECT_EQ(ZemkoInit(client(), 2, -1, timeoutMs, linktest::Recorder::Callback, linktest::kAllTexts), 0);
         if (!robust) ZemkoDisableRobust(client(), 1);
     }

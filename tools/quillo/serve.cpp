@@ -195,18 +195,18 @@ private:
     std::thread thread_;
 };
 
-std::string RootSpec(const ServeOptions &options) {
-    std::string spec;
+std::string RootList(const ServeOptions &options) {
+    std::string roots;
     for (const std::string &drive : options.drives) {
-        if (!spec.empty()) {
-            spec += ';';
+        if (!roots.empty()) {
+            roots += ';';
         }
-        spec += drive;
+        roots += drive;
     }
     if (options.freeBytes) {
-        spec += (spec.empty() ? "" : ";") + std::string("free=") + std::to_string(*options.freeBytes);
+        roots += (roots.empty() ? "" : ";") + std::string("free=") + std::to_string(*options.freeBytes);
     }
-    return spec;
+    return roots;
 }
 
 const char *InitErrorText(int32_t code) {
@@ -273,11 +273,11 @@ int RunServe(const ServeOptions &options) {
                      InitErrorText(code), code);
         return 1;
     }
-    std::string spec = RootSpec(options);
+    std::string roots = RootList(options);
     char rootError[256] = {};
     int32_t rootsCode = 0;
-    for (int attempt = 0; !spec.empty() && attempt < 50; ++attempt) {
-        rootsCode = ZemkoServeRoots(ctx, spec.c_str(), rootError, sizeof rootError);
+    for (int attempt = 0; !roots.empty() && attempt < 50; ++attempt) {
+        rootsCode = ZemkoServeRoots(ctx, roots.c_str(), rootError, sizeof rootError);
         if (rootsCode != ZemkoErrBusy) break;
         usleep(20000);  // the reader is serving a command of an early peer
     }
