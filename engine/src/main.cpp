@@ -73,6 +73,11 @@ void DropTempDir() {
     session.ownTempDir = false;
 }
 
+// A process that ends without CiExit still leaves no private temporary directory behind.
+struct TempDirJanitor {
+    ~TempDirJanitor() { DropTempDir(); }
+} janitor;
+
 // Asks the frame outside the application's callback to unwind; without a callback in between
 // there is nothing an export may unwind.
 void UnwindOuterFrame() {
