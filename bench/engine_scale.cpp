@@ -200,6 +200,10 @@ class KeepingReporter : public benchmark::ConsoleReporter {
     std::vector<Measured> runs;
     void ReportRuns(const std::vector<Run> &reports) override {
         for (const Run &run : reports) {
+            // With repetitions only the median counts.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!median && !(run.run_type == Run::RT_Iteration && run.repetitions <= 1))
+                continue;
             Measured m;
             m.family = run.run_name.function_name;
             auto n = run.counters.find("n");
@@ -248,7 +252,7 @@ std::string Markdown(const std::vector<Measured> &runs) {
         previous = &m;
     }
     std::string text = "## Engine scale\n\n";
-    text += "Google Benchmark, real time per run; the card is a temporary directory mapped as drive E. Goal: ten "
+    text += "Google Benchmark, real time per run (the median of the repetitions when repeated); the card is a temporary directory mapped as drive E. Goal: ten "
             "times the packages or items costs at most twelve times the time, so each step may cost at most 1.2 × "
             "its size ratio.\n\n";
     return text + t.Markdown() + "\n";

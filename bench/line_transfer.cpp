@@ -69,6 +69,7 @@ struct Result {
     bool ok = false;
     std::string error;
     double seconds = 0;
+    double sessionSeconds = 0; // sz/rz: until both ended (seconds: until the file was complete)
     double cpuSeconds = 0;     // both ends
     uint64_t forwardBytes = 0; // on the line in the direction of the data
     uint64_t reverseBytes = 0;
@@ -183,9 +184,21 @@ Result RunZmodem(const Config &c, const std::string &workParent) {
     const double t0 = bench::Seconds();
     int rz = bench::Spawn({"rz", "-b", "-y", "-q"}, fdB, dst, work / "rz.log");
     int sz = bench::Spawn({"sz", "-b", "-q", src + "/DATA.BIN"}, fdA, {}, work / "sz.log");
-    bench::ChildEnd szEnd = bench::Wait(sz);
-    bench::ChildEnd rzEnd = bench::Wait(rz);
-    r.seconds = bench::Seconds() - t0;
+    // The file is complete when rz has all its bytes; the session's end is timed apart, since
+    // over a paced line sz may leave rz waiting for its closing "OO" until rz gives up.
+    bench::ChildEnd szEnd, rzEnd;
+    bool szDone = sz < 0, rzDone = rz < 0;
+    const std::string arrived = dst + "/DATA.BIN";
+    while (!szDone || !rzDone) {
+        std::error_code ec;
+        if (r.seconds == 0 && fs::exists(arrived, ec) && fs::file_size(arrived, ec) == c.size)
+            r.seconds = bench::Seconds() - t0;
+        if (!szDone && bench::Exited(sz, szEnd)) szDone = true;
+        if (!rzDone && bench::Exited(rz, rzEnd)) rzDone = true;
+        usleep(2000);
+    }
+    r.sessionSeconds = bench::Seconds() - t0;
+    if (r.seconds == 0) r.seconds = r.sessionSeconds;
     r.cpuSeconds = szEnd.cpuSeconds + rzEnd.cpuSeconds;
     close(fdA);
     close(fdB);
@@ -206,7 +219,7 @@ Result RunZmodem(const Config &c, const std::string &workParent) {
 
 std::string Serialise(const Result &r) {
     std::ostringstream out;
-    out << (r.ok ? 1 : 0) << ' ' << r.seconds << ' ' << r.cpuSeconds << ' ' << r.forwardBytes << ' '
+    out << (r.ok ? 1 : 0) << ' ' << r.seconds << ' ' << r.sessionSeconds << ' ' << r.cpuSeconds << ' ' << r.forwardBytes << ' '
         << r.reverseBytes << ' ' << r.error;
     return out.str();
 }
@@ -215,7 +228,7 @@ Result Deserialise(const std::string &text) {
     Result r;
     std::istringstream in(text);
     int ok = 0;
-    if (!(in >> ok >> r.seconds >> r.cpuSeconds >> r.forwardBytes >> r.reverseBytes)) {
+    if (!(in >> ok >> r.seconds >> r.sessionSeconds >> r.cpuSeconds >> r.forwardBytes >> r.reverseBytes)) {
         r.error = "no result";
         return r;
     }
@@ -235,9 +248,13 @@ Result Deserialise(const std::string &text) {
 //   plain:  block 0x01 <payload, 0x01..0x03 escaped to two bytes> 0x02 crc crc (4 + n + escaped),
 //           answer 0xFF (1) back; the file ends with 0x00 0x00 and its 0x00 answer.
 // The exchanges around the data (robust negotiation, request, name and size, end of file, the
-// server's answer) are counted as kFixedExchanges turn-arounds; their bytes are what the line
+// server's answer) are counted as FixedExchanges turn-arounds; their bytes are what the line
 // carried beyond the modelled data exchanges.
-constexpr int kFixedExchanges = 8;
+int FixedExchanges(Carrier c) {
+    // robust: four negotiation packets, the reset's answer, request, name and size, end of file,
+    // the transfer's answer; plain: request, name, name block, end of file.
+    return c == Carrier::Robust ? 9 : 4;
+}
 
 struct Ceiling {
     double seconds = 0;
@@ -265,7 +282,7 @@ Ceiling Model(const Config &c, const Result &measured) {
         }
         ++m.exchanges;
     }
-    m.exchanges += kFixedExchanges;
+    m.exchanges += FixedExchanges(c.carrier);
     const uint64_t fixedBytes = (measured.forwardBytes + measured.reverseBytes > m.dataForward + m.dataReverse)
                                     ? measured.forwardBytes + measured.reverseBytes - m.dataForward - m.dataReverse
                                     : 0;
@@ -357,7 +374,10 @@ std::string PacedSection(const std::vector<Job> &jobs) {
                 verdict = bench::Met(ceilingMet);
             }
         }
-        row.insert(row.end(), {bench::Format(r.seconds, 2), bench::Format(rate, 0), bench::Percent(lineShare), ceilingText,
+        std::string seconds = bench::Format(r.seconds, 2);
+        if (c.carrier == Carrier::Zmodem && r.sessionSeconds > r.seconds + 1)
+            seconds += " (session ended after " + bench::Format(r.sessionSeconds, 1) + ")";
+        row.insert(row.end(), {seconds, bench::Format(rate, 0), bench::Percent(lineShare), ceilingText,
                                std::to_string(r.forwardBytes) + " / " + std::to_string(r.reverseBytes), goal, verdict});
         t.rows.push_back(row);
     }
@@ -420,7 +440,8 @@ int main(int argc, char **argv) {
     }
 
     std::string markdown, workParent;
-    size_t parallel = std::max(1u, std::thread::hardware_concurrency() / 2);
+    // Paced transfers wait on their lines; a few more than half the cores keeps the run short.
+    size_t parallel = std::clamp<size_t>(std::thread::hardware_concurrency() * 2 / 3, 4, 10);
     bool quick = false;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--markdown" && i + 1 < args.size()) markdown = args[++i];
@@ -447,7 +468,7 @@ int main(int argc, char **argv) {
     RunJobs(paced, parallel, work.path());
 
     // Unthrottled: one at a time, since they compete for the processor.
-    const size_t bigSize = quick ? 4 * 1024 * 1024 : 32 * 1024 * 1024;
+    const size_t bigSize = quick ? 1024 * 1024 : 8 * 1024 * 1024;
     std::vector<Job> unthrottled;
     for (Carrier carrier : {Carrier::Robust, Carrier::Plain})
         for (bool send : {true, false})
@@ -463,14 +484,17 @@ int main(int argc, char **argv) {
             "of line. 1 MiB at 115200 baud; at 9600 baud " + SizeText(slowSize) +
             " (1 MiB would take about 18 minutes per transfer). The line rate is baud / 10 bytes per second in each "
             "direction. Transfers run " + std::to_string(parallel) +
-            " at a time, each on its own simulated line (they wait on the line, not on the processor).\n\n";
+            " at a time, each on its own simulated line (they wait on the line, not on the processor). sz/rz "
+            "seconds run until rz holds the whole file; where their session ended much later (sz did not send its "
+            "closing \"OO\" and rz waited for it), that time is given in brackets.\n\n";
     text += "The protocol's own ceiling: both modes are stop-and-wait, so each exchange costs its bytes in both "
             "directions at the line rate plus two one-way latencies. Robust: a data packet of 6 + n bytes plus one per "
             "payload byte 0x95, and a 4-byte acknowledgement back, per chunk of n ≤ 1024 bytes. Plain: a block of "
             "4 + n bytes plus one per payload byte 0x01..0x03, and a 1-byte answer back. The exchanges around the "
-            "data (robust negotiation, request, name and size, end of file, the server's answer) count as " +
-            std::to_string(kFixedExchanges) +
-            " more turn-arounds, their bytes as what the line carried beyond the modelled data exchanges. "
+            "data count as more turn-arounds: " + std::to_string(FixedExchanges(Carrier::Robust)) +
+            " in robust mode (four negotiation packets, the reset's answer, request, name and size, end of file, the "
+            "transfer's answer), " + std::to_string(FixedExchanges(Carrier::Plain)) +
+            " in plain mode (request, name, name block, end of file), their bytes as what the line carried beyond the modelled data exchanges. "
             "Ceiling time = (modelled + fixed bytes) / line rate + exchanges × 2 × latency; the share of own ceiling "
             "is ceiling time / measured time.\n\n";
     text += PacedSection(paced) + "\n";

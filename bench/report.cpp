@@ -87,16 +87,29 @@ int Spawn(const std::vector<std::string> &argv, int ioFd, const std::string &dir
     return rc == 0 ? pid : -1;
 }
 
-ChildEnd Wait(int pid) {
-    ChildEnd end;
+namespace {
+
+bool Reap(int pid, int options, ChildEnd &end) {
     int status = 0;
     rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
-        return end;
+    if (pid < 0 || wait4(pid, &status, options, &usage) != pid)
+        return false;
     end.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     end.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return true;
+}
+
+}  // namespace
+
+ChildEnd Wait(int pid) {
+    ChildEnd end;
+    Reap(pid, 0, end);
     return end;
+}
+
+bool Exited(int pid, ChildEnd &end) {
+    return Reap(pid, WNOHANG, end);
 }
 
 double Seconds() {

@@ -42,6 +42,8 @@ int Spawn(const std::vector<std::string> &argv, int ioFd = -1, const std::string
           const std::string &errPath = {});
 // Waits for the child and collects its end.
 ChildEnd Wait(int pid);
+// Without waiting: true and `end` filled when the child has ended.
+bool Exited(int pid, ChildEnd &end);
 
 double Seconds();                // monotonic clock
 double CpuSeconds(int who);      // user + system time of RUSAGE_SELF or RUSAGE_CHILDREN
