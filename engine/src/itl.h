@@ -5,7 +5,7 @@
 //   when the file exists but cannot be opened, 2030 when there is none, 2000 after any damage (the
 //   packages read so far stay, partial packages whose items are all there become complete).
 // - ItlWrite(path): writes every installed package to the table, replacing the file in one step
-//   (sibling file, flush, rename), then TrgSendItl.
+//   ("<path>.new", flushed, renamed over it), then TrgSendItl.
 // - ItlUnlinkAll(): deletes every installed package.
 #ifndef CORINSTL_ITL_H
 #define CORINSTL_ITL_H
