@@ -6,6 +6,7 @@
 #include <corinstl.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QTextOption>
 #include <QPainter>
@@ -284,6 +285,11 @@ void CDlgProgress::OnCancel() {
     }
     if (abortEngine) abortEngine();
     barFrozen = true;
+}
+
+void CDlgProgress::closeEvent(QCloseEvent *event) {
+    event->ignore();
+    OnCancel();
 }
 
 void CDlgProgress::ShowLog(bool expand) {

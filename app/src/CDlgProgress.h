@@ -91,6 +91,10 @@ public:
 
     void reject() override { OnCancel(); }
 
+protected:
+    // Closing the window is Cancel; the dialog stays until the operation ends.
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     void AppendLog(const QString &text);
     void SetStatus(const QString &text);

@@ -1,6 +1,7 @@
 // Rules of the application that need no window: the settings file, the texts of failures, the
 // progress bar positions, the handheld's drive search and the page figures.
 #include "AppTexts.h"
+#include "DeviceMaps.h"
 #include "DriveSearch.h"
 #include "IniFile.h"
 #include "MessageFormat.h"
@@ -105,6 +106,27 @@ private slots:
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray text = f.readAll();
         QVERIFY2(text.contains("version=256") && text.contains("; card from D\nRemSubFirst=68"), text.constData());
+    }
+
+    void deviceMapsFollowTheLibrariesPrecedence() {
+        QDir().mkpath(config_.path() + "/quillo");
+        QFile f(config_.path() + "/quillo/devices.ini");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[ports]\ncom3 = /dev/ttyUSB0\nCOM4=/dev/ttyUSB1\n[Drives]\nF=/mnt/sd\nE=/from/file\n");
+        f.close();
+        qputenv("QUILLO_PORTS", "COM4=/dev/pts/7");
+        qputenv("QUILLO_DRIVES", "E=/media/card; g = /mnt/g");
+        const QMap<int, QString> ports = PortMap();
+        QCOMPARE(ports.value(1), QString("/dev/ttyS0"));
+        QCOMPARE(ports.value(3), QString("/dev/ttyUSB0"));
+        QCOMPARE(ports.value(4), QString("/dev/pts/7"));
+        const QMap<char, QString> drives = DriveMap();
+        QCOMPARE(drives.value('E'), QString("/media/card"));
+        QCOMPARE(drives.value('F'), QString("/mnt/sd"));
+        QCOMPARE(drives.value('G'), QString("/mnt/g"));
+        qunsetenv("QUILLO_PORTS");
+        qunsetenv("QUILLO_DRIVES");
+        QFile::remove(f.fileName());
     }
 
     void resultTexts_data() {
