@@ -10,17 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <strings.h>
-#include <sys/eventfd.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -486,6 +478,27 @@ TEST_P(RemoteUpdate, ReportsAFullHandheldAndAFileInTheWay)
     EXPECT_EQ(inTheWay->text1, "TOOLS");
     EXPECT_TRUE(session.hasError(2032));
     EXPECT_TRUE(fs::exists(mainMemory / "ok.txt") || fs::exists(mainMemory / "OK.TXT"));
+    EXPECT_EQ(CiTrgUnlink(1), 0u);
+}
+
+// A table that cannot be written to the handheld ends the update: the application hears 1038
+// first, then the link's own error becomes the call's.
+TEST_P(RemoteUpdate, TableThatCannotBeSentEndsTheUpdate)
+{
+    std::string zeta = package("z.tpk", "Zeta", {{"ZETA.APP", "1.0", "zeta"}});
+    EmulatedHandheld handheld(roots(";free=10"));
+    ASSERT_TRUE(handheld.start());
+    open();
+    ASSERT_EQ(CiTrgLink('2', 0, 0, 0, 0), 0u);
+    session.notes.clear();
+    CiResult result = Update({zeta}, {});
+    EXPECT_NE(result, 0u);
+    EXPECT_NE(result, EngineError(1038));
+    auto errors = session.errors();
+    ASSERT_GE(errors.size(), 2u);
+    EXPECT_EQ(errors[0], 1038u);
+    EXPECT_EQ(0x60000000u | errors[1], result);
+    EXPECT_EQ(Snapshot(mainMemory.path()).count("ZETA.APP"), 0u);  // nothing sent before the table
     EXPECT_EQ(CiTrgUnlink(1), 0u);
 }
 
