@@ -291,8 +291,6 @@ private slots:
         QVERIFY(raised.wait(10000));
         QVERIFY(second.waitForFinished(10000));
         QCOMPARE(second.exitCode(), 0);
-        // No window: the copy never got to its welcome dialog.
-        QVERIFY(second.readAllStandardError().isEmpty() || true);
     }
 
     void installAndUninstallOnTheCardDrive() {
