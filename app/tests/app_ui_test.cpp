@@ -368,9 +368,55 @@ private slots:
         QVERIFY(!QFile::exists(card_ + "/APPS/ALPHA.APP"));
     }
 
+    void uninstallKeepsTicksAcrossPagesAndShowsTheirSpace() {
+        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
+        Remember();
+        WritePackage(packages_ + "/P.TPK", "Paint", "\\APPS\\PAINT.APP", "1.0", std::string(40960, 'p'));
+        WritePackage(packages_ + "/W.TPK", "Write", "\\APPS\\WRITE.APP", "1.0", std::string(61440, 'w'));
+        QStringList empty, listed, afterSwitch;
+        QString used, usedNone;
+        bool emptyEnabled = true, tickedEnabled = false;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok")
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                CPageRemv *remv = sheet->PageRemv();
+                sheet->Tabs()->setCurrentIndex(1);
+                empty = Rows(remv->List());
+                emptyEnabled = remv->UninstallButton()->isEnabled();
+                sheet->Tabs()->setCurrentIndex(0);
+                Row(sheet->PageInst()->List(), "Paint")->setCheckState(Qt::Checked);
+                Row(sheet->PageInst()->List(), "Write")->setCheckState(Qt::Checked);
+                sheet->PageInst()->OnInstall();
+                sheet->Tabs()->setCurrentIndex(1);
+                listed = Rows(remv->List());
+                usedNone = remv->findChild<QLabel *>("used")->text();
+                Row(remv->List(), "Paint")->setCheckState(Qt::Checked);
+                Row(remv->List(), "Write")->setCheckState(Qt::Checked);
+                used = remv->findChild<QLabel *>("used")->text();
+                tickedEnabled = remv->UninstallButton()->isEnabled();
+                // To the Install page and back: the ticks stay.
+                sheet->Tabs()->setCurrentIndex(0);
+                sheet->Tabs()->setCurrentIndex(1);
+                afterSwitch = Rows(remv->List());
+                sheet->EndDialog(kResultExit);
+            }, Ready);
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(empty, QStringList());
+        QVERIFY(!emptyEnabled);
+        QCOMPARE(listed, QStringList({"Paint=0", "Write=0"}));
+        QCOMPARE(usedNone, QString("0k bytes"));
+        QCOMPARE(used, QString("100k bytes"));
+        QVERIFY(tickedEnabled);
+        QCOMPARE(afterSwitch, QStringList({"Paint=1", "Write=1"}));
+    }
+
     void failedItemLeavesPackagePartial() {
         if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
+        ModalDriver driver;
+        driver.acceptOtherMessages = true;  // recorded, and expected to stay empty
         quillo::TpkPackage p;
         p.title = "Gamma";
         p.items.push_back({"\\APPS\\G1.APP", "1.0", "one", false, ""});
@@ -380,8 +426,7 @@ private slots:
         WriteFile(card_ + "/APPS/G2.APP/blocker", "x");
 
         QString log, button;
-        QStringList removeRows;
-        ModalDriver driver;
+        QStringList removeRows, completeRows;
         driver.Click("CDlgWelcome", "ok")
             .On("CSheetMain", [&](QWidget *w) {
                 auto *sheet = static_cast<CSheetMain *>(w);
@@ -389,6 +434,13 @@ private slots:
                 sheet->PageInst()->OnInstall();
                 sheet->Tabs()->setCurrentIndex(1);
                 removeRows = Rows(sheet->PageRemv()->List());
+                // Once the item can be written, installing again completes the package.
+                QDir(card_ + "/APPS/G2.APP").removeRecursively();
+                sheet->Tabs()->setCurrentIndex(0);
+                Row(sheet->PageInst()->List(), "Gamma")->setCheckState(Qt::Checked);
+                sheet->PageInst()->OnInstall();
+                sheet->Tabs()->setCurrentIndex(1);
+                completeRows = Rows(sheet->PageRemv()->List());
                 sheet->EndDialog(kResultExit);
             }, Ready)
             .On("CDlgProgress", [&](QWidget *w) {
@@ -402,6 +454,8 @@ private slots:
         QCOMPARE(button, QString("OK"));
         QVERIFY2(log.startsWith("Gamma could not be completely installed\n"), qPrintable(log));
         QCOMPARE(removeRows, QStringList({"Gamma  <partial>=0"}));
+        QCOMPARE(completeRows, QStringList({"Gamma=0"}));
+        QVERIFY(driver.messages.isEmpty());
     }
 
     void lostCardDriveRunsTheWizardAgain() {
