@@ -181,12 +181,20 @@ private slots:
         if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember("; kept\n[Extra]\nkey=value\n");
         ModalDriver driver;
-        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [](QWidget *w) {
-            static_cast<CSheetMain *>(w)->EndDialog(kResultExit);
+        int rows = -1;
+        bool installEnabled = true;
+        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
+            auto *sheet = static_cast<CSheetMain *>(w);
+            // No package files: an empty list and nothing to install.
+            rows = sheet->PageInst()->List()->count();
+            installEnabled = sheet->PageInst()->InstallButton()->isEnabled();
+            sheet->EndDialog(kResultExit);
         }, Ready);
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CSheetMain"}));
         QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(rows, 0);
+        QVERIFY(!installEnabled);
         const QByteArray ini = ReadFile(settings_);
         QVERIFY2(ini.contains("; kept\n[Extra]\nkey=value"), ini.constData());
         QVERIFY(ini.contains("InstWorkDir=" + QFile::encodeName(packages_)));
@@ -253,6 +261,34 @@ private slots:
         QVERIFY(!sheet.LinkTarget(true, 2, '1', 0, 0));
         QVERIFY(!sheet.LinkTarget(true, 0, 0, 'A', 0));
         QVERIFY(!sheet.LinkTarget(true, 3, 'E', '1', 0));
+    }
+
+    void invalidPackageEndsTheScan() {
+        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
+        Remember();
+        // Package files are visited *.tpk first, then *.tpx: the broken one ends the scan before
+        // the sound .tpx is reached.
+        quillo::TpkPackage broken;
+        broken.title = "Broken";
+        broken.items.push_back({"\\APPS\\B.APP", "1.0", "b", false, ""});
+        quillo::TpkOptions bad;
+        bad.signature = "NOT_TPK!";
+        QVERIFY(quillo::WriteTpk(QFile::encodeName(packages_ + "/B.TPK").toStdString(), broken, bad));
+        WritePackage(packages_ + "/Z.TPX", "Zeta", "\\APPS\\Z.APP", "1.0", "z");
+        QStringList rows;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok")
+            .Message()
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                rows = Rows(sheet->PageInst()->List());
+                sheet->EndDialog(kResultExit);
+            }, Ready);
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(rows, QStringList());
+        QVERIFY2(driver.messages.value(0).startsWith("The TPK file '") && driver.messages.value(0).contains("B.TPK"),
+                 qPrintable(driver.messages.value(0)));
     }
 
     void changedSourceDirectoryIsRemembered() {
