@@ -6,6 +6,8 @@
 
 int main(int argc, char **argv) {
     QApplication application(argc, argv);
+    // Product version of the program file; the file's own version is 1.0.0.1.
+    QCoreApplication::setApplicationVersion(QStringLiteral("2.0.0.1"));
     app::CInstApp instApp(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
     return instApp.InitInstance();
 }
