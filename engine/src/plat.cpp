@@ -181,12 +181,12 @@ std::array<std::string, 26> PlatMapDrives(const char *envSpec,
                                           const std::vector<std::string> &removableMounts) {
     std::array<std::string, 26> root;
     if (envSpec) {
-        std::string spec = envSpec;
+        std::string list = envSpec;
         size_t start = 0;
-        while (start <= spec.size()) {
-            size_t end = spec.find(';', start);
+        while (start <= list.size()) {
+            size_t end = list.find(';', start);
             std::string entry =
-                spec.substr(start, end == std::string::npos ? std::string::npos : end - start);
+                list.substr(start, end == std::string::npos ? std::string::npos : end - start);
             size_t eq = entry.find('=');
             if (eq != std::string::npos) {
                 int index = LetterIndex(Trim(entry.substr(0, eq)));

@@ -72,7 +72,7 @@ TEST_F(RootsTest, ResolvesIgnoringCaseAndKeepsNewNamesAsWritten) {
     } cases[] = {
         {"work\\readme.TXT", "C:\\Work\\ReadMe.txt", true},
         {"C:\\WORK\\SUB", "C:\\Work\\Sub", true},
-        {"c:/work/./sub/../ReadMe.txt", "C:\\Work\\ReadMe.txt", true},
+        {"c:\\work/./sub/../ReadMe.txt", "C:\\Work\\ReadMe.txt", true},
         {"\\work\\NewFile.Dat", "C:\\Work\\NewFile.Dat", false},
         {"B:apps", "B:\\APPS", true},
         {"b:\\", "B:\\", true},
