@@ -86,6 +86,9 @@ uint64_t StatBytesIn(const std::string &json, const std::string &direction) {
 
 std::vector<std::string> LineArgs(const Config &c, const std::string &stats) {
     std::vector<std::string> args{"--stats", stats};
+    // For finding where time goes: linesim's trace of every delivered chunk.
+    if (const char *trace = std::getenv("QUILLO_BENCH_TRACE"))
+        args.insert(args.end(), {"--trace", trace});
     if (c.baud) {
         args.insert(args.end(), {"--baud", std::to_string(c.baud)});
         args.insert(args.end(), {"--latency-ms", std::to_string(c.latencyMs)});
