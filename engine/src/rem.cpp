@@ -497,8 +497,11 @@ void RemConnect(char port, uint32_t baud)
             char portName[] = {'C', 'O', 'M', port, 0};
             RC_STATUS(kStConnect, portName, baud);
             int number = port - '0';
+            // A failed open ends the library's session on its own, with a session-ended note.
+            ownExit = true;
             int32_t result = ZemkoInit(Link(), number, Divisor(baud), ReadTimeout(number), RemSessionEvent,
                                        ZemkoInitEndNotes);
+            ownExit = false;
             if (result != ZemkoOk)
                 RemMapError(result, 1);
             rem.open = true;

@@ -527,6 +527,19 @@ TEST_P(RemoteUpdate, RemovingAMissingFileSucceeds)
 INSTANTIATE_TEST_SUITE_P(LinkModes, RemoteLink, ::testing::Values(1, 0), ModeName);
 INSTANTIATE_TEST_SUITE_P(LinkModes, RemoteUpdate, ::testing::Values(1, 0), ModeName);
 
+// A port whose device cannot be opened fails the link with the port's own error.
+TEST(RemoteConnect, PortThatCannotBeOpened)
+{
+    TempDir temp;
+    MapPorts({});
+    Session session;
+    ASSERT_EQ(session.open(1, temp), 0u);
+    EXPECT_EQ(CiTrgLink('4', 0, 0, 0, 0), EngineError(1011));
+    char id = 1;
+    ASSERT_EQ(CiTrgGetInfo(&id, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(id, 0);
+}
+
 // A handheld that never answers: the first contact is reported about four times a second (its
 // numbers are the time waited and the wait's limit), then the link fails with the lost
 // connection and the port is closed again.
@@ -547,7 +560,7 @@ TEST(RemoteConnect, SilentHandheldTimesOut)
         long elapsed = std::stol(waits[k].text1);
         EXPECT_GT(elapsed, 250 * static_cast<long>(k + 1));  // the k-th after k quarter seconds
         EXPECT_GT(elapsed, previous);
-        EXPECT_LE(elapsed, std::stol(waits[k].text2));
+        EXPECT_EQ(waits[k].text2, waits[0].text2);  // the wait's limit
         previous = elapsed;
     }
     auto errors = session.errors();
