@@ -74,17 +74,26 @@ Timing EngineInstall(const std::vector<std::string> &packages, const std::string
     return t;
 }
 
-Timing CpCopy(const std::vector<std::string> &packages, const std::string &dest) {
+// cp of the package files; with `sync` also `sync --data` of the copies, which puts them on the
+// disk as the engine does with every item it installs.
+Timing CpCopy(const std::vector<std::string> &packages, const std::string &dest, bool sync) {
     Timing t;
     Empty(dest);
-    std::vector<std::string> argv{"cp"};
+    std::vector<std::string> argv{"cp"}, syncArgv{"sync", "--data"};
     argv.insert(argv.end(), packages.begin(), packages.end());
     argv.push_back(dest);
+    for (const std::string &p : packages)
+        syncArgv.push_back(dest + "/" + fs::path(p).filename().string());
     const double t0 = bench::Seconds();
     bench::ChildEnd end = bench::Wait(bench::Spawn(argv));
-    t.seconds = bench::Seconds() - t0;
-    t.cpuSeconds = end.cpuSeconds;
     t.ok = end.status == 0;
+    t.cpuSeconds = end.cpuSeconds;
+    if (sync && t.ok) {
+        bench::ChildEnd synced = bench::Wait(bench::Spawn(syncArgv));
+        t.ok = synced.status == 0;
+        t.cpuSeconds += synced.cpuSeconds;
+    }
+    t.seconds = bench::Seconds() - t0;
     return t;
 }
 
@@ -145,12 +154,14 @@ int main(int argc, char **argv) {
     Timing engine2 = EngineInstall(packages, card);
     const uint64_t installed = TreeBytes(card);
     CiExit(1);
-    Timing cp1 = CpCopy(packages, copy);
-    Timing cp2 = CpCopy(packages, copy);
+    Timing cp1 = CpCopy(packages, copy, false);
+    Timing cp2 = CpCopy(packages, copy, false);
+    Timing synced1 = CpCopy(packages, copy, true);
+    Timing synced2 = CpCopy(packages, copy, true);
     std::cerr << "engine " << engine1.seconds << " s, " << engine2.seconds << " s; cp " << cp1.seconds << " s, "
               << cp2.seconds << " s\n";
 
-    const bool ok = engine1.ok && engine2.ok && cp1.ok && cp2.ok && installed == payload;
+    const bool ok = engine1.ok && engine2.ok && cp1.ok && cp2.ok && synced1.ok && synced2.ok && installed == payload;
     const double mb = static_cast<double>(payload) / 1e6;
     const double ratio = cp2.seconds / engine2.seconds;  // engine speed as a share of cp's
     bench::Table t;
@@ -162,6 +173,11 @@ int main(int argc, char **argv) {
     t.rows.push_back({"cp of the package files", std::to_string(packageBytes) + " file bytes", bench::Format(cp1.seconds, 3),
                       bench::Format(cp2.seconds, 3), bench::Format(static_cast<double>(packageBytes) / 1e6 / cp2.seconds, 1),
                       bench::Format(cp2.cpuSeconds, 3)});
+    t.rows.push_back({"for comparison: cp, then `sync --data` of the copies (the engine syncs every item it installs)",
+                      std::to_string(packageBytes) + " file bytes", bench::Format(synced1.seconds, 3),
+                      bench::Format(synced2.seconds, 3),
+                      bench::Format(static_cast<double>(packageBytes) / 1e6 / synced2.seconds, 1),
+                      bench::Format(synced2.cpuSeconds, 3)});
     std::string text = "## Card-drive install against cp\n\n";
     text += std::to_string(packageCount) + " packages of " + std::to_string(itemsPerPackage) + " items of " +
             std::to_string(itemBytes) +

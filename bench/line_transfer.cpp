@@ -443,8 +443,9 @@ int main(int argc, char **argv) {
     }
 
     std::string markdown, workParent;
-    // Paced transfers wait on their lines; a few more than half the cores keeps the run short.
-    size_t parallel = std::clamp<size_t>(std::thread::hardware_concurrency() * 2 / 3, 4, 10);
+    // Paced transfers wait on their lines, but each exchange's turn-around needs the processor at
+    // once: a few at a time keeps the run short without queueing them behind each other.
+    size_t parallel = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 4, 6);
     bool quick = false;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--markdown" && i + 1 < args.size()) markdown = args[++i];
