@@ -1,7 +1,5 @@
-// Which Linux device a COM port names and which directory a drive letter names, read the way the
-// libraries read them: the environment (QUILLO_PORTS, QUILLO_DRIVES) first, then the [Ports] and
-// [Drives] sections of $XDG_CONFIG_HOME/quillo/devices.ini, then the defaults (COMn = /dev/ttyS(n-1);
-// removable volumes under /media/$USER and /run/media/$USER from D on). Used only to label choices.
+// Which Linux device a COM port names and which directory a drive letter names, as the libraries
+// read them (see device_maps.h of quillotexts), in Qt types. Used only to label choices.
 #pragma once
 
 #include <QMap>

@@ -1,5 +1,6 @@
 // device_maps.h - the effective drive-letter and COM-port maps, computed the way the engine and the
-// link library compute theirs, so that the command line can show where "E:" and "COM2" lead.
+// link library compute theirs, so that the command line and the application can show where "E:"
+// and "COM2" lead. Only for display: the libraries keep their own readers.
 //
 // Drives: QUILLO_DRIVES ("E=/media/card;F=/mnt/sd"), then the [Drives] section of the devices file,
 // then removable volumes mounted under /media/$USER and /run/media/$USER, which take the free letters
