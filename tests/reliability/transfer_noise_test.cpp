@@ -1,0 +1,209 @@
+// transfer_noise_test.cpp - file transfers of the link library over a simulated line with flipped
+// bytes, cut lines and slow rates. Each transfer must either arrive byte for byte or fail with
+// the transfer-failed result (abort type 1, link lost, where robust mode tells types) and leave no
+// file under its name, and a failure must come within the time-outs' bound after the last progress.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <thread>
+
+#include "noisy_link.h"
+
+namespace rel {
+namespace {
+
+enum class Way { kSend, kGet };
+
+const char *WayName(Way way) { return way == Way::kSend ? "send" : "get"; }
+
+struct Outcome {
+    bool intact = false;
+    bool failedClean = false;
+    std::string fault;  // empty unless the promise was broken
+    long ms = 0;        // the whole call
+    long stallMs = 0;   // from the last progress report to the end of the call
+};
+
+// The longest the library may go without progress before it gives up, for a per-read time-out t:
+// a robust packet is tried up to six times with half of t each, the server's reader then waits t
+// for its next byte, and a plain sender stopping its receiver waits up to max(t, 10 s).
+long StallBoundMs(int32_t t) { return 8L * t + std::max<long>(t, 10000) + 2000; }
+
+// One transfer of `data` as DATA.BIN: pushed to the server's card (send) or fetched from it (get).
+Outcome Transfer(NoisyLink &link, Way way, const Bytes &data) {
+    const fs::path source = way == Way::kSend ? link.local() / "DATA.BIN" : link.card() / "DATA.BIN";
+    const fs::path dest = way == Way::kSend ? link.card() / "DATA.BIN" : link.local() / "DATA.BIN";
+    const fs::path destDir = dest.parent_path();
+    fs::remove(dest);
+    WriteFile(source, data);
+
+    ProgressWatch::Reset();
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t result =
+        way == Way::kSend ? ZemkoSend(link.client(), source.c_str(), 1024, ProgressWatch::Callback, "C:\\DATA.BIN")
+                          : ZemkoGet(link.client(), "DATA.BIN", 1024, ProgressWatch::Callback, dest.c_str());
+    Outcome out;
+    out.ms = MsSince(start);
+    out.stallMs = out.ms - ProgressWatch::lastMs.load();
+    uint8_t type = 0;
+    int32_t fromPeer = 0;
+    const int32_t info = ZemkoLastAbortInfo(link.client(), &type, &fromPeer, 1);
+    // Whatever the server was still receiving is settled once its session is closed.
+    link.StopServer();
+    link.StopClient();
+
+    const bool present = fs::exists(dest);
+    if (result == ZemkoXferDone) {
+        if (!present) out.fault = "reported done, no file";
+        else if (ReadFile(dest) != data) out.fault = "reported done, file differs";
+        else out.intact = true;
+    } else if (result == ZemkoErrFailed) {
+        if (present) out.fault = "failed, but a file of " + std::to_string(fs::file_size(dest)) + " bytes is left";
+        else if (info == ZemkoOk && type != ZemkoAbortLinkLost) out.fault = "failed with abort type " + std::to_string(type);
+        else out.failedClean = true;
+    } else if (result == ZemkoErrBadDest && !present) {
+        out.failedClean = true;  // the change to the destination directory broke: nothing moved
+    } else {
+        out.fault = "result " + std::to_string(result);
+    }
+    // No temporary file of a transfer stays behind on either side.
+    for (const std::string &name : FilesBelow(destDir))
+        if (name != "DATA.BIN" && out.fault.empty()) out.fault = "left behind: " + name;
+    if (out.failedClean && out.stallMs > StallBoundMs(link.options().timeoutMs))
+        out.fault = "gave up " + std::to_string(out.stallMs) + " ms after the last progress";
+    return out;
+}
+
+std::string Rate(double rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", rate);
+    return text;
+}
+
+void Log(const char *test, bool robust, Way way, const std::string &rate, size_t size, const Outcome &o) {
+    Record(std::string("transfer test=") + test + " mode=" + (robust ? "robust" : "plain") + " way=" + WayName(way) +
+           " rate=" + rate + " size=" + std::to_string(size) +
+           " outcome=" + (o.intact ? "intact" : o.failedClean ? "failed-clean" : "FAULT") + " ms=" + std::to_string(o.ms));
+}
+
+struct NoiseCase {
+    bool robust;
+    double rate;
+    bool mustArrive;  // at this rate every transfer must arrive
+};
+
+std::string NoiseName(const ::testing::TestParamInfo<NoiseCase> &param) {
+    std::string rate = Rate(param.param.rate);
+    for (char &c : rate)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return std::string(param.param.robust ? "robust_" : "plain_") + rate;
+}
+
+std::string ModeName(const ::testing::TestParamInfo<bool> &param) { return param.param ? "robust" : "plain"; }
+
+class NoisyTransfer : public ::testing::TestWithParam<NoiseCase> {};
+
+// Flipped bits in both directions, drawn from a seed: at 1e-4 every transfer arrives intact; at
+// 1e-3 and 1e-2 each one arrives intact or fails cleanly.
+TEST_P(NoisyTransfer, ArrivesIntactOrFailsCleanly) {
+    const NoiseCase c = GetParam();
+    const int trials = Scaled(1, 5);
+    for (Way way : {Way::kSend, Way::kGet}) {
+        for (int trial = 0; trial < trials; ++trial) {
+            const unsigned seed = static_cast<unsigned>(11 + trial * 7 + (way == Way::kGet ? 1000 : 0));
+            SCOPED_TRACE(std::string(WayName(way)) + ", seed " + std::to_string(seed));
+            LinkOptions options;
+            options.robust = c.robust;
+            options.line = {"--flip-rate", Rate(c.rate), "--seed", std::to_string(seed)};
+            NoisyLink link(options);
+            ASSERT_TRUE(link.ready());
+            // A few hundred kilobytes where all must arrive; where failures are expected a smaller
+            // file shows them as well (the full run sends the large one at every rate).
+            const size_t size = c.mustArrive || FullRun() ? 256 * 1024 : 64 * 1024;
+            const Outcome o = Transfer(link, way, Pattern(size, seed));
+            Log("noise", c.robust, way, Rate(c.rate), size, o);
+            EXPECT_EQ(o.fault, "");
+            if (c.mustArrive) {
+                EXPECT_TRUE(o.intact) << "failed after " << o.ms << " ms";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, NoisyTransfer,
+                         ::testing::Values(NoiseCase{true, 1e-4, true}, NoiseCase{true, 1e-3, false},
+                                           NoiseCase{true, 1e-2, false}, NoiseCase{false, 1e-4, true},
+                                           NoiseCase{false, 1e-3, false}, NoiseCase{false, 1e-2, false}),
+                         NoiseName);
+
+class CutLine : public ::testing::TestWithParam<bool> {};
+
+// The line goes dead in the middle of a transfer, at a few points of each direction: the transfer
+// fails cleanly and leaves nothing under the file's name.
+TEST_P(CutLine, FailsCleanly) {
+    const bool robust = GetParam();
+    const size_t size = 64 * 1024;
+    for (const char *direction : {"--ab-cut-after", "--ba-cut-after"}) {
+        for (unsigned at : {40u, 3000u, 30000u}) {
+            for (Way way : {Way::kSend, Way::kGet}) {
+                SCOPED_TRACE(std::string(direction) + " " + std::to_string(at) + ", " + WayName(way));
+                LinkOptions options;
+                options.robust = robust;
+                options.line = {direction, std::to_string(at)};
+                NoisyLink link(options);
+                ASSERT_TRUE(link.ready());
+                const Outcome o = Transfer(link, way, Pattern(size, at));
+                Log("cut", robust, way, "cut", size, o);
+                EXPECT_EQ(o.fault, "");
+                // The file cannot have crossed a line cut before its bytes.
+                const bool dataDirectionCut = (way == Way::kSend) == (direction[2] == 'b');
+                EXPECT_FALSE(o.intact && dataDirectionCut && at < size);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CutLine, ::testing::Values(true, false), ModeName);
+
+// Slow lines with the libraries' default time-outs: the acknowledgement wait must allow for the
+// bytes' time on the wire, which a pseudo-terminal does not show. The files hold at least one full
+// packet at 2400 baud (4 s on the wire, more than the 1.5 s acknowledgement wait) and a part of one
+// at 300 baud.
+struct SlowCase {
+    bool robust;
+    uint32_t baud;
+};
+
+std::string SlowName(const ::testing::TestParamInfo<SlowCase> &param) {
+    return std::string(param.param.robust ? "robust_" : "plain_") + std::to_string(param.param.baud);
+}
+
+class SlowLine : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(SlowLine, CompletesWithDefaultTimeouts) {
+    const SlowCase c = GetParam();
+    const size_t size = c.baud >= 2400 ? static_cast<size_t>(Scaled(1500, 12000)) : static_cast<size_t>(Scaled(150, 2500));
+    for (Way way : {Way::kSend, Way::kGet}) {
+        SCOPED_TRACE(WayName(way));
+        LinkOptions options;
+        options.robust = c.robust;
+        options.divisor = static_cast<int32_t>(115200 / c.baud);
+        options.timeoutMs = 0;
+        options.line = {"--baud", std::to_string(c.baud)};
+        NoisyLink link(options);
+        ASSERT_TRUE(link.ready());
+        const Outcome o = Transfer(link, way, Pattern(size, c.baud));
+        Log("slow", c.robust, way, std::to_string(c.baud) + "baud", size, o);
+        EXPECT_EQ(o.fault, "");
+        EXPECT_TRUE(o.intact) << "failed after " << o.ms << " ms";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SlowLine,
+                         ::testing::Values(SlowCase{true, 2400}, SlowCase{true, 300}, SlowCase{false, 2400},
+                                           SlowCase{false, 300}),
+                         SlowName);
+
+}  // namespace
+}  // namespace rel
