@@ -185,6 +185,9 @@ public:
         ZemkoDisableRemoteEx(server(), 1);
         return true;
     }
+    // The handheld ends the session, as its transfer application does when its user leaves it; it
+    // goes on waiting for the next session.
+    bool endSession() { return running_ && ZemkoDirect(server(), "\x1b" "EX", 3) == ZemkoOk; }
     // The emulator's end of the line hangs up, as when its process ends.
     void unplug() { cable_.unplug(); }
     void stop()

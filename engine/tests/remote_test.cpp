@@ -210,9 +210,12 @@ CiResult Update(const std::vector<std::string> &packageFiles, const std::vector<
 // Waits, bounded, for a count that another thread raises.
 bool WaitFor(const std::function<bool()> &done)
 {
-    for (int i = 0; i < 500 && !done(); ++i)
+    for (int i = 0; i < 500; ++i) {
+        if (done())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -287,6 +290,28 @@ TEST_P(RemoteLink, ListsThePortLinksAndSelectsDrives)
     ASSERT_EQ(CiTrgLink('2', 'b', 0, 0, 0), 0u);
     ASSERT_EQ(CiTrgGetInfo(&id, nullptr, nullptr, nullptr), 0u);
     EXPECT_EQ(id, 'B');
+    EXPECT_EQ(CiTrgUnlink(1), 0u);
+}
+
+// The handheld ends the session by itself: the engine's next call stops with 2029, the one after
+// it starts clean. (With the application's settings, robust mode off.)
+using RemoteSessionEnd = RemoteTest;
+
+TEST_P(RemoteSessionEnd, SessionEndedByTheHandheldStopsTheNextCall)
+{
+    std::string eta = package("h.tpk", "Eta", {{"ETA.APP", "1.0", "eta"}});
+    EmulatedHandheld handheld(roots());
+    ASSERT_TRUE(handheld.start());
+    open();
+    ASSERT_EQ(CiTrgLink('2', 0, 0, 0, 0), 0u);
+    PackageHandle h = nullptr;
+    ASSERT_EQ(CiPkgLink(eta.c_str(), &h), 0u);
+
+    ASSERT_TRUE(handheld.endSession());
+    // The exit command reaches the engine's reader thread; the first call to look at the stop
+    // code after that fails.
+    ASSERT_TRUE(WaitFor([&] { return CiPkgSetData(h, 1) == EngineError(2029); }));
+    EXPECT_EQ(CiPkgSetData(h, 2), 0u);
     EXPECT_EQ(CiTrgUnlink(1), 0u);
 }
 
@@ -526,6 +551,7 @@ TEST_P(RemoteUpdate, RemovingAMissingFileSucceeds)
 
 INSTANTIATE_TEST_SUITE_P(LinkModes, RemoteLink, ::testing::Values(1, 0), ModeName);
 INSTANTIATE_TEST_SUITE_P(LinkModes, RemoteUpdate, ::testing::Values(1, 0), ModeName);
+INSTANTIATE_TEST_SUITE_P(LinkModes, RemoteSessionEnd, ::testing::Values(1), ModeName);
 
 // A port whose device cannot be opened fails the link with the port's own error.
 TEST(RemoteConnect, PortThatCannotBeOpened)
