@@ -10,7 +10,9 @@
 #include "corinstl.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,9 +40,12 @@ bool WriteFileAtomically(const fs::path &path, const std::string &data, std::str
 {
     const fs::path temporary = path.string() + ".part";
     {
+        errno = 0;
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out || !out.write(data.data(), static_cast<std::streamsize>(data.size())) || !out.flush()) {
             error = "cannot write " + temporary.string();
+            if (errno != 0)
+                error += std::string(": ") + std::strerror(errno);
             out.close();
             std::remove(temporary.c_str());
             return false;
