@@ -125,6 +125,7 @@ struct ZemkoContext {
     uint8_t lineSaved;                // savedLine holds the device's settings from before open
     alignas(4) uint8_t savedLine[48]; // the device's original line settings (linerate.cpp)
     uint32_t readTimeout;             // the time-out of the last read, kNoWait for a no-wait read
+    uint32_t wireFreeMs;              // when the bytes written so far have crossed the line at its rate
     ZemkoIdleCb idleCb;
     int32_t idleResult;
     uint32_t idleStart;               // milliseconds, monotonic clock

@@ -89,6 +89,20 @@ void *ComThread(void *arg) {
     return nullptr;
 }
 
+// Milliseconds that n bytes take on the line at the port's rate (ten bit times a byte).
+uint32_t WireMs(const ZemkoContext *ctx, size_t n) {
+    const uint64_t rate = 115200u / static_cast<uint32_t>(ctx->baudDivisor > 0 ? ctx->baudDivisor : 1);
+    return static_cast<uint32_t>((static_cast<uint64_t>(n) * 10000u + rate - 1) / rate);
+}
+
+// How long the bytes already written still need on the wire. tcdrain on a real port waits for
+// them, but a pseudo-terminal (or an adapter that buffers) returns at once, so an answer wait
+// started then would run while the peer has not yet received what it is to answer.
+uint32_t WireBacklogMs(const ZemkoContext *ctx) {
+    const int32_t ahead = static_cast<int32_t>(ctx->wireFreeMs - NowMs());
+    return ahead > 0 ? static_cast<uint32_t>(ahead) : 0;
+}
+
 // Waits until the device is readable (or writable), the abort event fires, or `ms` pass.
 // Returns the poll revents of the device; sets *aborted when the abort event fired.
 short WaitPort(ZemkoContext *ctx, short events, int ms, bool watchAbort, bool *aborted) {
@@ -241,6 +255,8 @@ size_t ComReadDirect(ZemkoContext *ctx, uint32_t t, void *buf, size_t n) {
     } else {
         ctx->readTimeout = t;
         const uint32_t start = NowMs();
+        // The wait for an answer begins once our own bytes have crossed the line.
+        t += WireBacklogMs(ctx);
         // Before the peer was ever heard, an abort ends the wait at once; afterwards it runs out.
         const bool watchAbort = (ctx->heardPeer.load() & 1) == 0;
         int32_t wait = IdlePoll(ctx, true);
@@ -269,6 +285,8 @@ size_t ComReadDirect(ZemkoContext *ctx, uint32_t t, void *buf, size_t n) {
         }
     }
     if (got > 0) ctx->heardPeer.fetch_or(1);
+    // The peer answers only what it has received: what we wrote has crossed the line.
+    if (got > 0) ctx->wireFreeMs = NowMs();
     if (error != 0) EmitMsg(ctx, kChanDiag, false, 40, static_cast<long>(error));
     if (got == 0 && !(AbortPending(ctx) && (ctx->heardPeer.load() & 1) == 0))
         EmitMsg(ctx, kChanDiag, false, 41);
@@ -282,6 +300,9 @@ bool ComWriteDirect(ZemkoContext *ctx, const void *buf, size_t n) {
     const auto *data = static_cast<const uint8_t *>(buf);
     size_t sent = 0;
     int error = 0;
+    // The line carries these bytes after whatever is still on it; no more than an output queue's
+    // worth (4096 bytes) can be waiting, or the write would have blocked.
+    const uint32_t lineStart = NowMs() + std::min(WireBacklogMs(ctx), WireMs(ctx, 4096));
     int32_t wait = IdlePoll(ctx, true);
     while (sent < n) {
         const ssize_t w = write(ctx->portFd, data + sent, n - sent);
@@ -310,6 +331,7 @@ bool ComWriteDirect(ZemkoContext *ctx, const void *buf, size_t n) {
     }
     // The answer wait starts once the bytes have left the port, not when the driver took them.
     if (error == 0 && n > 0 && tcdrain(ctx->portFd) != 0 && errno != EINTR && errno != ENOTTY) error = errno;
+    if (n > 0) ctx->wireFreeMs = lineStart + WireMs(ctx, n);
     if (error != 0) {
         EmitMsg(ctx, kChanDiag, false, 42, static_cast<long>(error));
         return false;
