@@ -48,7 +48,7 @@ constexpr size_t kPathMax = 260;          // buffers of the remote paths
 constexpr uint32_t kProgressStep = 1024;  // one continues report per kilobyte at most
 constexpr uint32_t kInfraredTimeoutMs = 40000;
 constexpr uint32_t kConnectReportMs = 250;
-constexpr int64_t kSpaceReserve = 2048;   // a write that leaves less than this is a full handheld
+constexpr int64_t kSpaceReserve = 2048;  // a write that leaves less than this is a full handheld
 constexpr char kItlName[] = "INSTALL.ITL";
 constexpr char kItlCopyName[] = "INSTALL.TMP";
 constexpr char kXferName[] = "INSXFER.TMP";
@@ -77,12 +77,13 @@ std::atomic<bool> ownExit{false};
 // A callback of the library was left by an unwind request; it is raised after the library call.
 bool deferredUnwind = false;
 
-ZemkoContext *Link() { return reinterpret_cast<ZemkoContext *>(rem.link); }
+ZemkoContext *Link() {
+    return reinterpret_cast<ZemkoContext *>(rem.link);
+}
 
 // Copies a path for changing its case; a longer path than the buffer holds is refused rather than
 // cut, since a cut path may name another file.
-void CopyPath(char (&out)[kPathMax], const char *path)
-{
+void CopyPath(char (&out)[kPathMax], const char *path) {
     size_t length = strlen(path);
     if (length >= kPathMax) {
         RC_RAISE_WITH(kMsgInvalidPath, path);
@@ -92,28 +93,22 @@ void CopyPath(char (&out)[kPathMax], const char *path)
     out[length] = 0;
 }
 
-void Lower(char *text)
-{
-    for (; *text; ++text)
-        *text = static_cast<char>(std::tolower(static_cast<unsigned char>(*text)));
+void Lower(char *text) {
+    for (; *text; ++text) *text = static_cast<char>(std::tolower(static_cast<unsigned char>(*text)));
 }
 
-void Upper(char *text)
-{
-    for (; *text; ++text)
-        *text = static_cast<char>(std::toupper(static_cast<unsigned char>(*text)));
+void Upper(char *text) {
+    for (; *text; ++text) *text = static_cast<char>(std::toupper(static_cast<unsigned char>(*text)));
 }
 
-void SetPath(char (&out)[kPathMax], const std::string &text)
-{
+void SetPath(char (&out)[kPathMax], const std::string &text) {
     size_t length = text.size() < kPathMax ? text.size() : kPathMax - 1;
     memcpy(out, text.data(), length);
     out[length] = 0;
 }
 
 // The Linux path of a local engine path, for the library's local file calls.
-std::string HostPath(const char *path)
-{
+std::string HostPath(const char *path) {
     std::string host;
     if (!PlatHostPath(path, host))
         host = path;
@@ -121,19 +116,19 @@ std::string HostPath(const char *path)
 }
 
 // The library's divisor for a rate: 115200 / baud, the session's rate for 0, 12 when nothing fits.
-int32_t Divisor(uint32_t baud)
-{
+int32_t Divisor(uint32_t baud) {
     if (baud == 0)
         baud = MainSession().defaultBaud;
     uint32_t divisor = baud != 0 ? 115200u / baud : 0;
     return divisor != 0 ? static_cast<int32_t>(divisor) : 12;
 }
 
-int32_t ReadTimeout(int port) { return RemPortIsInfrared(port) ? static_cast<int32_t>(kInfraredTimeoutMs) : 0; }
+int32_t ReadTimeout(int port) {
+    return RemPortIsInfrared(port) ? static_cast<int32_t>(kInfraredTimeoutMs) : 0;
+}
 
 // Ends the library session without taking its session-ended note as the handheld's.
-void ExitLink(int32_t sendExit)
-{
+void ExitLink(int32_t sendExit) {
     ownExit = true;
     ZemkoExit(Link(), sendExit);
     ownExit = false;
@@ -143,8 +138,7 @@ void ExitLink(int32_t sendExit)
 // Runs a callback body for the library; an unwind is kept for later and the running library call
 // is asked to stop.
 template <class Body>
-void FromLibrary(Body &&body)
-{
+void FromLibrary(Body &&body) {
     try {
         body();
     } catch (...) {
@@ -155,8 +149,7 @@ void FromLibrary(Body &&body)
 }
 
 // After a library call that may have called back: raises what a callback could not.
-void ResumeUnwind()
-{
+void ResumeUnwind() {
     if (!deferredUnwind)
         return;
     deferredUnwind = false;
@@ -165,16 +158,14 @@ void ResumeUnwind()
 }
 
 // The handheld does not answer: the connection is lost for the rest of the call.
-void Ping()
-{
+void Ping() {
     if (ZemkoPing(Link()) == ZemkoErrFailed) {
         RcSetStop(kMsgConnectionLost);
         RC_RAISE(kMsgConnectionLost);
     }
 }
 
-void ReturnToRemoteDir()
-{
+void ReturnToRemoteDir() {
     if (RcStopCode() == kMsgConnectionLost)
         return;
     int32_t result = ZemkoCd(Link(), rem.remoteDir);
@@ -185,8 +176,7 @@ void ReturnToRemoteDir()
 // After a failed command whose failure is expected (a lookup of a missing file): drops its abort
 // type, which left in place would hide the abort type of a later failure. A lost link is still
 // the end of the connection.
-void ForgetAbortType()
-{
+void ForgetAbortType() {
     uint8_t type = 0;
     int32_t fromPeer = 0;
     int32_t info = ZemkoLastAbortInfo(Link(), &type, &fromPeer, 1);
@@ -197,75 +187,112 @@ void ForgetAbortType()
 }
 
 // Whether the library has recorded a lost link for the last command (left for RemMapError).
-bool LinkLostKnown()
-{
+bool LinkLostKnown() {
     uint8_t type = 0;
     int32_t fromPeer = 0;
     return ZemkoLastAbortInfo(Link(), &type, &fromPeer, 0) == ZemkoOk && type == ZemkoAbortLinkLost;
 }
 
-uint32_t AbortTypeMessage(uint8_t type)
-{
+uint32_t AbortTypeMessage(uint8_t type) {
     switch (type) {
-    case 1: return 1017;
-    case 2: return 1018;
-    case 3: return 1019;
-    case 4: return 1020;
-    case 5: return 1021;
-    case 6: return 1022;
-    case 7: return 1023;
-    case 8: return 1024;
-    case 9: return 1025;
-    case 10: return 1026;
-    case 11: return 1027;
-    case 15: return 1028;
-    case 19: return 1029;
-    case 20: return 1030;
-    case 21: return 1016;
-    case 22: return 1031;
-    case 23: return 1032;
-    case 24: return 1033;
-    case 25: return 1034;
-    default: return 0;
+        case 1:
+            return 1017;
+        case 2:
+            return 1018;
+        case 3:
+            return 1019;
+        case 4:
+            return 1020;
+        case 5:
+            return 1021;
+        case 6:
+            return 1022;
+        case 7:
+            return 1023;
+        case 8:
+            return 1024;
+        case 9:
+            return 1025;
+        case 10:
+            return 1026;
+        case 11:
+            return 1027;
+        case 15:
+            return 1028;
+        case 19:
+            return 1029;
+        case 20:
+            return 1030;
+        case 21:
+            return 1016;
+        case 22:
+            return 1031;
+        case 23:
+            return 1032;
+        case 24:
+            return 1033;
+        case 25:
+            return 1034;
+        default:
+            return 0;
     }
 }
 
 // Engine message of a link result; `status` tells the progress kinds, which are only reported.
-uint32_t ResultMessage(int32_t result, bool &status)
-{
+uint32_t ResultMessage(int32_t result, bool &status) {
     status = false;
     switch (result) {
-    case ZemkoOk: return 0;
-    case 1: return 1009;
-    case ZemkoErrThread: return 1010;
-    case ZemkoErrPortOpen: return 1011;
-    case ZemkoErrAlreadyInit: return 2015;
-    case ZemkoErrPortInUse: return 2016;
-    case ZemkoErrBusy: return 2017;
-    case ZemkoErrNotInit: return 1012;
-    case ZemkoErrMemory: return 1002;
-    case ZemkoErrBadDest: return 1013;
-    case ZemkoProgStart: status = true; return 3064;
-    case ZemkoProgStep: status = true; return 3066;
-    case ZemkoProgFileDone: status = true; return 3065;
-    case ZemkoXferDone: status = true; return 3067;
-    case ZemkoErrFailed: return 2018;
-    case ZemkoErrBadParam: return 1014;
-    case ZemkoErrNoRobust: return 1015;
-    default: return 1016;
+        case ZemkoOk:
+            return 0;
+        case 1:
+            return 1009;
+        case ZemkoErrThread:
+            return 1010;
+        case ZemkoErrPortOpen:
+            return 1011;
+        case ZemkoErrAlreadyInit:
+            return 2015;
+        case ZemkoErrPortInUse:
+            return 2016;
+        case ZemkoErrBusy:
+            return 2017;
+        case ZemkoErrNotInit:
+            return 1012;
+        case ZemkoErrMemory:
+            return 1002;
+        case ZemkoErrBadDest:
+            return 1013;
+        case ZemkoProgStart:
+            status = true;
+            return 3064;
+        case ZemkoProgStep:
+            status = true;
+            return 3066;
+        case ZemkoProgFileDone:
+            status = true;
+            return 3065;
+        case ZemkoXferDone:
+            status = true;
+            return 3067;
+        case ZemkoErrFailed:
+            return 2018;
+        case ZemkoErrBadParam:
+            return 1014;
+        case ZemkoErrNoRobust:
+            return 1015;
+        default:
+            return 1016;
     }
 }
 
 // Library callbacks.
 
-void RemSessionEvent(ZemkoContext *, int32_t kind, const char *, int32_t)
-{
+void RemSessionEvent(ZemkoContext *, int32_t kind, const char *, int32_t) {
     if (kind == ZemkoOutSessionEnded && !ownExit)
         RcSetStop(kMsgAborted);
 }
 
-int32_t RemConnectIdle(ZemkoContext *, uint32_t elapsed, int32_t timeout)
-{
+int32_t RemConnectIdle(ZemkoContext *, uint32_t elapsed, int32_t timeout) {
     if (timeout == -1)
         return 0;
     FromLibrary([&] {
@@ -281,8 +308,7 @@ int32_t RemConnectIdle(ZemkoContext *, uint32_t elapsed, int32_t timeout)
 }
 
 // Transfer progress as status 3070-3077; `total` remembers the size of the file under way.
-void ReportTransfer(int32_t kind, int32_t direction, uint32_t bytes, const char *fileName, uint32_t &total)
-{
+void ReportTransfer(int32_t kind, int32_t direction, uint32_t bytes, const char *fileName, uint32_t &total) {
     const char *name = fileName ? fileName : "";
     if (strcasecmp(name, kXferName) == 0)
         name = rem.destPath;
@@ -290,39 +316,36 @@ void ReportTransfer(int32_t kind, int32_t direction, uint32_t bytes, const char 
         name = kItlName;
     uint32_t base = direction == 1 ? kStUploadBegins : kStDownloadBegins;
     switch (kind) {
-    case ZemkoProgStart:
-        total = bytes;
-        RC_STATUS(base, name, bytes);
-        break;
-    case ZemkoProgStep:
-        RC_STATUS(base + 1, name, total - bytes);
-        break;
-    case ZemkoProgFileDone:
-    case ZemkoXferDone:
-        RC_STATUS(base + 2, name, bytes);
-        break;
-    case ZemkoErrFailed:
-        RC_STATUS(base + 3, name, 0u);
-        break;
-    default:
-        break;
+        case ZemkoProgStart:
+            total = bytes;
+            RC_STATUS(base, name, bytes);
+            break;
+        case ZemkoProgStep:
+            RC_STATUS(base + 1, name, total - bytes);
+            break;
+        case ZemkoProgFileDone:
+        case ZemkoXferDone:
+            RC_STATUS(base + 2, name, bytes);
+            break;
+        case ZemkoErrFailed:
+            RC_STATUS(base + 3, name, 0u);
+            break;
+        default:
+            break;
     }
 }
 
-void RemFileProgress(ZemkoContext *, int32_t kind, int32_t direction, uint32_t bytes, const char *fileName)
-{
+void RemFileProgress(ZemkoContext *, int32_t kind, int32_t direction, uint32_t bytes, const char *fileName) {
     FromLibrary([&] { ReportTransfer(kind, direction, bytes, fileName, rem.fileTotal); });
 }
 
-void RemItlProgress(ZemkoContext *, int32_t kind, int32_t direction, uint32_t bytes, const char *fileName)
-{
+void RemItlProgress(ZemkoContext *, int32_t kind, int32_t direction, uint32_t bytes, const char *fileName) {
     FromLibrary([&] { ReportTransfer(kind, direction, bytes, fileName, rem.itlTotal); });
 }
 
 // The third line of a short listing describes the entry; it names `name` when the name is
 // followed by the size column. Gives the size that follows the name.
-bool ListingNames(const char *listing, const char *name, uint32_t *size)
-{
+bool ListingNames(const char *listing, const char *name, uint32_t *size) {
     const char *line = listing;
     for (int skip = 0; skip < 2 && line; ++skip) {
         line = strchr(line, '\n');
@@ -332,13 +355,12 @@ bool ListingNames(const char *listing, const char *name, uint32_t *size)
     if (!line)
         return false;
     size_t length = strlen(name);
-    if (length == 0 || strncasecmp(line, name, length) != 0 || (line[length] != ' ' && line[length] != '\n' &&
-                                                                line[length] != 0))
+    if (length == 0 || strncasecmp(line, name, length) != 0 ||
+        (line[length] != ' ' && line[length] != '\n' && line[length] != 0))
         return false;
     if (size) {
         const char *p = line + length;
-        while (*p == ' ')
-            ++p;
+        while (*p == ' ') ++p;
         *size = static_cast<uint32_t>(strtoul(p, nullptr, 10));
     }
     return true;
@@ -346,8 +368,7 @@ bool ListingNames(const char *listing, const char *name, uint32_t *size)
 
 }  // namespace
 
-bool RemPortIsInfrared(int number)
-{
+bool RemPortIsInfrared(int number) {
     if (number < 1 || number > 9)
         return false;
     std::string device;
@@ -382,11 +403,11 @@ bool RemPortIsInfrared(int number)
     }
     if (device.empty())
         device = "/dev/ttyS" + std::to_string(number - 1);
-    return device.rfind("/dev/ircomm", 0) == 0 || strcasecmp(infrared.c_str(), ("COM" + std::to_string(number)).c_str()) == 0;
+    return device.rfind("/dev/ircomm", 0) == 0 ||
+           strcasecmp(infrared.c_str(), ("COM" + std::to_string(number)).c_str()) == 0;
 }
 
-void RemReset()
-{
+void RemReset() {
     if (rem.listing)
         ZemkoFreeBuffer(Link(), &rem.listing);
     ExitLink(0);  // 7 when no link is open
@@ -395,19 +416,21 @@ void RemReset()
     deferredUnwind = false;
 }
 
-bool RemIsOpen() { return rem.open; }
+bool RemIsOpen() {
+    return rem.open;
+}
 
-char RemDefaultDrive() { return rem.defaultDrive; }
+char RemDefaultDrive() {
+    return rem.defaultDrive;
+}
 
-void RemCheckStop(int32_t result)
-{
+void RemCheckStop(int32_t result) {
     RC_STOP_CHECK();
     if (result == ZemkoErrFailed || result == ZemkoErrNotInit)
         Ping();
 }
 
-void RemMapError(int32_t result, int32_t withAbortInfo)
-{
+void RemMapError(int32_t result, int32_t withAbortInfo) {
     for (;;) {
         uint8_t type = 0;
         bool haveNext = false;
@@ -441,16 +464,14 @@ void RemMapError(int32_t result, int32_t withAbortInfo)
     }
 }
 
-void RemCheckSpace(uint32_t bytes)
-{
+void RemCheckSpace(uint32_t bytes) {
     uint32_t free = 0;
     if (ZemkoGetFreeSpace(Link(), &free, 0) == ZemkoOk &&
         static_cast<int64_t>(free) - static_cast<int64_t>(bytes) < kSpaceReserve)
         RC_RAISE(kMsgOutOfSpace);
 }
 
-void RemListPorts(char *list, uint32_t baud)
-{
+void RemListPorts(char *list, uint32_t baud) {
     memset(list, 0, 10);
     int32_t divisor = Divisor(baud);
     size_t count = 0;
@@ -467,8 +488,7 @@ void RemListPorts(char *list, uint32_t baud)
     }
 }
 
-void RemListDrives(char *list)
-{
+void RemListDrives(char *list) {
     RcGuard([&] {
         Ping();
         memset(list, 0, 27);
@@ -490,8 +510,7 @@ void RemListDrives(char *list)
     });
 }
 
-void RemConnect(char port, uint32_t baud)
-{
+void RemConnect(char port, uint32_t baud) {
     RcGuard(
         [&] {
             char portName[] = {'C', 'O', 'M', port, 0};
@@ -527,8 +546,7 @@ void RemConnect(char port, uint32_t baud)
         });
 }
 
-void RemSetDrive(char drive)
-{
+void RemSetDrive(char drive) {
     if (drive == 0)
         drive = rem.defaultDrive;
     bool known = drive != 0;
@@ -554,8 +572,7 @@ void RemSetDrive(char drive)
     Lower(rem.remoteDir);
 }
 
-void RemUnlink(int32_t final)
-{
+void RemUnlink(int32_t final) {
     bool alive = ZemkoPing(Link()) == ZemkoOk;
     if (alive) {
         // The link is closed whatever happens here; a failure stays the call's error.
@@ -567,27 +584,25 @@ void RemUnlink(int32_t final)
     ExitLink(final == 0 && alive ? 1 : 0);
 }
 
-void RemAbort()
-{
+void RemAbort() {
     if (itlBusy == 0)
         ZemkoAbort(Link());
 }
 
-const char *RemItlCopyPath()
-{
+const char *RemItlCopyPath() {
     SetPath(rem.itlCopy, std::string(MainSession().tempDir) + kItlCopyName);
     return rem.itlCopy;
 }
 
-void RemFetchItl()
-{
+void RemFetchItl() {
     std::string copy = RemItlCopyPath();
     PlatRemove(copy.c_str());
     bool failed = RcTry([&] {
         Ping();
         ReturnToRemoteDir();
         itlBusy = 1;
-        int32_t result = ZemkoGet(Link(), kItlName, kProgressStep, RemItlProgress, HostPath(copy.c_str()).c_str());
+        int32_t result =
+            ZemkoGet(Link(), kItlName, kProgressStep, RemItlProgress, HostPath(copy.c_str()).c_str());
         itlBusy = 0;
         ResumeUnwind();
         RemCheckStop(result);
@@ -601,8 +616,7 @@ void RemFetchItl()
         RcPropagate();
 }
 
-void RemSendItl(const char *itlPath)
-{
+void RemSendItl(const char *itlPath) {
     Ping();
     ReturnToRemoteDir();
     RC_STATUS(kStSendingItl);
@@ -619,8 +633,7 @@ void RemSendItl(const char *itlPath)
     }
 }
 
-uint32_t RemFreeSpace()
-{
+uint32_t RemFreeSpace() {
     Ping();
     ReturnToRemoteDir();
     uint32_t free = 0;
@@ -630,8 +643,7 @@ uint32_t RemFreeSpace()
     return free;
 }
 
-int32_t RemStat(const char *path, int32_t *isDir, uint32_t *size)
-{
+int32_t RemStat(const char *path, int32_t *isDir, uint32_t *size) {
     if (isDir)
         *isDir = 0;
     if (size)
@@ -677,8 +689,7 @@ int32_t RemStat(const char *path, int32_t *isDir, uint32_t *size)
     return exists;
 }
 
-int32_t RemFileExists(const char *path, uint32_t *size)
-{
+int32_t RemFileExists(const char *path, uint32_t *size) {
     char work[kPathMax];
     CopyPath(work, path);
     Lower(work);
@@ -687,8 +698,7 @@ int32_t RemFileExists(const char *path, uint32_t *size)
     return RemStat(work, &isDir, size) && !isDir ? 1 : 0;
 }
 
-void RemDeleteFile(const char *path)
-{
+void RemDeleteFile(const char *path) {
     char work[kPathMax];
     CopyPath(work, path);
     Lower(work);
@@ -703,8 +713,7 @@ void RemDeleteFile(const char *path)
     }
 }
 
-int32_t RemDirectory(const char *path, int32_t create)
-{
+int32_t RemDirectory(const char *path, int32_t create) {
     char work[kPathMax];
     CopyPath(work, path);
     if (!create) {
@@ -745,8 +754,7 @@ int32_t RemDirectory(const char *path, int32_t create)
     return 1;
 }
 
-PlatFile *RemOpenFile(const char *path)
-{
+PlatFile *RemOpenFile(const char *path) {
     if (rem.xferPath[0] == 0)
         SetPath(rem.xferPath, std::string(MainSession().tempDir) + kXferName);
     PlatRemove(rem.xferPath);
@@ -758,15 +766,13 @@ PlatFile *RemOpenFile(const char *path)
     return file;
 }
 
-int32_t RemWriteFile(PlatFile *file, const void *buffer, uint32_t length)
-{
+int32_t RemWriteFile(PlatFile *file, const void *buffer, uint32_t length) {
     if (length != 0 && PlatWrite(file, buffer, length, 1) != 1)
         RC_RAISE(0);
     return 1;
 }
 
-void RemCloseFile(PlatFile *file)
-{
+void RemCloseFile(PlatFile *file) {
     // A transfer file that could not be completed must not reach the handheld.
     if (!PlatClose(file))
         RC_RAISE(0);
@@ -774,7 +780,8 @@ void RemCloseFile(PlatFile *file)
     ReturnToRemoteDir();
     if (RcStopCode() != 0)
         return;
-    int32_t result = ZemkoSend(Link(), HostPath(rem.xferPath).c_str(), kProgressStep, RemFileProgress, rem.destPath);
+    int32_t result =
+        ZemkoSend(Link(), HostPath(rem.xferPath).c_str(), kProgressStep, RemFileProgress, rem.destPath);
     ResumeUnwind();
     if (result != ZemkoOk && result != ZemkoXferDone) {
         RemCheckStop(result);
@@ -788,21 +795,18 @@ void RemCloseFile(PlatFile *file)
     }
 }
 
-void RemDiscardFile(PlatFile *file)
-{
+void RemDiscardFile(PlatFile *file) {
     PlatClose(file);
     if (rem.xferPath[0])
         PlatRemove(rem.xferPath);
 }
 
-void RemForgetPaths()
-{
+void RemForgetPaths() {
     rem.xferPath[0] = 0;
     rem.destPath[0] = 0;
 }
 
-void RemRemoveTransferFile()
-{
+void RemRemoveTransferFile() {
     if (rem.xferPath[0])
         PlatRemove(rem.xferPath);
     RemForgetPaths();

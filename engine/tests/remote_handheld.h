@@ -39,8 +39,7 @@ struct Pty {
     int slave = -1;  // kept open so that the master never reads as hung up while no link has it
     std::string path;
 
-    bool open()
-    {
+    bool open() {
         termios raw{};
         cfmakeraw(&raw);
         char name[256] = {};
@@ -50,8 +49,7 @@ struct Pty {
         path = name;
         return true;
     }
-    void close()
-    {
+    void close() {
         if (master >= 0)
             ::close(master);
         if (slave >= 0)
@@ -61,20 +59,18 @@ struct Pty {
 };
 
 class Cable {
-public:
+  public:
     Cable() = default;
     Cable(const Cable &) = delete;
     Cable &operator=(const Cable &) = delete;
-    ~Cable()
-    {
+    ~Cable() {
         unplug();
         far_.close();
         if (stopFd_ >= 0)
             ::close(stopFd_);
     }
 
-    bool plug()
-    {
+    bool plug() {
         stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (stopFd_ < 0 || !near_.open() || !far_.open())
             return false;
@@ -82,8 +78,7 @@ public:
         return true;
     }
     // The engine's end hangs up, as when the emulator's process ends.
-    void unplug()
-    {
+    void unplug() {
         if (thread_.joinable()) {
             uint64_t one = 1;
             [[maybe_unused]] ssize_t n = write(stopFd_, &one, sizeof one);
@@ -94,21 +89,22 @@ public:
     const std::string &nearPath() const { return near_.path; }
     const std::string &farPath() const { return far_.path; }
 
-private:
+  private:
     struct Direction {
         int from;
         int to;
         std::string pending;
     };
 
-    void run()
-    {
+    void run() {
         Direction there{near_.master, far_.master, {}};
         Direction back{far_.master, near_.master, {}};
         for (;;) {
             pollfd fds[3] = {{stopFd_, POLLIN, 0}, {near_.master, 0, 0}, {far_.master, 0, 0}};
-            fds[1].events = static_cast<short>((there.pending.empty() ? POLLIN : 0) | (back.pending.empty() ? 0 : POLLOUT));
-            fds[2].events = static_cast<short>((back.pending.empty() ? POLLIN : 0) | (there.pending.empty() ? 0 : POLLOUT));
+            fds[1].events = static_cast<short>((there.pending.empty() ? POLLIN : 0) |
+                                               (back.pending.empty() ? 0 : POLLOUT));
+            fds[2].events = static_cast<short>((back.pending.empty() ? POLLIN : 0) |
+                                               (there.pending.empty() ? 0 : POLLOUT));
             if (poll(fds, 3, -1) < 0) {
                 if (errno == EINTR)
                     continue;
@@ -120,8 +116,7 @@ private:
             carry(back);
         }
     }
-    static void carry(Direction &d)
-    {
+    static void carry(Direction &d) {
         if (d.pending.empty()) {
             char buffer[4096];
             ssize_t n = read(d.from, buffer, sizeof buffer);
@@ -142,12 +137,12 @@ private:
 
 // QUILLO_PORTS naming every COM port: the given ones, the others a device that does not exist, so
 // that a port listing finds only what the test set up.
-inline void MapPorts(const std::map<int, std::string> &ports)
-{
+inline void MapPorts(const std::map<int, std::string> &ports) {
     std::string map;
     for (int n = 1; n <= 9; ++n) {
         auto it = ports.find(n);
-        map += "COM" + std::to_string(n) + "=" + (it != ports.end() ? it->second : "/nonexistent/tty" + std::to_string(n));
+        map += "COM" + std::to_string(n) + "=" +
+               (it != ports.end() ? it->second : "/nonexistent/tty" + std::to_string(n));
         if (n < 9)
             map += ';';
     }
@@ -161,14 +156,13 @@ inline void MapPorts(const std::map<int, std::string> &ports)
 inline std::atomic<int> serverSessionEnds{0};
 
 class EmulatedHandheld {
-public:
+  public:
     explicit EmulatedHandheld(std::string roots) : roots_(std::move(roots)) {}
     EmulatedHandheld(const EmulatedHandheld &) = delete;
     EmulatedHandheld &operator=(const EmulatedHandheld &) = delete;
     ~EmulatedHandheld() { stop(); }
 
-    bool start()
-    {
+    bool start() {
         if (!cable_.plug())
             return false;
         MapPorts({{kHandheldPort, cable_.nearPath()}, {kServerPort, cable_.farPath()}});
@@ -187,11 +181,15 @@ public:
     }
     // The handheld ends the session, as its transfer application does when its user leaves it; it
     // goes on waiting for the next session.
-    bool endSession() { return running_ && ZemkoDirect(server(), "\x1b" "EX", 3) == ZemkoOk; }
+    bool endSession() {
+        return running_ && ZemkoDirect(server(),
+                                       "\x1b"
+                                       "EX",
+                                       3) == ZemkoOk;
+    }
     // The emulator's end of the line hangs up, as when its process ends.
     void unplug() { cable_.unplug(); }
-    void stop()
-    {
+    void stop() {
         cable_.unplug();
         if (running_)
             ZemkoExit(server(), 0);
@@ -199,9 +197,8 @@ public:
     }
     const std::string &port() const { return cable_.nearPath(); }
 
-private:
-    static void OnStatus(ZemkoContext *, int32_t kind, const char *, int32_t)
-    {
+  private:
+    static void OnStatus(ZemkoContext *, int32_t kind, const char *, int32_t) {
         if (kind == ZemkoOutSessionEnded)
             ++serverSessionEnds;
     }

@@ -32,7 +32,9 @@ using namespace remote_test;
 
 constexpr uint32_t kConnectionLost = 0x60000000u | 1017;
 
-uint32_t EngineError(uint32_t number) { return 0x60000000u | number; }
+uint32_t EngineError(uint32_t number) {
+    return 0x60000000u | number;
+}
 
 // ---------------------------------------------------------------------------------------------
 // An engine session that records what reaches the application's callbacks.
@@ -45,50 +47,44 @@ struct Note {
 };
 
 class Session {
-public:
+  public:
     static Session *active;
     bool opened = false;
     std::vector<Note> notes;
     std::function<void(const Note &)> onStatus;
 
-    CiResult open(int32_t robustOff, const TempDir &temp)
-    {
+    CiResult open(int32_t robustOff, const TempDir &temp) {
         active = this;
         std::string tempDir = temp.path() + "/";
         opened = true;
         return CiInit(0, robustOff, tempDir.c_str(), nullptr, OnError, 0, OnStatus, 0);
     }
-    ~Session()
-    {
+    ~Session() {
         if (opened)
             CiExit(1);
         active = nullptr;
     }
-    std::vector<uint32_t> errors() const
-    {
+    std::vector<uint32_t> errors() const {
         std::vector<uint32_t> out;
         for (const Note &n : notes)
             if (n.error)
                 out.push_back(n.number);
         return out;
     }
-    std::vector<Note> statuses(uint32_t number) const
-    {
+    std::vector<Note> statuses(uint32_t number) const {
         std::vector<Note> out;
         for (const Note &n : notes)
             if (!n.error && n.number == number)
                 out.push_back(n);
         return out;
     }
-    bool hasError(uint32_t number) const
-    {
+    bool hasError(uint32_t number) const {
         auto e = errors();
         return std::find(e.begin(), e.end(), number) != e.end();
     }
 
-private:
-    static void OnStatus(uintptr_t)
-    {
+  private:
+    static void OnStatus(uintptr_t) {
         uint32_t number = 0;
         const char *t1 = nullptr, *t2 = nullptr, *module = nullptr;
         int32_t line = 0;
@@ -98,8 +94,7 @@ private:
         if (active->onStatus)
             active->onStatus(note);
     }
-    static void OnError(uintptr_t)
-    {
+    static void OnError(uintptr_t) {
         uint32_t number = 0, platform = 0, status = 0;
         const char *t1 = nullptr, *t2 = nullptr, *module = nullptr;
         int32_t line = 0;
@@ -118,8 +113,7 @@ struct Item {
     std::string data;
 };
 
-void WritePackage(const std::string &path, const std::string &title, const std::vector<Item> &items)
-{
+void WritePackage(const std::string &path, const std::string &title, const std::vector<Item> &items) {
     quillo::TpkPackage package;
     package.title = title;
     package.description = "Test package " + title;
@@ -134,22 +128,20 @@ void WritePackage(const std::string &path, const std::string &title, const std::
     ASSERT_TRUE(quillo::WriteTpk(path, package, {}, &error)) << error;
 }
 
-std::string Bytes(size_t size, char seed)
-{
+std::string Bytes(size_t size, char seed) {
     std::string out(size, 0);
-    for (size_t i = 0; i < size; ++i)
-        out[i] = static_cast<char>(seed + i * 7 + (i >> 8));
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + i * 7 + (i >> 8));
     return out;
 }
 
 // Every entry below `root`, by upper-cased relative path: a file's bytes, or "<dir>". Letter case
 // is not compared: the targets are case-insensitive file systems.
-std::map<std::string, std::string> Snapshot(const std::string &root)
-{
+std::map<std::string, std::string> Snapshot(const std::string &root) {
     std::map<std::string, std::string> out;
     for (const auto &entry : fs::recursive_directory_iterator(root)) {
         std::string name = fs::relative(entry.path(), root).string();
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::toupper(c); });
         if (entry.is_directory()) {
             out[name] = "<dir>";
         } else {
@@ -161,8 +153,7 @@ std::map<std::string, std::string> Snapshot(const std::string &root)
 }
 
 // Package handles of the pool, installed or linked.
-std::vector<PackageHandle> Packages(bool installed)
-{
+std::vector<PackageHandle> Packages(bool installed) {
     std::vector<PackageHandle> out;
     PackageHandle cursor = nullptr;
     while (CiPkgEnum(installed ? 1 : 0, installed ? 0 : 1, 1, 1, &cursor) == 0 && cursor)
@@ -174,8 +165,7 @@ struct Installed {
     std::string title;
     bool partial;
 };
-std::vector<Installed> InstalledPackages()
-{
+std::vector<Installed> InstalledPackages() {
     std::vector<Installed> out;
     for (PackageHandle p : Packages(true)) {
         const char *title = nullptr;
@@ -187,8 +177,7 @@ std::vector<Installed> InstalledPackages()
 }
 
 // Links the package files, includes them, and includes or excludes the installed packages by title.
-CiResult Update(const std::vector<std::string> &packageFiles, const std::vector<std::string> &remove)
-{
+CiResult Update(const std::vector<std::string> &packageFiles, const std::vector<std::string> &remove) {
     for (const std::string &file : packageFiles) {
         PackageHandle handle = nullptr;
         CiResult r = CiPkgLink(file.c_str(), &handle);
@@ -208,8 +197,7 @@ CiResult Update(const std::vector<std::string> &packageFiles, const std::vector<
 }
 
 // Waits, bounded, for a count that another thread raises.
-bool WaitFor(const std::function<bool()> &done)
-{
+bool WaitFor(const std::function<bool()> &done) {
     for (int i = 0; i < 500; ++i) {
         if (done())
             return true;
@@ -222,7 +210,7 @@ bool WaitFor(const std::function<bool()> &done)
 // Fixture: a handheld with main memory B and card C, and a package directory.
 
 class RemoteTest : public ::testing::TestWithParam<int32_t> {
-protected:
+  protected:
     TempDir temp;
     TempDir mainMemory;
     TempDir card;
@@ -230,21 +218,18 @@ protected:
     Session session;
 
     int32_t robustOff() const { return GetParam(); }
-    std::string roots(const std::string &extra = "") const
-    {
+    std::string roots(const std::string &extra = "") const {
         return "B=" + mainMemory.path() + ";C=" + card.path() + extra;
     }
     void open() { ASSERT_EQ(session.open(robustOff(), temp), 0u); }
-    std::string package(const std::string &name, const std::string &title, const std::vector<Item> &items)
-    {
+    std::string package(const std::string &name, const std::string &title, const std::vector<Item> &items) {
         std::string path = packages / name;
         WritePackage(path, title, items);
         return path;
     }
 };
 
-std::string ModeName(const ::testing::TestParamInfo<int32_t> &info)
-{
+std::string ModeName(const ::testing::TestParamInfo<int32_t> &info) {
     return info.param ? "plain" : "robust";
 }
 
@@ -254,8 +239,7 @@ std::string ModeName(const ::testing::TestParamInfo<int32_t> &info)
 
 using RemoteLink = RemoteTest;
 
-TEST_P(RemoteLink, ListsThePortLinksAndSelectsDrives)
-{
+TEST_P(RemoteLink, ListsThePortLinksAndSelectsDrives) {
     EmulatedHandheld handheld(roots());
     ASSERT_TRUE(handheld.start());
     open();
@@ -297,8 +281,7 @@ TEST_P(RemoteLink, ListsThePortLinksAndSelectsDrives)
 // it starts clean. (With the application's settings, robust mode off.)
 using RemoteSessionEnd = RemoteTest;
 
-TEST_P(RemoteSessionEnd, SessionEndedByTheHandheldStopsTheNextCall)
-{
+TEST_P(RemoteSessionEnd, SessionEndedByTheHandheldStopsTheNextCall) {
     std::string eta = package("h.tpk", "Eta", {{"ETA.APP", "1.0", "eta"}});
     EmulatedHandheld handheld(roots());
     ASSERT_TRUE(handheld.start());
@@ -317,8 +300,7 @@ TEST_P(RemoteSessionEnd, SessionEndedByTheHandheldStopsTheNextCall)
 
 // Linking a card drive while the handheld is linked leaves the handheld in one call: the end of
 // the session that the engine itself asks for does not stop the call.
-TEST_P(RemoteLink, SwitchesFromTheHandheldToACardDrive)
-{
+TEST_P(RemoteLink, SwitchesFromTheHandheldToACardDrive) {
     TempDir localCard;
     setenv("QUILLO_DRIVES", ("E=" + localCard.path()).c_str(), 1);
     EmulatedHandheld handheld(roots());
@@ -335,8 +317,7 @@ TEST_P(RemoteLink, SwitchesFromTheHandheldToACardDrive)
     unsetenv("QUILLO_DRIVES");
 }
 
-TEST_P(RemoteLink, UnlinkTellsTheHandheldOnlyWhenLeavingForGood)
-{
+TEST_P(RemoteLink, UnlinkTellsTheHandheldOnlyWhenLeavingForGood) {
     EmulatedHandheld handheld(roots());
     ASSERT_TRUE(handheld.start());
     open();
@@ -357,16 +338,17 @@ using RemoteUpdate = RemoteTest;
 
 // The same install, upgrade by version and removal on a card in the PC's drive and on the
 // handheld's main memory leave the same files and the same table.
-TEST_P(RemoteUpdate, EndsLikeTheCardDrive)
-{
-    std::string v1 = package("a1.tpk", "Alpha", {{"APPS\\ALPHA.APP", "1.0", Bytes(3000, 1)},
-                                                 {"APPS\\DATA\\ALPHA.DAT", "1.0", Bytes(20000, 2)},
-                                                 {"ALPHA.INI", "1.0", "[alpha]\r\n"}});
-    std::string v2 = package("a2.tpk", "Alpha", {{"APPS\\ALPHA.APP", "1.1", Bytes(3500, 3)},
-                                                 {"APPS\\DATA\\ALPHA.DAT", "1.0", Bytes(20000, 2)},
-                                                 {"ALPHA.INI", "1.0", "[alpha]\r\n"}});
-    std::string beta = package("b.tpk", "Beta", {{"APPS\\BETA.APP", "2.0", Bytes(1500, 4)},
-                                                 {"ALPHA.INI", "1.0", "[alpha]\r\n"}});
+TEST_P(RemoteUpdate, EndsLikeTheCardDrive) {
+    std::string v1 = package("a1.tpk", "Alpha",
+                             {{"APPS\\ALPHA.APP", "1.0", Bytes(3000, 1)},
+                              {"APPS\\DATA\\ALPHA.DAT", "1.0", Bytes(20000, 2)},
+                              {"ALPHA.INI", "1.0", "[alpha]\r\n"}});
+    std::string v2 = package("a2.tpk", "Alpha",
+                             {{"APPS\\ALPHA.APP", "1.1", Bytes(3500, 3)},
+                              {"APPS\\DATA\\ALPHA.DAT", "1.0", Bytes(20000, 2)},
+                              {"ALPHA.INI", "1.0", "[alpha]\r\n"}});
+    std::string beta = package(
+        "b.tpk", "Beta", {{"APPS\\BETA.APP", "2.0", Bytes(1500, 4)}, {"ALPHA.INI", "1.0", "[alpha]\r\n"}});
 
     // Titles of what the table lists afterwards, read back by linking again; partial ones marked.
     auto run = [&](char target, std::vector<std::string> &titles) {
@@ -407,8 +389,7 @@ TEST_P(RemoteUpdate, EndsLikeTheCardDrive)
 
 // The emulator goes away in the middle of an item: the update ends with the lost connection; once
 // the emulator is back the table marks the package partial, and installing again completes it.
-TEST_P(RemoteUpdate, SurvivesTheEmulatorStoppingMidInstall)
-{
+TEST_P(RemoteUpdate, SurvivesTheEmulatorStoppingMidInstall) {
     std::vector<Item> items = {{"APPS\\GAMMA.APP", "1.0", Bytes(2000, 5)},
                                {"APPS\\GAMMA.DAT", "1.0", Bytes(40000, 6)},
                                {"GAMMA.INI", "1.0", "[gamma]\r\n"}};
@@ -448,10 +429,9 @@ TEST_P(RemoteUpdate, SurvivesTheEmulatorStoppingMidInstall)
 
 // Cancel during an item: the update ends as aborted, and the table lists the new package as
 // partial.
-TEST_P(RemoteUpdate, AbortDuringAnItemLeavesThePackagePartial)
-{
-    std::string epsilon = package("e.tpk", "Epsilon", {{"EPS.APP", "1.0", Bytes(1000, 9)},
-                                                       {"EPS.DAT", "1.0", Bytes(30000, 10)}});
+TEST_P(RemoteUpdate, AbortDuringAnItemLeavesThePackagePartial) {
+    std::string epsilon = package("e.tpk", "Epsilon",
+                                  {{"EPS.APP", "1.0", Bytes(1000, 9)}, {"EPS.DAT", "1.0", Bytes(30000, 10)}});
     EmulatedHandheld handheld(roots());
     ASSERT_TRUE(handheld.start());
     open();
@@ -476,11 +456,10 @@ TEST_P(RemoteUpdate, AbortDuringAnItemLeavesThePackagePartial)
 
 // Failures of single items: a full handheld, a file where a directory must be made. Each fails its
 // item with its own error followed by 2032, and the update goes on.
-TEST_P(RemoteUpdate, ReportsAFullHandheldAndAFileInTheWay)
-{
+TEST_P(RemoteUpdate, ReportsAFullHandheldAndAFileInTheWay) {
     std::string big = package("big.tpk", "Big", {{"BIG.DAT", "1.0", Bytes(30000, 7)}});
-    std::string blocked = package("blk.tpk", "Blocked", {{"TOOLS\\SUB\\X.APP", "1.0", Bytes(100, 8)},
-                                                         {"OK.TXT", "1.0", "fine"}});
+    std::string blocked = package("blk.tpk", "Blocked",
+                                  {{"TOOLS\\SUB\\X.APP", "1.0", Bytes(100, 8)}, {"OK.TXT", "1.0", "fine"}});
     std::ofstream(mainMemory / "TOOLS") << "not a directory";
 
     EmulatedHandheld handheld(roots(";free=20000"));
@@ -508,8 +487,7 @@ TEST_P(RemoteUpdate, ReportsAFullHandheldAndAFileInTheWay)
 
 // A table that cannot be written to the handheld ends the update: the application hears 1038
 // first, then the link's own error becomes the call's.
-TEST_P(RemoteUpdate, TableThatCannotBeSentEndsTheUpdate)
-{
+TEST_P(RemoteUpdate, TableThatCannotBeSentEndsTheUpdate) {
     std::string zeta = package("z.tpk", "Zeta", {{"ZETA.APP", "1.0", "zeta"}});
     EmulatedHandheld handheld(roots(";free=10"));
     ASSERT_TRUE(handheld.start());
@@ -528,9 +506,9 @@ TEST_P(RemoteUpdate, TableThatCannotBeSentEndsTheUpdate)
 }
 
 // Removing a package whose file has gone from the handheld is no failure.
-TEST_P(RemoteUpdate, RemovingAMissingFileSucceeds)
-{
-    std::string delta = package("d.tpk", "Delta", {{"DELTA.APP", "1.0", "delta"}, {"DELTA.DAT", "1.0", "data"}});
+TEST_P(RemoteUpdate, RemovingAMissingFileSucceeds) {
+    std::string delta =
+        package("d.tpk", "Delta", {{"DELTA.APP", "1.0", "delta"}, {"DELTA.DAT", "1.0", "data"}});
     EmulatedHandheld handheld(roots());
     ASSERT_TRUE(handheld.start());
     open();
@@ -554,8 +532,7 @@ INSTANTIATE_TEST_SUITE_P(LinkModes, RemoteUpdate, ::testing::Values(1, 0), ModeN
 INSTANTIATE_TEST_SUITE_P(LinkModes, RemoteSessionEnd, ::testing::Values(1), ModeName);
 
 // A port whose device cannot be opened fails the link with the port's own error.
-TEST(RemoteConnect, PortThatCannotBeOpened)
-{
+TEST(RemoteConnect, PortThatCannotBeOpened) {
     TempDir temp;
     MapPorts({});
     Session session;
@@ -569,8 +546,7 @@ TEST(RemoteConnect, PortThatCannotBeOpened)
 // A handheld that never answers: the first contact is reported about four times a second (its
 // numbers are the time waited and the wait's limit), then the link fails with the lost
 // connection and the port is closed again.
-TEST(RemoteConnect, SilentHandheldTimesOut)
-{
+TEST(RemoteConnect, SilentHandheldTimesOut) {
     TempDir temp;
     Pty line;
     ASSERT_TRUE(line.open());
