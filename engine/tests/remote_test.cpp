@@ -387,6 +387,49 @@ TEST_P(RemoteUpdate, EndsLikeTheCardDrive) {
     unsetenv("QUILLO_DRIVES");
 }
 
+// Transfers are reported by the names the application knows: an item by its path on the
+// handheld, the table as INSTALL.ITL both ways, with at most one continues report a kilobyte.
+TEST_P(RemoteUpdate, ReportsTransfersByTheirNames) {
+    std::string theta = package("t.tpk", "Theta", {{"APPS\\THETA.APP", "1.0", Bytes(5000, 11)}});
+    EmulatedHandheld handheld(roots());
+    ASSERT_TRUE(handheld.start());
+    open();
+    ASSERT_EQ(CiTrgLink('2', 0, 0, 0, 0), 0u);
+    session.notes.clear();
+    ASSERT_EQ(Update({theta}, {}), 0u);
+
+    std::vector<Note> item;
+    for (const Note &n : session.notes)
+        if (!n.error && n.number >= 3070 && n.number <= 3073 && n.text1 == "\\apps\\theta.app")
+            item.push_back(n);
+    ASSERT_GE(item.size(), 2u);
+    EXPECT_EQ(item.front().number, 3070u);
+    EXPECT_EQ(item.front().text2, "5000");
+    EXPECT_EQ(item.back().number, 3072u);
+    EXPECT_EQ(item.back().text2, "5000");
+    long remaining = 5000;
+    for (size_t i = 1; i + 1 < item.size(); ++i) {
+        EXPECT_EQ(item[i].number, 3071u);
+        EXPECT_LE(std::stol(item[i].text2), remaining - 1024);  // a kilobyte at least since the last
+        remaining = std::stol(item[i].text2);
+    }
+    bool tableSent = false;
+    for (const Note &n : session.statuses(3072)) tableSent = tableSent || n.text1 == "INSTALL.ITL";
+    EXPECT_TRUE(tableSent);
+
+    ASSERT_EQ(CiTrgUnlink(1), 0u);
+    session.notes.clear();
+    ASSERT_EQ(CiTrgLink('2', 0, 0, 0, 0), 0u);
+    auto fetched = session.statuses(3076);
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(fetched[0].text1, "INSTALL.ITL");
+    auto located = session.statuses(4069);
+    ASSERT_EQ(located.size(), 1u);
+    EXPECT_EQ(located[0].text1, "INSTALL.ITL");
+    EXPECT_NE(located[0].text2.find("INSTALL.TMP"), std::string::npos);
+    EXPECT_EQ(CiTrgUnlink(1), 0u);
+}
+
 // The emulator goes away in the middle of an item: the update ends with the lost connection; once
 // the emulator is back the table marks the package partial, and installing again completes it.
 TEST_P(RemoteUpdate, SurvivesTheEmulatorStoppingMidInstall) {
