@@ -5,15 +5,12 @@
 #include "CDirDialog.h"
 #include "CSheetMain.h"
 #include "Dialogs.h"
-#include "HelpWindow.h"
 #include "PageCommon.h"
 #include "TextFit.h"
 #include "WaitCursor.h"
 
-#include <QButtonGroup>
 #include <QDir>
 #include <QFile>
-#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -39,7 +36,7 @@ QString Title(PackageHandle h) {
 
 }  // namespace
 
-CPageInst::CPageInst(CSheetMain *sheet) : sheet_(sheet) {
+CPageInst::CPageInst(CSheetMain *sheet) : CPageBase(sheet) {
     setObjectName(QStringLiteral("CPageInst"));
     destIndex = sheet->targetKind;
 
@@ -57,20 +54,7 @@ CPageInst::CPageInst(CSheetMain *sheet) : sheet_(sheet) {
     sourceRow->addWidget(browse_);
     layout->addLayout(sourceRow);
 
-    auto *destRow = new QHBoxLayout;
-    destRow->addWidget(new QLabel(Text(kInstallTo), this));
-    destination_ = new QButtonGroup(this);
-    const unsigned texts[3] = {kDestMain, kDestCard, kDestLocal};
-    for (int i = 0; i < 3; ++i) {
-        auto *radio = new DestinationRadio(Text(texts[i]), this);
-        radio->setObjectName(QStringLiteral("dest%1").arg(i));
-        destination_->addButton(radio, i);
-        destRow->addWidget(radio);
-        connect(radio, &QRadioButton::clicked, this, [this] { OnDestinationClicked(false); });
-        connect(radio, &DestinationRadio::doubleClicked, this, [this] { OnDestinationClicked(true); });
-    }
-    destRow->addStretch();
-    layout->addLayout(destRow);
+    layout->addLayout(DestinationRow(kInstallTo));
 
     auto *middle = new QHBoxLayout;
     auto *listBox = new QVBoxLayout;
@@ -93,36 +77,11 @@ CPageInst::CPageInst(CSheetMain *sheet) : sheet_(sheet) {
     layout->addLayout(middle, 1);
 
     auto *bottom = new QHBoxLayout;
-    auto *figures = new QGridLayout;
-    figures->addWidget(new QLabel(Text(kSpaceRequired), this), 0, 0);
-    required_ = new QLabel(this);
-    required_->setObjectName(QStringLiteral("required"));
-    required_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    required_->setMinimumWidth(110);
-    figures->addWidget(required_, 0, 1);
-    figures->addWidget(new QLabel(Text(kSpaceAvailable), this), 1, 0);
-    available_ = new QLabel(this);
-    available_->setObjectName(QStringLiteral("available"));
-    available_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    figures->addWidget(available_, 1, 1);
-    bottom->addLayout(figures);
-    bottom->addStretch();
-    install_ = new QPushButton(Text(kInstallButton), this);
-    install_->setObjectName(QStringLiteral("install"));
-    install_->setDefault(true);
-    auto *help = new QPushButton(Text(kButtonHelp), this);
-    help->setObjectName(QStringLiteral("help"));
-    auto *exit = new QPushButton(Text(kButtonExitAccel), this);
-    exit->setObjectName(QStringLiteral("exit"));
-    bottom->addWidget(install_);
-    bottom->addWidget(help);
-    bottom->addWidget(exit);
+    install_ = BottomRow(bottom, kSpaceRequired, "required", &required_, kInstallButton, "install", 133);
     layout->addLayout(bottom);
 
     connect(browse_, &QPushButton::clicked, this, &CPageInst::OnBrowse);
     connect(install_, &QPushButton::clicked, this, &CPageInst::OnInstall);
-    connect(help, &QPushButton::clicked, this, [] { ShowHelp(HelpContext(133)); });
-    connect(exit, &QPushButton::clicked, this, [this] { sheet_->EndDialog(kResultExit); });
     connect(list_, &QListWidget::itemChanged, this, [this](QListWidgetItem *item) {
         if (!filling_) OnCheckChange(item);
     });
@@ -130,16 +89,8 @@ CPageInst::CPageInst(CSheetMain *sheet) : sheet_(sheet) {
     UpdateData();
 }
 
-QAbstractButton *CPageInst::DestinationButton(int i) const { return destination_->button(i); }
-
 void CPageInst::UpdateData() {
-    if (auto *b = destination_->button(destIndex)) {
-        b->setChecked(true);
-    } else {
-        destination_->setExclusive(false);
-        for (auto *button : destination_->buttons()) button->setChecked(false);
-        destination_->setExclusive(true);
-    }
+    ShowDestination();
     source_->setText(sourceText);
     source_->setToolTip(srcDir);
     available_->setText(availableText);
@@ -147,7 +98,10 @@ void CPageInst::UpdateData() {
     description_->setText(descriptionText);
 }
 
-void CPageInst::ReadDestination() { destIndex = destination_->checkedId(); }
+void CPageInst::Reload() {
+    RefreshChecks(false);
+    RefreshSpace();
+}
 
 void CPageInst::OnSetActive() {
     if (!sheet_->ready) return;
@@ -263,16 +217,7 @@ void CPageInst::RefreshSpace() {
         }
         for (int i = list_->count() - 1; i >= 0; --i)
             CiPkgInclude(RowHandle(list_->item(i)), RowState(list_->item(i)) == 1 ? 1 : 0);
-        uint32_t freeNow = sheet_->freeBytes;
-        r = CiTrgGetInfo(nullptr, sheet_->freeKnown ? nullptr : &freeNow, nullptr, &required);
-        if (r == kAborted)
-            sheet_->ShowMessage(Text(124), QMessageBox::Ok);
-        else if (r != 0)
-            sheet_->ReportResult(r);
-        else {
-            sheet_->freeBytes = freeNow;
-            sheet_->freeKnown = true;
-        }
+        r = QuerySpace(124, &required);
     }
     if (!CheckConnection(r)) return;
     availableText = SpaceText(sheet_->freeBytes / 1024);
@@ -325,34 +270,13 @@ void CPageInst::OnInstall() {
             if (answer != QMessageBox::Ok) return;
         }
     }
-    sheet_->ProgressControl(true, false, false, 128);
-    CiResult r;
-    {
-        WaitCursor wait;
-        QDir::setCurrent(srcDir);
-        r = CiTrgUpdate();
-    }
-    if (r == kAborted)
-        sheet_->ShowMessage(Text(124), QMessageBox::Ok);
-    else if (r != 0)
-        sheet_->ReportResult(r);
-    sheet_->ProgressControl(false, false, false, 0);
+    // The packages are linked by names relative to the source directory.
+    QDir::setCurrent(srcDir);
+    const CiResult r = RunUpdate(128, 124);
     if (!CheckConnection(r)) return;
     sheet_->freeKnown = false;
     RefreshChecks(true);
     RefreshSpace();
-}
-
-bool CPageInst::CheckConnection(CiResult result) {
-    if (result != kConnectionLost && result != kDriveNotAvailable) return true;
-    if (sheet_->RunSetup(true, true)) {
-        destIndex = sheet_->targetKind;
-        RefreshChecks(false);
-        RefreshSpace();
-    } else {
-        sheet_->EndDialog(kResultExit);
-    }
-    return false;
 }
 
 void CPageInst::OnBrowse() {
@@ -362,22 +286,6 @@ void CPageInst::OnBrowse() {
     QDir::setCurrent(dialog.Directory());
     srcDir = QDir::currentPath();
     LoadPackages();
-    RefreshSpace();
-    UpdateData();
-}
-
-void CPageInst::OnDestinationClicked(bool doubleClick) {
-    const int before = destIndex;
-    ReadDestination();
-    if (!doubleClick && destIndex == before) return;
-    bool exit = false;
-    sheet_->SelectTarget(destIndex, doubleClick, &exit);
-    if (exit) {
-        sheet_->EndDialog(kResultExit);
-        return;
-    }
-    destIndex = sheet_->targetKind;
-    RefreshChecks(false);
     RefreshSpace();
     UpdateData();
 }

@@ -3,14 +3,10 @@
 
 #include "AppTexts.h"
 #include "CSheetMain.h"
-#include "Dialogs.h"
-#include "HelpWindow.h"
 #include "PageCommon.h"
 #include "TextFit.h"
 #include "WaitCursor.h"
 
-#include <QButtonGroup>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -27,23 +23,10 @@ int KeptRow(uint32_t userData) { return static_cast<int>(userData >> 20) - 1; }
 
 }  // namespace
 
-CPageRemv::CPageRemv(CSheetMain *sheet) : sheet_(sheet) {
+CPageRemv::CPageRemv(CSheetMain *sheet) : CPageBase(sheet) {
     setObjectName(QStringLiteral("CPageRemv"));
     auto *layout = new QVBoxLayout(this);
-    auto *destRow = new QHBoxLayout;
-    destRow->addWidget(new QLabel(Text(kUninstallFrom), this));
-    destination_ = new QButtonGroup(this);
-    const unsigned texts[3] = {kDestMain, kDestCard, kDestLocal};
-    for (int i = 0; i < 3; ++i) {
-        auto *radio = new DestinationRadio(Text(texts[i]), this);
-        radio->setObjectName(QStringLiteral("dest%1").arg(i));
-        destination_->addButton(radio, i);
-        destRow->addWidget(radio);
-        connect(radio, &QRadioButton::clicked, this, [this] { OnDestinationClicked(false); });
-        connect(radio, &DestinationRadio::doubleClicked, this, [this] { OnDestinationClicked(true); });
-    }
-    destRow->addStretch();
-    layout->addLayout(destRow);
+    layout->addLayout(DestinationRow(kUninstallFrom));
     auto *titles = new QLabel(Text(kTitlesToUninstall), this);
     layout->addWidget(titles);
     list_ = new QListWidget(this);
@@ -52,53 +35,26 @@ CPageRemv::CPageRemv(CSheetMain *sheet) : sheet_(sheet) {
     layout->addWidget(list_, 1);
 
     auto *bottom = new QHBoxLayout;
-    auto *figures = new QGridLayout;
-    figures->addWidget(new QLabel(Text(kSelectedTitlesUse), this), 0, 0);
-    used_ = new QLabel(this);
-    used_->setObjectName(QStringLiteral("used"));
-    used_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    used_->setMinimumWidth(110);
-    figures->addWidget(used_, 0, 1);
-    figures->addWidget(new QLabel(Text(kSpaceAvailable), this), 1, 0);
-    available_ = new QLabel(this);
-    available_->setObjectName(QStringLiteral("available"));
-    available_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    figures->addWidget(available_, 1, 1);
-    bottom->addLayout(figures);
-    bottom->addStretch();
-    uninstall_ = new QPushButton(Text(kUninstallButton), this);
-    uninstall_->setObjectName(QStringLiteral("uninstall"));
-    uninstall_->setDefault(true);
-    auto *help = new QPushButton(Text(kButtonHelp), this);
-    help->setObjectName(QStringLiteral("help"));
-    auto *exit = new QPushButton(Text(kButtonExitAccel), this);
-    exit->setObjectName(QStringLiteral("exit"));
-    bottom->addWidget(uninstall_);
-    bottom->addWidget(help);
-    bottom->addWidget(exit);
+    uninstall_ = BottomRow(bottom, kSelectedTitlesUse, "used", &used_, kUninstallButton, "uninstall", 134);
     layout->addLayout(bottom);
 
     connect(uninstall_, &QPushButton::clicked, this, &CPageRemv::OnUninstall);
-    connect(help, &QPushButton::clicked, this, [] { ShowHelp(HelpContext(134)); });
-    connect(exit, &QPushButton::clicked, this, [this] { sheet_->EndDialog(kResultExit); });
     connect(list_, &QListWidget::itemChanged, this, [this](QListWidgetItem *item) {
         if (!filling_) OnCheckChange(item);
     });
     UpdateData();
 }
 
-QAbstractButton *CPageRemv::DestinationButton(int i) const { return destination_->button(i); }
-
 void CPageRemv::UpdateData() {
-    if (auto *b = destination_->button(destIndex)) {
-        b->setChecked(true);
-    } else {
-        destination_->setExclusive(false);
-        for (auto *button : destination_->buttons()) button->setChecked(false);
-        destination_->setExclusive(true);
-    }
+    ShowDestination();
     available_->setText(availableText);
     used_->setText(usedText);
+}
+
+void CPageRemv::Reload() {
+    LoadInstalled(true);
+    RefreshSpace();
+    UpdateUninstallButton();
 }
 
 void CPageRemv::OnSetActive() {
@@ -197,16 +153,7 @@ void CPageRemv::RefreshSpace() {
         }
         for (int i = list_->count() - 1; i >= 0; --i)
             CiPkgInclude(RowHandle(list_->item(i)), RowState(list_->item(i)) == 0 ? 1 : 0);
-        uint32_t freeNow = sheet_->freeBytes;
-        r = CiTrgGetInfo(nullptr, sheet_->freeKnown ? nullptr : &freeNow, nullptr, &required);
-        if (r == kAborted) {
-            sheet_->ShowMessage(Text(125), QMessageBox::Ok);
-        } else if (r != 0) {
-            sheet_->ReportResult(r);
-        } else {
-            sheet_->freeBytes = freeNow;
-            sheet_->freeKnown = true;
-        }
+        r = QuerySpace(125, &required);
     }
     if (!CheckConnection(r)) return;
     availableText = SpaceText(sheet_->freeBytes / 1024);
@@ -221,49 +168,9 @@ void CPageRemv::UpdateUninstallButton() {
 }
 
 void CPageRemv::OnUninstall() {
-    sheet_->ProgressControl(true, false, false, 129);
-    CiResult r;
-    {
-        WaitCursor wait;
-        r = CiTrgUpdate();
-    }
-    if (r == kAborted)
-        sheet_->ShowMessage(Text(125), QMessageBox::Ok);
-    else if (r != 0)
-        sheet_->ReportResult(r);
-    sheet_->ProgressControl(false, false, false, 0);
+    const CiResult r = RunUpdate(129, 125);
     if (!CheckConnection(r)) return;
     sheet_->freeKnown = false;
-    LoadInstalled(true);
-    RefreshSpace();
-    UpdateUninstallButton();
-    UpdateData();
-}
-
-bool CPageRemv::CheckConnection(CiResult result) {
-    if (result != kConnectionLost && result != kDriveNotAvailable) return true;
-    if (sheet_->RunSetup(true, true)) {
-        destIndex = sheet_->targetKind;
-        LoadInstalled(true);
-        RefreshSpace();
-        UpdateUninstallButton();
-    } else {
-        sheet_->EndDialog(kResultExit);
-    }
-    return false;
-}
-
-void CPageRemv::OnDestinationClicked(bool doubleClick) {
-    const int before = destIndex;
-    destIndex = destination_->checkedId();
-    if (!doubleClick && destIndex == before) return;
-    bool exit = false;
-    sheet_->SelectTarget(destIndex, doubleClick, &exit);
-    if (exit) {
-        sheet_->EndDialog(kResultExit);
-        return;
-    }
-    destIndex = sheet_->targetKind;
     LoadInstalled(true);
     RefreshSpace();
     UpdateUninstallButton();

@@ -2,23 +2,19 @@
 // removal; the space the ticked ones use and the space free; the destination; Uninstall.
 #pragma once
 
+#include "PageCommon.h"
+
 #include <corinstl.h>
 
 #include <QString>
-#include <QWidget>
 
-class QAbstractButton;
-class QButtonGroup;
 class QLabel;
-class QListWidget;
 class QListWidgetItem;
 class QPushButton;
 
 namespace app {
 
-class CSheetMain;
-
-class CPageRemv : public QWidget {
+class CPageRemv : public CPageBase {
     Q_OBJECT
 public:
     explicit CPageRemv(CSheetMain *sheet);
@@ -32,25 +28,18 @@ public:
     void RefreshSpace();
     void UpdateUninstallButton();
     void OnUninstall();
-    bool CheckConnection(CiResult result);
-    void OnDestinationClicked(bool doubleClick);
-    void UpdateData();
+    void UpdateData() override;
 
-    int destIndex = -1;
-    QString availableText, usedText;
+    QString usedText;
 
-    QListWidget *List() const { return list_; }
     QPushButton *UninstallButton() const { return uninstall_; }
-    QAbstractButton *DestinationButton(int i) const;
 
 private:
-    CSheetMain *sheet_;
-    QButtonGroup *destination_ = nullptr;
-    QListWidget *list_ = nullptr;       // 1026
+    void Reload() override;
+
+    // The list is control 1026, the space available 1033.
     QLabel *used_ = nullptr;            // 1031
-    QLabel *available_ = nullptr;       // 1033
     QPushButton *uninstall_ = nullptr;  // 1039
-    bool filling_ = false;
 };
 
 }  // namespace app

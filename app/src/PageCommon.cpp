@@ -1,5 +1,17 @@
-// Check list rows and destination radios of the pages.
+// Check list rows, destination radios and the common part of the pages.
 #include "PageCommon.h"
+
+#include "AppTexts.h"
+#include "CSheetMain.h"
+#include "Dialogs.h"
+#include "HelpWindow.h"
+#include "WaitCursor.h"
+
+#include <QButtonGroup>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
 
 namespace app {
 
@@ -29,6 +41,123 @@ void SetRowHandle(QListWidgetItem *item, PackageHandle handle) {
 void DestinationRadio::mouseDoubleClickEvent(QMouseEvent *event) {
     QRadioButton::mouseDoubleClickEvent(event);
     emit doubleClicked();
+}
+
+CPageBase::CPageBase(CSheetMain *sheet) : sheet_(sheet) {}
+
+QAbstractButton *CPageBase::DestinationButton(int i) const { return destination_->button(i); }
+
+QHBoxLayout *CPageBase::DestinationRow(unsigned label) {
+    auto *row = new QHBoxLayout;
+    row->addWidget(new QLabel(Text(label), this));
+    destination_ = new QButtonGroup(this);
+    const unsigned texts[3] = {kDestMain, kDestCard, kDestLocal};
+    for (int i = 0; i < 3; ++i) {
+        auto *radio = new DestinationRadio(Text(texts[i]), this);
+        radio->setObjectName(QStringLiteral("dest%1").arg(i));
+        destination_->addButton(radio, i);
+        row->addWidget(radio);
+        connect(radio, &QRadioButton::clicked, this, [this] { OnDestinationClicked(false); });
+        connect(radio, &DestinationRadio::doubleClicked, this, [this] { OnDestinationClicked(true); });
+    }
+    row->addStretch();
+    return row;
+}
+
+QPushButton *CPageBase::BottomRow(QHBoxLayout *bottom, unsigned figureLabel, const char *figureName, QLabel **figure,
+                                  unsigned actionLabel, const char *actionName, unsigned helpContext) {
+    auto *figures = new QGridLayout;
+    figures->addWidget(new QLabel(Text(figureLabel), this), 0, 0);
+    *figure = new QLabel(this);
+    (*figure)->setObjectName(QString::fromLatin1(figureName));
+    (*figure)->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    (*figure)->setMinimumWidth(110);
+    figures->addWidget(*figure, 0, 1);
+    figures->addWidget(new QLabel(Text(kSpaceAvailable), this), 1, 0);
+    available_ = new QLabel(this);
+    available_->setObjectName(QStringLiteral("available"));
+    available_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    figures->addWidget(available_, 1, 1);
+    bottom->addLayout(figures);
+    bottom->addStretch();
+    auto *action = new QPushButton(Text(actionLabel), this);
+    action->setObjectName(QString::fromLatin1(actionName));
+    action->setDefault(true);
+    auto *help = new QPushButton(Text(kButtonHelp), this);
+    help->setObjectName(QStringLiteral("help"));
+    auto *exit = new QPushButton(Text(kButtonExitAccel), this);
+    exit->setObjectName(QStringLiteral("exit"));
+    bottom->addWidget(action);
+    bottom->addWidget(help);
+    bottom->addWidget(exit);
+    connect(help, &QPushButton::clicked, this, [helpContext] { ShowHelp(HelpContext(helpContext)); });
+    connect(exit, &QPushButton::clicked, this, [this] { sheet_->EndDialog(kResultExit); });
+    return action;
+}
+
+void CPageBase::ShowDestination() {
+    if (auto *b = destination_->button(destIndex)) {
+        b->setChecked(true);
+    } else {
+        destination_->setExclusive(false);
+        for (auto *button : destination_->buttons()) button->setChecked(false);
+        destination_->setExclusive(true);
+    }
+}
+
+CiResult CPageBase::QuerySpace(unsigned abortedText, int32_t *required) {
+    uint32_t freeNow = sheet_->freeBytes;
+    const CiResult r = CiTrgGetInfo(nullptr, sheet_->freeKnown ? nullptr : &freeNow, nullptr, required);
+    if (r == kAborted) {
+        sheet_->ShowMessage(Text(abortedText), QMessageBox::Ok);
+    } else if (r != 0) {
+        sheet_->ReportResult(r);
+    } else {
+        sheet_->freeBytes = freeNow;
+        sheet_->freeKnown = true;
+    }
+    return r;
+}
+
+CiResult CPageBase::RunUpdate(unsigned title, unsigned abortedText) {
+    sheet_->ProgressControl(true, false, false, title);
+    CiResult r;
+    {
+        WaitCursor wait;
+        r = CiTrgUpdate();
+    }
+    if (r == kAborted)
+        sheet_->ShowMessage(Text(abortedText), QMessageBox::Ok);
+    else if (r != 0)
+        sheet_->ReportResult(r);
+    sheet_->ProgressControl(false, false, false, 0);
+    return r;
+}
+
+bool CPageBase::CheckConnection(CiResult result) {
+    if (result != kConnectionLost && result != kDriveNotAvailable) return true;
+    if (sheet_->RunSetup(true, true)) {
+        destIndex = sheet_->targetKind;
+        Reload();
+    } else {
+        sheet_->EndDialog(kResultExit);
+    }
+    return false;
+}
+
+void CPageBase::OnDestinationClicked(bool doubleClick) {
+    const int before = destIndex;
+    destIndex = destination_->checkedId();
+    if (!doubleClick && destIndex == before) return;
+    bool exit = false;
+    sheet_->SelectTarget(destIndex, doubleClick, &exit);
+    if (exit) {
+        sheet_->EndDialog(kResultExit);
+        return;
+    }
+    destIndex = sheet_->targetKind;
+    Reload();
+    UpdateData();
 }
 
 }  // namespace app

@@ -1,13 +1,24 @@
 // Pieces shared by the Install and Uninstall pages: the check states of their lists, the handle
-// kept with each row, and the destination radios that react to a double click.
+// kept with each row, the destination radios that react to a double click, and the page base with
+// what both pages do alike (destination, space figures, update run, the way back after a lost target).
 #pragma once
 
 #include <corinstl.h>
 
 #include <QListWidget>
 #include <QRadioButton>
+#include <QString>
+#include <QWidget>
+
+class QAbstractButton;
+class QButtonGroup;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
 
 namespace app {
+
+class CSheetMain;
 
 // Row check states: 0 unticked, 1 ticked, 2 grey (installed completely, not selected).
 int RowState(const QListWidgetItem *item);
@@ -39,6 +50,55 @@ public:
     bool operator<(const QListWidgetItem &other) const override {
         return text().compare(other.text(), Qt::CaseInsensitive) < 0;
     }
+};
+
+}  // namespace app
+
+namespace app {
+
+// The part of the Install and Uninstall pages that is the same on both. A page builds its rows
+// with the helpers, and says in Reload how it catches up with a target that changed.
+class CPageBase : public QWidget {
+    Q_OBJECT
+public:
+    int destIndex = -1;
+    QString availableText;
+
+    QListWidget *List() const { return list_; }
+    QAbstractButton *DestinationButton(int i) const;
+
+    // For a lost connection or card drive: runs the wizard again (and ends the program when it is
+    // left); false means the caller skips its own follow-up.
+    bool CheckConnection(CiResult result);
+    void OnDestinationClicked(bool doubleClick);
+    // Pushes the fields to the controls.
+    virtual void UpdateData() = 0;
+
+protected:
+    explicit CPageBase(CSheetMain *sheet);
+
+    // Rows and figures again after the target changed (wizard or destination).
+    virtual void Reload() = 0;
+
+    // The label and the three destination radios.
+    QHBoxLayout *DestinationRow(unsigned label);
+    // The page's own space figure over the space available, then the action, Help and Exit
+    // buttons; returns the action button.
+    QPushButton *BottomRow(QHBoxLayout *bottom, unsigned figureLabel, const char *figureName, QLabel **figure,
+                           unsigned actionLabel, const char *actionName, unsigned helpContext);
+    // Checks the radio of destIndex (none for -1).
+    void ShowDestination();
+    // The space the included packages need (negative: free) and, unless known, the target's free
+    // space into the sheet; an abort shows the text abortedText, another failure the presenter.
+    CiResult QuerySpace(unsigned abortedText, int32_t *required);
+    // Runs the planned update under the progress dialog titled by text number title.
+    CiResult RunUpdate(unsigned title, unsigned abortedText);
+
+    CSheetMain *sheet_;
+    QButtonGroup *destination_ = nullptr;
+    QListWidget *list_ = nullptr;
+    QLabel *available_ = nullptr;
+    bool filling_ = false;  // check changes made by the page itself
 };
 
 }  // namespace app
