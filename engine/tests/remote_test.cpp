@@ -548,6 +548,29 @@ TEST_P(RemoteUpdate, TableThatCannotBeSentEndsTheUpdate) {
     EXPECT_EQ(CiTrgUnlink(1), 0u);
 }
 
+// Files at the root of the card are found there: installing the same package again sends
+// nothing.
+TEST_P(RemoteUpdate, SameVersionsAgainOnTheCardSendNothing) {
+    std::string iota =
+        package("i.tpk", "Iota", {{"IOTA.APP", "1.0", "iota"}, {"APPS\\IOTA.DAT", "1.0", "data"}});
+    EmulatedHandheld handheld(roots());
+    ASSERT_TRUE(handheld.start());
+    open();
+    ASSERT_EQ(CiTrgLink('2', 'C', 0, 0, 0), 0u);
+    ASSERT_EQ(Update({iota}, {}), 0u);
+    EXPECT_EQ(session.statuses(3050).size(), 2u);
+    auto files = Snapshot(card.path());
+    EXPECT_EQ(files["IOTA.APP"], "iota");
+    EXPECT_EQ(files["APPS/IOTA.DAT"], "data");
+
+    session.notes.clear();
+    ASSERT_EQ(Update({iota}, {}), 0u);
+    EXPECT_TRUE(session.statuses(3050).empty());
+    for (const Note &n : session.statuses(3070)) EXPECT_EQ(n.text1, "INSTALL.ITL");  // only the table travels
+    EXPECT_TRUE(session.errors().empty());
+    EXPECT_EQ(CiTrgUnlink(1), 0u);
+}
+
 // Removing a package whose file has gone from the handheld is no failure.
 TEST_P(RemoteUpdate, RemovingAMissingFileSucceeds) {
     std::string delta =
