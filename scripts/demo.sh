@@ -10,6 +10,7 @@
 #
 # Usage: scripts/demo.sh [--no-build]
 #   --no-build   use the existing build in $QUILLO_BUILD_DIR (default build/release)
+#   DEMO_LINE_BAUD=9600 in the environment carries the line at that rate, as a cable would
 # Sourced (". scripts/demo.sh"), it only defines the demo_* functions, for docs/screenshots.sh.
 set -euo pipefail
 
@@ -32,23 +33,41 @@ demo_make_packages() {
 
 # Starts the emulated handheld with drives B (main memory) and C (memory card) and waits for the
 # path of its pseudo-terminal; sets demo_serve_pid and QUILLO_PORTS. It reports 2 MB free.
+# With DEMO_LINE_BAUD set, the line simulator sits between the two ends and carries the bytes at
+# that rate, as a real cable would (a pseudo-terminal alone delivers at once).
 demo_start_handheld() {
-    local quillo=$demo_build/tools/quillo/quillo out=$demo_dir/serve.out device=
+    local quillo=$demo_build/tools/quillo/quillo out=$demo_dir/serve.out device= serve_on=()
     mkdir -p "$demo_dir/handheld/B" "$demo_dir/handheld/C"
-    "$quillo" serve --keep --free 2097152 -d "B=$demo_dir/handheld/B" -d "C=$demo_dir/handheld/C" \
-        </dev/null >"$out" 2>"$demo_dir/serve.log" &
+    if [ -n "${DEMO_LINE_BAUD:-}" ]; then
+        "$demo_build/tools/linesim/linesim" --baud "$DEMO_LINE_BAUD" \
+            </dev/null >"$demo_dir/line.out" 2>"$demo_dir/line.log" &
+        demo_line_pid=$!
+        for _ in $(seq 1 100); do
+            grep -q '^A=' "$demo_dir/line.out" 2>/dev/null && break
+            sleep 0.1
+        done
+        local ends
+        ends=$(head -1 "$demo_dir/line.out")
+        [[ $ends =~ ^A=([^ ]+)\ B=([^ ]+)$ ]] || { echo "demo: the line simulator did not start" >&2; return 1; }
+        serve_on=("${BASH_REMATCH[1]}")
+        device=${BASH_REMATCH[2]}
+    fi
+    "$quillo" serve "${serve_on[@]}" --keep --free 2097152 \
+        -d "B=$demo_dir/handheld/B" -d "C=$demo_dir/handheld/C" </dev/null >"$out" 2>"$demo_dir/serve.log" &
     demo_serve_pid=$!
+    local served=
     for _ in $(seq 1 100); do
-        device=$(sed -n 's/^Serving on //p' "$out")
-        [ -n "$device" ] && break
+        served=$(sed -n 's/^Serving on //p' "$out")
+        [ -n "$served" ] && break
         kill -0 "$demo_serve_pid" 2>/dev/null || break
         sleep 0.1
     done
-    if [ -z "$device" ]; then
+    if [ -z "$served" ]; then
         echo "demo: the emulated handheld did not start:" >&2
         cat "$demo_dir/serve.log" >&2
         return 1
     fi
+    [ -n "$device" ] || device=$served
     export QUILLO_PORTS="$demo_port=$device"
     demo_say "emulated handheld on $device, mapped as $demo_port for this run"
 }
@@ -78,9 +97,11 @@ demo_prepare() {
     demo_make_packages >/dev/null
     demo_start_handheld
     demo_write_settings
+    # Straight into the directory of the handheld's main memory, as a card-drive target: the
+    # table and files are the same, and the application's session is the handheld's first.
     demo_say "installing Pocket Chess 1.0 first, so that the demo can upgrade it"
-    if ! "$demo_build/tools/quillo/quillo" install --yes "$demo_port" "$demo_dir/older/chess.tpk" \
-            </dev/null >"$demo_dir/pre-install.log" 2>&1; then
+    if ! QUILLO_DRIVES="H=$demo_dir/handheld/B" "$demo_build/tools/quillo/quillo" install --yes H: \
+            "$demo_dir/older/chess.tpk" </dev/null >"$demo_dir/pre-install.log" 2>&1; then
         cat "$demo_dir/pre-install.log" >&2
         return 1
     fi
@@ -91,6 +112,11 @@ demo_cleanup() {
         kill "$demo_serve_pid" 2>/dev/null || true
         wait "$demo_serve_pid" 2>/dev/null || true
         demo_serve_pid=
+    fi
+    if [ -n "${demo_line_pid:-}" ]; then
+        kill "$demo_line_pid" 2>/dev/null || true
+        wait "$demo_line_pid" 2>/dev/null || true
+        demo_line_pid=
     fi
     if [ -n "${demo_dir:-}" ] && [ -d "$demo_dir" ]; then
         rm -rf "$demo_dir"
@@ -124,7 +150,7 @@ demo_main() {
     for arg in "$@"; do
         case $arg in
             --no-build) build=0 ;;
-            -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; return 0 ;;
+            -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; return 0 ;;
             *) echo "demo: unknown argument $arg" >&2; return 2 ;;
         esac
     done

@@ -11,7 +11,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-dejavu-core
   lrzsz
-  xvfb xauth imagemagick
+  xvfb xauth imagemagick xdotool
   dpkg-dev file
 )
 
