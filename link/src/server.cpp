@@ -362,12 +362,20 @@ void HandleListing(ZemkoContext *ctx) {
 
 // ---- M D, R D, R F, C P, M V: directory and file operations ----
 
-void HandleMakeDir(ZemkoContext *ctx) {
+// Reads the one path argument of M D, R D and R F and resolves it; false (answered) when the
+// argument did not arrive.
+bool ReadTarget(ZemkoContext *ctx, ResolvedPath *target) {
     if (!ReadArg(ctx, false)) {
         Answer(ctx, true);
-        return;
+        return false;
     }
-    ResolvedPath target = RootsResolve(ctx->roots, Arg(ctx, false));
+    *target = RootsResolve(ctx->roots, Arg(ctx, false));
+    return true;
+}
+
+void HandleMakeDir(ZemkoContext *ctx) {
+    ResolvedPath target;
+    if (!ReadTarget(ctx, &target)) return;
     uint8_t failed = 0;
     if (target.error) {
         failed = Fail(ctx, target.error);
@@ -387,11 +395,8 @@ void HandleMakeDir(ZemkoContext *ctx) {
 }
 
 void HandleRemoveDir(ZemkoContext *ctx) {
-    if (!ReadArg(ctx, false)) {
-        Answer(ctx, true);
-        return;
-    }
-    ResolvedPath target = RootsResolve(ctx->roots, Arg(ctx, false));
+    ResolvedPath target;
+    if (!ReadTarget(ctx, &target)) return;
     bool ok = false;
     if (target.error) {
         Fail(ctx, target.error);
@@ -407,11 +412,8 @@ void HandleRemoveDir(ZemkoContext *ctx) {
 }
 
 void HandleRemoveFile(ZemkoContext *ctx) {
-    if (!ReadArg(ctx, false)) {
-        Answer(ctx, true);
-        return;
-    }
-    ResolvedPath target = RootsResolve(ctx->roots, Arg(ctx, false));
+    ResolvedPath target;
+    if (!ReadTarget(ctx, &target)) return;
     struct stat st {};
     bool ok = false;
     if (target.error) {
