@@ -371,9 +371,13 @@ bool SpecialText(const char *name, const char *text, std::string *out) {
     return out->size() <= kPathMax;
 }
 
-}  // namespace
+// Reads the peer's reply to a special request; out is the caller's result word, if any.
+using SpecialAnswer = int32_t (*)(ZemkoContext *ctx, uint32_t *out);
 
-ZEMKO_EXPORT int32_t ZemkoSpecReqSend(ZemkoContext *ctx, const char *name, const char *text) {
+// One special request: inside the operation and the acknowledgement bracket, checks the mode and
+// the text, sends command with "*ZEMKO001*[name]text" and returns what answer makes of the reply.
+int32_t SpecialRequest(ZemkoContext *ctx, const char *command, const char *name, const char *text,
+                       SpecialAnswer answer, uint32_t *out) {
     int32_t code = OpBegin(ctx);
     if (code != ZemkoOk) return code;
     if (!AckNakOn(ctx, false)) return Finish(ctx, ZemkoErrFailed);
@@ -384,37 +388,33 @@ ZEMKO_EXPORT int32_t ZemkoSpecReqSend(ZemkoContext *ctx, const char *name, const
         code = ZemkoErrBadParam;
     } else {
         request += '\0';
-        SendCommand(ctx, "RE", request);
-        code = Verdict(ctx, false);
-        if (code == ZemkoErrBadDest) code = ZemkoOk;  // a refusal is the handler's answer, not an error
+        SendCommand(ctx, command, request);
+        code = answer(ctx, out);
     }
     AckNakOff(ctx, false);
     return Finish(ctx, code);
 }
 
+}  // namespace
+
+ZEMKO_EXPORT int32_t ZemkoSpecReqSend(ZemkoContext *ctx, const char *name, const char *text) {
+    SpecialAnswer verdict = [](ZemkoContext *c, uint32_t *) -> int32_t {
+        const int32_t code = Verdict(c, false);
+        return code == ZemkoErrBadDest ? ZemkoOk : code;  // a refusal is the handler's answer, not an error
+    };
+    return SpecialRequest(ctx, "RE", name, text, verdict, nullptr);
+}
+
 ZEMKO_EXPORT int32_t ZemkoSpecReqProg(ZemkoContext *ctx, const char *name, const char *text, uint32_t *out) {
-    int32_t code = OpBegin(ctx);
-    if (code != ZemkoOk) return code;
-    if (!AckNakOn(ctx, false)) return Finish(ctx, ZemkoErrFailed);
-    std::string request;
-    if (ctx->robustState != 1) {
-        code = ZemkoErrNoRobust;
-    } else if (!SpecialText(name, text, &request)) {
-        code = ZemkoErrBadParam;
-    } else {
-        request += '\0';
-        SendCommand(ctx, "FZ", request);
+    SpecialAnswer word = [](ZemkoContext *c, uint32_t *result) -> int32_t {
         uint8_t value[4];
-        code = ZemkoErrFailed;
-        if (ComRead(ctx, ReadWait(ctx), value, 4) == 4) {
-            if (out != nullptr)
-                *out = static_cast<uint32_t>(value[0]) | static_cast<uint32_t>(value[1]) << 8 |
-                       static_cast<uint32_t>(value[2]) << 16 | static_cast<uint32_t>(value[3]) << 24;
-            code = Verdict(ctx, false) == ZemkoErrFailed ? ZemkoErrFailed : ZemkoOk;
-        }
-    }
-    AckNakOff(ctx, false);
-    return Finish(ctx, code);
+        if (ComRead(c, ReadWait(c), value, 4) != 4) return ZemkoErrFailed;
+        if (result != nullptr)
+            *result = static_cast<uint32_t>(value[0]) | static_cast<uint32_t>(value[1]) << 8 |
+                      static_cast<uint32_t>(value[2]) << 16 | static_cast<uint32_t>(value[3]) << 24;
+        return Verdict(c, false) == ZemkoErrFailed ? ZemkoErrFailed : ZemkoOk;
+    };
+    return SpecialRequest(ctx, "FZ", name, text, word, out);
 }
 
 ZEMKO_EXPORT int32_t ZemkoPing(ZemkoContext *ctx) {
