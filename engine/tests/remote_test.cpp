@@ -509,6 +509,17 @@ TEST_P(RemoteUpdate, ReportsAFullHandheldAndAFileInTheWay) {
     ASSERT_TRUE(handheld.start());
     open();
     ASSERT_EQ(CiTrgLink('2', 0, 0, 0, 0), 0u);
+    // The handheld's own figure, and what the planned update would leave of it.
+    PackageHandle linked = nullptr;
+    ASSERT_EQ(CiPkgLink(big.c_str(), &linked), 0u);
+    ASSERT_EQ(CiPkgInclude(linked, 1), 0u);
+    uint32_t free = 0;
+    int32_t freeAfter = 0, required = 0;
+    ASSERT_EQ(CiTrgGetInfo(nullptr, &free, &freeAfter, &required), 0u);
+    EXPECT_EQ(free, 20000u);
+    EXPECT_EQ(required, 30000);
+    EXPECT_EQ(freeAfter, -10000);
+    CiPkgUnlink(nullptr);
 
     ASSERT_EQ(Update({big}, {}), 0u);
     auto errors = session.errors();
