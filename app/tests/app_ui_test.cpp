@@ -7,11 +7,11 @@
 #include "CPageRemv.h"
 #include "CSheetMain.h"
 #include "Dialogs.h"
-#include "Handheld.h"
 #include "HelpWindow.h"
 #include "ModalDriver.h"
 #include "Settings.h"
 #include "SingleInstance.h"
+#include "emulated_handheld.h"
 
 #include <corinstl.h>
 #include <tpkwriter.h>
@@ -529,7 +529,7 @@ private slots:
             QDir(d).removeRecursively();
             QVERIFY(QDir().mkpath(d));
         }
-        handheld::Emulated device(("B=" + main + ";C=" + card).toStdString());
+        quillotest::EmulatedHandheld device(("B=" + main + ";C=" + card).toStdString());
         std::string error;
         QVERIFY2(device.Start(&error), error.c_str());
         WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=" + QByteArray::number(kind) +
@@ -566,7 +566,7 @@ private slots:
         const QString main = root_.path() + "/hh-main";
         QDir(main).removeRecursively();
         QVERIFY(QDir().mkpath(main));
-        handheld::Emulated device(("B=" + main).toStdString());
+        quillotest::EmulatedHandheld device(("B=" + main).toStdString());
         std::string error;
         QVERIFY2(device.Start(&error), error.c_str());
         WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=0\nPort=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
@@ -601,7 +601,7 @@ private slots:
         const QString main = root_.path() + "/hh-main";
         QDir(main).removeRecursively();
         QVERIFY(QDir().mkpath(main));
-        handheld::Emulated device(("B=" + main).toStdString());
+        quillotest::EmulatedHandheld device(("B=" + main).toStdString());
         std::string error;
         QVERIFY2(device.Start(&error), error.c_str());
         WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=0\nPort=2\n[Install]\nInstWorkDir=" +

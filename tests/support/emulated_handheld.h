@@ -1,7 +1,9 @@
-// An emulated handheld for the application's tests: the link library's own server side serving
-// test directories as the handheld's drives, at the far end of a cable thread that joins two
-// pseudo-terminals. The engine opens the near end as COM2, found through QUILLO_PORTS.
-#pragma once
+// emulated_handheld.h - an emulated handheld for tests above the link library: the library's own
+// server side serving test directories as the handheld's drives, at the far end of a cable thread
+// that joins two pseudo-terminals. The code under test opens the near end as COM2, found through
+// QUILLO_PORTS as a real serial port would be.
+#ifndef QUILLO_TESTS_EMULATED_HANDHELD_H
+#define QUILLO_TESTS_EMULATED_HANDHELD_H
 
 #include <zemko.h>
 
@@ -16,17 +18,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
-namespace handheld {
+namespace quillotest {
 
-constexpr int kHandheldPort = 2;  // the application reaches the handheld on COM2
+constexpr int kHandheldPort = 2;  // the code under test reaches the handheld on COM2
 constexpr int kServerPort = 9;    // the emulator's own end of the cable
 
+// A raw pseudo-terminal; the slave is opened by its path.
 struct Pty {
     int master = -1;
-    int slave = -1;  // kept open so that the master never reads as hung up
+    int slave = -1;  // kept open so that the master never reads as hung up while no link has it
     std::string path;
 
     bool Open() {
@@ -45,7 +50,7 @@ struct Pty {
     }
 };
 
-// Carries bytes between the two masters until stopped.
+// Two pseudo-terminals whose masters a thread joins, so that each side opens a slave by its path.
 class Cable {
 public:
     Cable() = default;
@@ -56,12 +61,14 @@ public:
         far_.Close();
         if (stopFd_ >= 0) ::close(stopFd_);
     }
+
     bool Plug() {
         stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (stopFd_ < 0 || !near_.Open() || !far_.Open()) return false;
         thread_ = std::thread([this] { Run(); });
         return true;
     }
+    // The near end hangs up, as when the emulator's process ends.
     void Unplug() {
         if (thread_.joinable()) {
             uint64_t one = 1;
@@ -79,6 +86,7 @@ private:
         int to;
         std::string pending;
     };
+
     void Run() {
         Direction there{near_.master, far_.master, {}};
         Direction back{far_.master, near_.master, {}};
@@ -112,27 +120,40 @@ private:
     std::thread thread_;
 };
 
-// The handheld: serves `roots` ("B=/dir;C=/dir") as its drives.
-class Emulated {
-public:
-    explicit Emulated(std::string roots) : roots_(std::move(roots)) {}
-    Emulated(const Emulated &) = delete;
-    Emulated &operator=(const Emulated &) = delete;
-    ~Emulated() { Stop(); }
+// QUILLO_PORTS naming every COM port: the given ones, the others a device that does not exist, so
+// that a port listing finds only what the test set up.
+inline void MapPorts(const std::map<int, std::string> &ports) {
+    std::string map;
+    for (int n = 1; n <= 9; ++n) {
+        auto it = ports.find(n);
+        map += "COM" + std::to_string(n) + "=" + (it != ports.end() ? it->second : "/nonexistent/tty" + std::to_string(n));
+        if (n < 9) map += ';';
+    }
+    setenv("QUILLO_PORTS", map.c_str(), 1);
+}
 
-    // Starts serving and maps COM2 to the handheld (the other ports to nothing); false on failure
-    // with error set.
+// The handheld: serves roots ("B=/dir;C=/dir", with the server's options) as its drives. Start maps
+// COM2 to it; Stop gives QUILLO_PORTS back the value it had before.
+class EmulatedHandheld {
+public:
+    // onStatus and flags go to the server context's ZemkoInit (ZemkoInitEndNotes for session ends).
+    explicit EmulatedHandheld(std::string roots, ZemkoStatusCb onStatus = nullptr, int32_t flags = 0)
+        : roots_(std::move(roots)), onStatus_(onStatus), flags_(flags) {}
+    EmulatedHandheld(const EmulatedHandheld &) = delete;
+    EmulatedHandheld &operator=(const EmulatedHandheld &) = delete;
+    ~EmulatedHandheld() { Stop(); }
+
+    // Starts serving; false on failure with error set.
     bool Start(std::string *error) {
         if (!cable_.Plug()) return Fail(error, "cannot open pseudo-terminals");
-        std::string map;
-        for (int n = 1; n <= 9; ++n) {
-            const std::string dev = n == kHandheldPort ? cable_.NearPath()
-                                    : n == kServerPort ? cable_.FarPath()
-                                                       : "/nonexistent/tty" + std::to_string(n);
-            map += "COM" + std::to_string(n) + "=" + dev + (n < 9 ? ";" : "");
+        if (!mapped_) {
+            const char *before = std::getenv("QUILLO_PORTS");
+            portsBefore_ = before ? std::optional<std::string>(before) : std::nullopt;
+            mapped_ = true;
         }
-        setenv("QUILLO_PORTS", map.c_str(), 1);
-        if (ZemkoInit(Server(), kServerPort, 12, 0, nullptr, 0) != ZemkoOk) return Fail(error, "ZemkoInit failed");
+        MapPorts({{kHandheldPort, cable_.NearPath()}, {kServerPort, cable_.FarPath()}});
+        if (!running_) std::memset(block_, 0, sizeof block_);
+        if (ZemkoInit(Server(), kServerPort, 12, 0, onStatus_, flags_) != ZemkoOk) return Fail(error, "ZemkoInit failed");
         running_ = true;
         char text[256] = {};
         if (ZemkoServeRoots(Server(), roots_.c_str(), text, sizeof text) != 0) return Fail(error, text);
@@ -140,14 +161,25 @@ public:
         ZemkoDisableRemoteEx(Server(), 1);
         return true;
     }
+    // The handheld ends the session, as its transfer application does when its user leaves it; it
+    // goes on waiting for the next session.
+    bool EndSession() { return running_ && ZemkoDirect(Server(), "\x1b" "EX", 3) == ZemkoOk; }
     // The line breaks.
     void Unplug() { cable_.Unplug(); }
     void Stop() {
         cable_.Unplug();
         if (running_) ZemkoExit(Server(), 0);
         running_ = false;
-        unsetenv("QUILLO_PORTS");
+        if (mapped_) {
+            if (portsBefore_)
+                setenv("QUILLO_PORTS", portsBefore_->c_str(), 1);
+            else
+                unsetenv("QUILLO_PORTS");
+            mapped_ = false;
+        }
     }
+    // The device path the code under test opens as COM2.
+    const std::string &Port() const { return cable_.NearPath(); }
 
 private:
     static bool Fail(std::string *error, const std::string &text) {
@@ -158,8 +190,14 @@ private:
 
     alignas(64) unsigned char block_[ZEMKO_CONTEXT_SIZE] = {};
     std::string roots_;
+    ZemkoStatusCb onStatus_;
+    int32_t flags_;
     Cable cable_;
     bool running_ = false;
+    bool mapped_ = false;
+    std::optional<std::string> portsBefore_;
 };
 
-}  // namespace handheld
+}  // namespace quillotest
+
+#endif  // QUILLO_TESTS_EMULATED_HANDHELD_H
