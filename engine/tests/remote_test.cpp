@@ -497,6 +497,33 @@ TEST_P(RemoteUpdate, AbortDuringAnItemLeavesThePackagePartial) {
     EXPECT_EQ(CiTrgUnlink(1), 0u);
 }
 
+// Cancel while the table travels does not cut the table: the update stops after it, and the
+// table on the handheld reads back whole.
+TEST_P(RemoteUpdate, AbortWhileTheTableTravelsKeepsTheTableWhole) {
+    std::string kappa = package("k.tpk", "Kappa", {{"KAPPA.APP", "1.0", "kappa"}});
+    EmulatedHandheld handheld(roots());
+    ASSERT_TRUE(handheld.start());
+    open();
+    ASSERT_EQ(CiTrgLink('2', 0, 0, 0, 0), 0u);
+    session.onStatus = [](const Note &note) {
+        if (note.number == 3070 && note.text1 == "INSTALL.ITL")
+            CiAbort();
+    };
+    EXPECT_EQ(Update({kappa}, {}), EngineError(2029));
+    session.onStatus = nullptr;
+    EXPECT_FALSE(session.statuses(3072).empty());  // the table arrived
+    EXPECT_TRUE(session.statuses(3050).empty());   // nothing after it
+
+    ASSERT_EQ(CiTrgUnlink(1), 0u);
+    session.notes.clear();
+    ASSERT_EQ(CiTrgLink('2', 0, 0, 0, 0), 0u);
+    EXPECT_TRUE(session.errors().empty());
+    auto installed = InstalledPackages();
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_TRUE(installed[0].partial);
+    EXPECT_EQ(CiTrgUnlink(1), 0u);
+}
+
 // Failures of single items: a full handheld, a file where a directory must be made. Each fails its
 // item with its own error followed by 2032, and the update goes on.
 TEST_P(RemoteUpdate, ReportsAFullHandheldAndAFileInTheWay) {
