@@ -6,12 +6,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <random>
-#include <sstream>
 #include <string>
 
+#include "file_bytes.h"
 #include "link_harness.h"
 
 namespace xfertest {
@@ -19,26 +17,9 @@ namespace xfertest {
 namespace fs = std::filesystem;
 using linktest::Bytes;
 
-inline Bytes Pattern(size_t size, unsigned seed = 7) {
-    Bytes data(size);
-    std::mt19937 gen(seed);
-    for (auto &b : data) b = static_cast<uint8_t>(gen());
-    return data;
-}
-
-inline void WriteFile(const fs::path &path, const Bytes &data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-inline Bytes ReadFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    std::string text = all.str();
-    return Bytes(text.begin(), text.end());
-}
+using quillotest::Pattern;
+using quillotest::ReadFile;
+using quillotest::WriteFile;
 
 // Temporary directories: the server's drives C (card) and B (main), the client's local directory,
 // and one outside every root.
