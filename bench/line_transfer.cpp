@@ -309,21 +309,33 @@ std::vector<std::string> OneArgs(const Config &c, const std::string &out, const 
             std::to_string(c.latencyMs), std::to_string(c.size), out, work};
 }
 
-// Runs the jobs in child processes, at most `parallel` at a time.
-void RunJobs(std::vector<Job> &jobs, size_t parallel, const std::string &work) {
+// Runs the jobs in child processes: at most fast.first at a time of those on a fast line (above
+// 19200 baud, or unthrottled), at most slow at a time of the others, both kinds side by side.
+struct Parallel {
+    size_t fast = 1;
+    size_t slow = 1;
+};
+
+bool FastLine(const Config &c) { return c.baud == 0 || c.baud > 19200; }
+
+void RunJobs(std::vector<Job> &jobs, Parallel parallel, const std::string &work) {
     std::string self = fs::read_symlink("/proc/self/exe").string();
-    size_t next = 0, running = 0, done = 0;
+    size_t done = 0, runningFast = 0, runningSlow = 0;
+    std::vector<bool> started(jobs.size(), false);
     std::map<int, size_t> byPid;
     while (done < jobs.size()) {
-        while (running < parallel && next < jobs.size()) {
-            Job &job = jobs[next];
-            job.out = work + "/result-" + std::to_string(next) + ".txt";
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            if (started[i]) continue;
+            Job &job = jobs[i];
+            const bool fast = FastLine(job.config);
+            if (fast ? runningFast >= parallel.fast : runningSlow >= parallel.slow) continue;
+            job.out = work + "/result-" + std::to_string(i) + ".txt";
             std::vector<std::string> args = OneArgs(job.config, job.out, work);
             args[0] = self;
             job.pid = bench::Spawn(args);
-            byPid[job.pid] = next;
-            ++next;
-            ++running;
+            byPid[job.pid] = i;
+            started[i] = true;
+            ++(fast ? runningFast : runningSlow);
         }
         int status = 0;
         int pid = waitpid(-1, &status, 0);
@@ -333,7 +345,7 @@ void RunJobs(std::vector<Job> &jobs, size_t parallel, const std::string &work) {
         Job &job = jobs[it->second];
         job.result = Deserialise(bench::ReadFile(job.out));
         if (!job.result.ok && job.result.error.empty()) job.result.error = "child ended with " + std::to_string(status);
-        --running;
+        --(FastLine(job.config) ? runningFast : runningSlow);
         ++done;
         std::cerr << "  " << CarrierName(job.config.carrier) << ' ' << (job.config.send ? "send" : "get") << ' '
                   << job.config.baud << " baud " << job.config.latencyMs << " ms: "
@@ -349,7 +361,8 @@ std::string SizeText(size_t size) {
 std::string PacedSection(const std::vector<Job> &jobs) {
     bench::Table t;
     t.header = {"carrier", "direction", "baud", "latency", "file", "seconds", "payload B/s", "share of line rate",
-                "share of own ceiling", "line bytes (data dir / back)", "goal", "result"};
+                "share of own ceiling", "time beyond ceiling per exchange", "line bytes (data dir / back)", "goal",
+                "result"};
     for (const Job &job : jobs) {
         const Config &c = job.config;
         const Result &r = job.result;
@@ -357,17 +370,18 @@ std::string PacedSection(const std::vector<Job> &jobs) {
                                      c.carrier == Carrier::Zmodem ? "sz -> rz" : (c.send ? "ZemkoSend" : "ZemkoGet"),
                                      std::to_string(c.baud), std::to_string(c.latencyMs) + " ms", SizeText(c.size)};
         if (!r.ok) {
-            row.insert(row.end(), {"-", "-", "-", "-", "-", "-", "**failed**: " + r.error});
+            row.insert(row.end(), {"-", "-", "-", "-", "-", "-", "-", "**failed**: " + r.error});
             t.rows.push_back(row);
             continue;
         }
         const double rate = static_cast<double>(c.size) / r.seconds;
         const double lineShare = rate / (c.baud / 10.0);
-        std::string ceilingText = "-", goal = "-", verdict = "-";
+        std::string ceilingText = "-", beyondText = "-", goal = "-", verdict = "-";
         if (c.carrier != Carrier::Zmodem) {
             const Ceiling m = Model(c, r);
             const double ceilingShare = m.seconds / r.seconds;
             ceilingText = bench::Percent(ceilingShare);
+            beyondText = bench::Format((r.seconds - m.seconds) * 1000.0 / static_cast<double>(m.exchanges), 2) + " ms";
             const bool ceilingMet = ceilingShare >= 0.99;
             if (c.latencyMs == 0) {
                 goal = "≥ 97 % of line, ≥ 99 % of ceiling";
@@ -380,7 +394,7 @@ std::string PacedSection(const std::vector<Job> &jobs) {
         std::string seconds = bench::Format(r.seconds, 2);
         if (c.carrier == Carrier::Zmodem && r.sessionSeconds > r.seconds + 1)
             seconds += " (session ended after " + bench::Format(r.sessionSeconds, 1) + ")";
-        row.insert(row.end(), {seconds, bench::Format(rate, 0), bench::Percent(lineShare), ceilingText,
+        row.insert(row.end(), {seconds, bench::Format(rate, 0), bench::Percent(lineShare), ceilingText, beyondText,
                                std::to_string(r.forwardBytes) + " / " + std::to_string(r.reverseBytes), goal, verdict});
         t.rows.push_back(row);
     }
@@ -420,7 +434,7 @@ std::string UnthrottledSection(const std::vector<Job> &jobs) {
 }
 
 int Usage() {
-    std::cerr << "usage: bench_line_transfer [--markdown FILE] [--work DIR] [--jobs N] [--quick]\n"
+    std::cerr << "usage: bench_line_transfer [--markdown FILE] [--work DIR] [--jobs N] [--slow-jobs N] [--quick]\n"
                  "       bench_line_transfer --one CARRIER send|get BAUD LATENCY SIZE OUT WORK\n";
     return 2;
 }
@@ -443,14 +457,15 @@ int main(int argc, char **argv) {
     }
 
     std::string markdown, workParent;
-    // Paced transfers wait on their lines, but each exchange's turn-around needs the processor at
-    // once: a few at a time keeps the run short without queueing them behind each other.
-    size_t parallel = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 4, 6);
+    // Paced transfers wait on their lines, but every turn-around needs the processor at once: at
+    // 115200 baud more than a few at a time wait for each other; at 9600 baud they do not.
+    Parallel parallel{3, 8};
     bool quick = false;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--markdown" && i + 1 < args.size()) markdown = args[++i];
         else if (args[i] == "--work" && i + 1 < args.size()) workParent = args[++i];
-        else if (args[i] == "--jobs" && i + 1 < args.size()) parallel = std::stoul(args[++i]);
+        else if (args[i] == "--jobs" && i + 1 < args.size()) parallel.fast = std::stoul(args[++i]);
+        else if (args[i] == "--slow-jobs" && i + 1 < args.size()) parallel.slow = std::stoul(args[++i]);
         else if (args[i] == "--quick") quick = true;
         else return Usage();
     }
@@ -468,7 +483,8 @@ int main(int argc, char **argv) {
                     paced.push_back({{carrier, send, baud, latency, size}, {}, -1, {}});
             paced.push_back({{Carrier::Zmodem, true, baud, latency, size}, {}, -1, {}});
         }
-    std::cerr << "paced line: " << paced.size() << " transfers, " << parallel << " at a time" << std::endl;
+    std::cerr << "paced line: " << paced.size() << " transfers, " << parallel.fast << " at 115200 and "
+              << parallel.slow << " at 9600 baud at a time" << std::endl;
     RunJobs(paced, parallel, work.path());
 
     // Unthrottled: one at a time, since they compete for the processor.
@@ -479,7 +495,7 @@ int main(int argc, char **argv) {
             unthrottled.push_back({{carrier, send, 0, 0, bigSize}, {}, -1, {}});
     unthrottled.push_back({{Carrier::Zmodem, true, 0, 0, bigSize}, {}, -1, {}});
     std::cerr << "unthrottled line: " << unthrottled.size() << " transfers" << std::endl;
-    RunJobs(unthrottled, 1, work.path());
+    RunJobs(unthrottled, {1, 1}, work.path());
 
     std::string text;
     text += "## File transfer over a paced serial line\n\n";
@@ -487,8 +503,9 @@ int main(int argc, char **argv) {
             "end of linesim (`--baud`, `--latency-ms` one way), and with sz/rz (`sz -b`, `rz -b`) over the same kind "
             "of line. 1 MiB at 115200 baud; at 9600 baud " + SizeText(slowSize) +
             " (1 MiB would take about 18 minutes per transfer). The line rate is baud / 10 bytes per second in each "
-            "direction. Transfers run " + std::to_string(parallel) +
-            " at a time, each on its own simulated line (they wait on the line, not on the processor). sz/rz "
+            "direction. Transfers run side by side, each on its own simulated line: at most " +
+            std::to_string(parallel.fast) + " at 115200 baud and " + std::to_string(parallel.slow) +
+            " at 9600 baud at a time (more at 115200 slow each other's turn-arounds down). sz/rz "
             "seconds run until rz holds the whole file; where their session ended much later (sz did not send its "
             "closing \"OO\" and rz waited for it), that time is given in brackets.\n\n";
     text += "The protocol's own ceiling: both modes are stop-and-wait, so each exchange costs its bytes in both "
@@ -500,7 +517,9 @@ int main(int argc, char **argv) {
             "transfer's answer), " + std::to_string(FixedExchanges(Carrier::Plain)) +
             " in plain mode (request, name, name block, end of file), their bytes as what the line carried beyond the modelled data exchanges. "
             "Ceiling time = (modelled + fixed bytes) / line rate + exchanges × 2 × latency; the share of own ceiling "
-            "is ceiling time / measured time.\n\n";
+            "is ceiling time / measured time, and the time beyond the ceiling is spread over the exchanges: what "
+            "each turn-around cost beyond its bytes and latencies (waking the receiver, its answer, waking the "
+            "sender, through the simulator).\n\n";
     text += PacedSection(paced) + "\n";
     text += "## Processor cost over an unthrottled pseudo-terminal line\n\n";
     text += "linesim without `--baud`: bytes cross as fast as both ends and the simulator move them. " +
