@@ -2,6 +2,7 @@
 #include "CDlgProgress.h"
 
 #include "AppTexts.h"
+#include "EngineDetail.h"
 
 #include <corinstl.h>
 
@@ -18,26 +19,11 @@
 namespace app {
 namespace {
 
-QString FromEngine(const char *text) { return text ? QString::fromUtf8(text) : QString(); }
-
 // The file name part of an item path: after its last '\', else after its last '/'.
 QString FileNamePart(const QString &path) {
     qsizetype cut = path.lastIndexOf(u'\\');
     if (cut < 0) cut = path.lastIndexOf(u'/');
     return cut < 0 ? path : path.mid(cut + 1);
-}
-
-ErrorDetail RootDetail() {
-    uint32_t message = 0, platform = 0, status = 0;
-    const char *t1 = nullptr, *t2 = nullptr;
-    CiGetRootErrDetail(&message, &platform, &status, &t1, &t2, nullptr, nullptr);
-    ErrorDetail d;
-    d.message = message;
-    d.platformError = platform;
-    d.status = status;
-    d.text1 = FromEngine(t1);
-    d.text2 = FromEngine(t2);
-    return d;
 }
 
 }  // namespace
@@ -246,7 +232,7 @@ QString CDlgProgress::FormatItemFailure() {
     const char *item = nullptr, *package = nullptr;
     CiGetRcntErrDetail(&recent, nullptr, nullptr, &item, &package, nullptr, nullptr);
     if (recent != 2000 && recent != 2031 && recent != 2032) return {};
-    return app::FormatItemFailure(recent, FromEngine(item), FromEngine(package), RootDetail(), failures);
+    return app::FormatItemFailure(recent, FromEngine(item), FromEngine(package), RootErrorDetail(), failures);
 }
 
 void CDlgProgress::UpdateBar(unsigned message, const char *text1, const char *text2, bool remote) {

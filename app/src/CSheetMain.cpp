@@ -7,6 +7,7 @@
 #include "CPageRemv.h"
 #include "Dialogs.h"
 #include "DriveSearch.h"
+#include "EngineDetail.h"
 #include "HelpWindow.h"
 #include "MessageFormat.h"
 #include "Resources.h"
@@ -25,8 +26,6 @@
 
 namespace app {
 namespace {
-
-QString FromEngine(const char *text) { return text ? QString::fromUtf8(text) : QString(); }
 
 // The engine's callbacks: the user value is the main window.
 void StatusCallback(uintptr_t user) {
@@ -160,19 +159,7 @@ QMessageBox::StandardButton CSheetMain::ShowMessage(const QString &text, QMessag
 
 bool CSheetMain::ReportResult(CiResult result) {
     if (result == 0) return true;
-    uint32_t message = 0, platform = 0, status = 0;
-    const char *t1 = nullptr, *t2 = nullptr, *module = nullptr;
-    int32_t line = 0;
-    CiGetRootErrDetail(&message, &platform, &status, &t1, &t2, &module, &line);
-    ErrorDetail d;
-    d.message = message;
-    d.platformError = platform;
-    d.status = status;
-    d.text1 = FromEngine(t1);
-    d.text2 = FromEngine(t2);
-    d.module = FromEngine(module);
-    d.line = line;
-    const QString text = ResultMessageText(d, targetKind);
+    const QString text = ResultMessageText(RootErrorDetail(), targetKind);
     if (!text.isEmpty()) ShowMessage(text, QMessageBox::Ok);
     return false;
 }

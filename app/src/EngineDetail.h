@@ -1,0 +1,17 @@
+// What the windows read back from the engine: its texts as QString and the detail of the failure
+// of the last exported call.
+#pragma once
+
+#include "MessageFormat.h"
+
+#include <QString>
+
+namespace app {
+
+// An engine text (UTF-8, null for none) as a QString.
+QString FromEngine(const char *text);
+
+// The root failure record of the last engine call (CiGetRootErrDetail).
+ErrorDetail RootErrorDetail();
+
+}  // namespace app
