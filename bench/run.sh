@@ -60,6 +60,10 @@ gbench_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 [ ${#quick[@]} -gt 0 ] && gbench_args=(--benchmark_min_time=0.01)
 "$build/bench/bench_engine_scale" --markdown "$report" --work "$work" "${gbench_args[@]}" || status=1
 
+{
+  echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (the machine is shared with other builds and tests;"
+  echo "turn-arounds on the paced line and the engine's timings move with that load)."
+} >>"$report"
 mv "$report" "$out"
 echo "wrote $out" >&2
 exit $status
