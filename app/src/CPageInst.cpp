@@ -5,6 +5,7 @@
 #include "CDirDialog.h"
 #include "CSheetMain.h"
 #include "Dialogs.h"
+#include "EngineDetail.h"
 #include "PageCommon.h"
 #include "TextFit.h"
 #include "WaitCursor.h"
@@ -31,7 +32,7 @@ bool InstalledComplete(PackageHandle h) {
 QString Title(PackageHandle h) {
     const char *title = nullptr;
     CiPkgGetInfo(h, &title, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    return title ? QString::fromUtf8(title) : QString();
+    return FromEngine(title);
 }
 
 }  // namespace
@@ -297,7 +298,7 @@ void CPageInst::OnSelectionChange() {
         const char *description = nullptr;
         CiPkgGetInfo(RowHandle(item), nullptr, &description, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                      nullptr);
-        if (description) descriptionText = QString::fromUtf8(description);
+        descriptionText = FromEngine(description);
     }
     description_->setText(descriptionText);
 }

@@ -3,6 +3,7 @@
 
 #include "AppTexts.h"
 #include "CSheetMain.h"
+#include "EngineDetail.h"
 #include "PageCommon.h"
 #include "TextFit.h"
 #include "WaitCursor.h"
@@ -97,7 +98,7 @@ void CPageRemv::LoadInstalled(bool reset) {
         const char *title = nullptr;
         int32_t included = 0;
         CiPkgGetInfo(h, &title, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &included, nullptr);
-        auto *item = new SortedRow(title ? QString::fromUtf8(title) : QString());
+        auto *item = new SortedRow(FromEngine(title));
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         SetRowHandle(item, h);
         SetRowState(item, included ? 0 : 1);
