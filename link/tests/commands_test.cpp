@@ -6,6 +6,7 @@
 #include "xfer_harness.h"
 
 using namespace xfertest;
+using linktest::LocalTime;
 
 namespace {
 
@@ -22,17 +23,6 @@ uint8_t SpecValue(ZemkoContext *, const char *name, const char *text, uint32_t *
     gSpecText = text;
     *value = 0x01020304;
     return 0;
-}
-
-time_t LocalTime(int year, int month, int day, int hour, int minute) {
-    struct tm when {};
-    when.tm_year = year - 1900;
-    when.tm_mon = month - 1;
-    when.tm_mday = day;
-    when.tm_hour = hour;
-    when.tm_min = minute;
-    when.tm_isdst = -1;
-    return mktime(&when);
 }
 
 class CommandsTest : public ::testing::TestWithParam<bool> {

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,6 +74,18 @@ inline Bytes AckPacket(uint8_t seq) {
     Bytes out{0x95, static_cast<uint8_t>(4 + seq)};
     PutCrc(out, BitCrc({static_cast<uint8_t>(4 + seq)}));
     return out;
+}
+
+// The time_t of a local date and time, daylight saving as the zone has it then.
+inline time_t LocalTime(int year, int month, int day, int hour, int minute) {
+    struct tm when {};
+    when.tm_year = year - 1900;
+    when.tm_mon = month - 1;
+    when.tm_mday = day;
+    when.tm_hour = hour;
+    when.tm_min = minute;
+    when.tm_isdst = -1;
+    return mktime(&when);
 }
 
 // One status text as the callback received it.

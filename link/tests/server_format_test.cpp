@@ -1,24 +1,16 @@
 // Listing texts of the server: entry lines, attribute letters and program headers.
 #include "server_format.h"
 
+#include "link_harness.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 using namespace zemko;
+using linktest::LocalTime;
 
 namespace {
-
-time_t LocalTime(int year, int month, int day, int hour, int minute) {
-    struct tm when {};
-    when.tm_year = year - 1900;
-    when.tm_mon = month - 1;
-    when.tm_mday = day;
-    when.tm_hour = hour;
-    when.tm_min = minute;
-    when.tm_isdst = -1;
-    return mktime(&when);
-}
 
 TEST(ListEntryText, LaysOutNameSizeAndTime) {
     struct Case {
