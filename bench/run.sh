@@ -12,8 +12,9 @@ if [ "${1:-}" = "--quick" ]; then
   out="$build/BENCHMARKS-quick.md"
 fi
 
+mkdir -p "$build"
 cmake --preset release -B "$build" -DQUILLO_BUILD_BENCH=ON -DQUILLO_BUILD_TESTS=OFF -DQUILLO_BUILD_APP=OFF \
-  >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+  >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" --target bench_engine_scale bench_card_install bench_line_transfer -j8 || exit 1
 
 work="$build/work"
