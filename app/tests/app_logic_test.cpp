@@ -253,6 +253,11 @@ private slots:
             {"connection wait",
              true,
              {{3085, "3000", "10000", 9831, -1}, {3085, "12000", "10000", 32767, -1}}},
+            {"handheld table download fills the whole bar",
+             true,
+             {{3074, "INSTALL.ITL", "1000", 0, 0},
+              {3075, "INSTALL.ITL", "750", 8191, 24},
+              {3076, "INSTALL.ITL", "1000", 32767, 100}}},
             {"unknown report leaves the bar", false, {{3083, "1", nullptr, 0, 0}, {3999, "x", "y", 0, 0}}},
         };
         for (const Case &c : cases) {
