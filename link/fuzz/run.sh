@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Builds the link library's fuzz target with the fuzz preset (clang, ASan, UBSan) and runs it for a
-# bounded time on a copy of its seed corpus. FUZZ_SECONDS sets the time (default 30).
+# Builds the link library's fuzz targets with the fuzz preset (clang, ASan, UBSan) and runs each for
+# a bounded time from its seed corpus (tests/reliability/fuzz_run.sh: new coverage is merged into
+# corpus/<target>, crashes kept in regress/<target> for the replay test). FUZZ_SECONDS sets the time
+# per target (default 20), FUZZ_BUILD the build directory.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=build/link-fuzz
-seconds="${FUZZ_SECONDS:-30}"
-target=fuzz_robust_receive
+build="${FUZZ_BUILD:-build/link-fuzz}"
+seconds="${FUZZ_SECONDS:-20}"
+targets="fuzz_robust_receive fuzz_server_parse"
 cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" --target "$target" -j "$(nproc)"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cp link/fuzz/corpus/"$target"/* "$work"/
-echo "== $target: ${seconds}s"
-"$build/link/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 "$work"
+cmake --build "$build" --target $targets -j "$(nproc)"
+# The server target makes and removes files for every input: keep them in memory.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=/dev/shm
+fi
+failed=0
+for target in $targets; do
+  echo "== $target: ${seconds}s"
+  tests/reliability/fuzz_run.sh "$build/link/fuzz/$target" link/fuzz/corpus/"$target" link/fuzz/regress/"$target" \
+    "$seconds" -max_len=4096 || failed=1
+done
+exit $failed
