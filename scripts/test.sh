@@ -20,7 +20,7 @@ for runner in engine/fuzz/run.sh link/fuzz/run.sh; do
   fi
 done
 
-# Under ThreadSanitizer only the parts with threads of their own: the link library and the engine
-# talking through it.
-ctest --preset tsan -j "$jobs" -R '^(link|zemko|remote)' --no-tests=ignore
+# Under ThreadSanitizer only the parts with threads of their own: the link library, the engine
+# talking through it, and the reliability tests of both.
+ctest --preset tsan -j "$jobs" -R '^(link|zemko|remote|reliability)' --no-tests=ignore
 ctest --preset debug -j "$jobs"
