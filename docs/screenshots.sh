@@ -142,6 +142,11 @@ click "$main" 110 24     # the Uninstall tab
 sleep 1
 click "$main" 33 128
 shot guide-uninstall.png
+click "$main" 438 56     # Memory Card in Computer Card Drive
+win=$(wait_window "Settings")
+shot guide-drive.png
+key "$win" Return
+sleep 1
 key "$main" F1
 help=$(wait_window "Install Manager Help")
 sleep 0.6

@@ -90,12 +90,15 @@ InstWorkDir=$demo_dir/packages
 EOF
 }
 
-# Sets up everything but the application: packages, handheld (with Pocket Chess 1.0 on it) and
-# settings. The caller owns demo_dir and calls demo_cleanup.
+# Sets up everything but the application: packages, handheld (with Pocket Chess 1.0 on it), a
+# memory card in the PC's card drive E (a directory) and settings. The caller owns demo_dir and
+# calls demo_cleanup.
 demo_prepare() {
     demo_dir=$(mktemp -d "${TMPDIR:-/tmp}/quillo-demo.XXXXXX")
     demo_make_packages >/dev/null
     demo_start_handheld
+    mkdir -p "$demo_dir/card"
+    export QUILLO_DRIVES="E=$demo_dir/card"
     demo_write_settings
     # Straight into the directory of the handheld's main memory, as a card-drive target: the
     # table and files are the same, and the application's session is the handheld's first.
@@ -142,6 +145,7 @@ demo_headless() {
 demo_gui() {
     demo_say "opening quillo-install; it links the handheld on $demo_port after the welcome dialog"
     demo_say "the source directory holds Pocket Chess 1.1 (an upgrade), Field Notes and World Clock"
+    demo_say "\"Memory Card in Computer Card Drive\" is drive E, a directory of this run"
     (cd "$demo_dir" && "$demo_build/app/quillo-install")
 }
 
