@@ -93,6 +93,8 @@ struct NoiseCase {
     bool mustArrive;  // at this rate every transfer must arrive
 };
 
+void PrintTo(const NoiseCase &c, std::ostream *os) { *os << (c.robust ? "robust " : "plain ") << c.rate; }
+
 std::string NoiseName(const ::testing::TestParamInfo<NoiseCase> &param) {
     std::string rate = Rate(param.param.rate);
     for (char &c : rate)
@@ -174,6 +176,8 @@ struct SlowCase {
     bool robust;
     uint32_t baud;
 };
+
+void PrintTo(const SlowCase &c, std::ostream *os) { *os << (c.robust ? "robust " : "plain ") << c.baud << " baud"; }
 
 std::string SlowName(const ::testing::TestParamInfo<SlowCase> &param) {
     return std::string(param.param.robust ? "robust_" : "plain_") + std::to_string(param.param.baud);
