@@ -20,7 +20,7 @@ if [ -z "${SCREENSHOTS_INSIDE:-}" ]; then
     SCREENSHOTS_INSIDE=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
 fi
 
-# shellcheck source=../scripts/demo.sh
+# shellcheck source=scripts/demo.sh
 . scripts/demo.sh
 out=$PWD/docs/images
 mkdir -p "$out"

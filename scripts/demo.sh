@@ -36,7 +36,7 @@ demo_make_packages() {
 # With DEMO_LINE_BAUD set, the line simulator sits between the two ends and carries the bytes at
 # that rate, as a real cable would (a pseudo-terminal alone delivers at once).
 demo_start_handheld() {
-    local quillo=$demo_build/tools/quillo/quillo out=$demo_dir/serve.out device= serve_on=()
+    local quillo=$demo_build/tools/quillo/quillo out=$demo_dir/serve.out device='' serve_on=()
     mkdir -p "$demo_dir/handheld/B" "$demo_dir/handheld/C"
     if [ -n "${DEMO_LINE_BAUD:-}" ]; then
         "$demo_build/tools/linesim/linesim" --baud "$DEMO_LINE_BAUD" \
@@ -55,7 +55,7 @@ demo_start_handheld() {
     "$quillo" serve "${serve_on[@]}" --keep --free 2097152 \
         -d "B=$demo_dir/handheld/B" -d "C=$demo_dir/handheld/C" </dev/null >"$out" 2>"$demo_dir/serve.log" &
     demo_serve_pid=$!
-    local served=
+    local served=''
     for _ in $(seq 1 100); do
         served=$(sed -n 's/^Serving on //p' "$out")
         [ -n "$served" ] && break
@@ -154,7 +154,7 @@ demo_main() {
     for arg in "$@"; do
         case $arg in
             --no-build) build=0 ;;
-            -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; return 0 ;;
+            -h|--help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; return 0 ;;
             *) echo "demo: unknown argument $arg" >&2; return 2 ;;
         esac
     done
