@@ -278,7 +278,7 @@ TEST_P(RemoteLink, ListsThePortLinksAndSelectsDrives) {
 }
 
 // The handheld ends the session by itself: the engine's next call stops with 2029, the one after
-// it starts clean. (With the application's settings, robust mode off.)
+// it starts clean; in both modes (the exit command may come in a robust packet).
 using RemoteSessionEnd = RemoteTest;
 
 TEST_P(RemoteSessionEnd, SessionEndedByTheHandheldStopsTheNextCall) {
@@ -470,6 +470,24 @@ TEST_P(RemoteUpdate, SurvivesTheEmulatorStoppingMidInstall) {
     EXPECT_EQ(CiTrgUnlink(1), 0u);
 }
 
+// The line breaks while the handheld is linked and idle: the reader thread must not keep the dead
+// port to itself, so the update's first failure is the lost connection, not a busy port.
+TEST_P(RemoteUpdate, LineBrokenBeforeTheUpdateReportsTheLostConnection) {
+    std::string alpha = package("a.tpk", "Alpha", {{"APPS\\ALPHA.APP", "1.0", "alpha"}});
+    EmulatedHandheld handheld(roots());
+    ASSERT_TRUE(handheld.start());
+    open();
+    ASSERT_EQ(CiTrgLink('2', 0, 0, 0, 0), 0u);
+    handheld.unplug();
+    session.notes.clear();
+    EXPECT_EQ(Update({alpha}, {}), kConnectionLost);
+    auto errors = session.errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), 1017u);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), 2017u), 0);
+    CiTrgUnlink(1);
+}
+
 // Cancel during an item: the update ends as aborted, and the table lists the new package as
 // partial.
 TEST_P(RemoteUpdate, AbortDuringAnItemLeavesThePackagePartial) {
@@ -633,7 +651,7 @@ TEST_P(RemoteUpdate, RemovingAMissingFileSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(LinkModes, RemoteLink, ::testing::Values(1, 0), ModeName);
 INSTANTIATE_TEST_SUITE_P(LinkModes, RemoteUpdate, ::testing::Values(1, 0), ModeName);
-INSTANTIATE_TEST_SUITE_P(LinkModes, RemoteSessionEnd, ::testing::Values(1), ModeName);
+INSTANTIATE_TEST_SUITE_P(LinkModes, RemoteSessionEnd, ::testing::Values(1, 0), ModeName);
 
 // A port whose device cannot be opened fails the link with the port's own error.
 TEST(RemoteConnect, PortThatCannotBeOpened) {

@@ -14,7 +14,8 @@
 //
 // Two threads use a context: the caller's thread runs the exports, the reader thread serves the peer
 // while no operation runs. They are kept apart by the `busy` flag (taken with a test-and-set) and
-// by the reader's event mask, not by locks; the fields both touch are atomics.
+// by the reader's event mask, not by locks; the fields both touch are atomics. Every other field
+// of the port, protocol, transfer and robust layers belongs to whoever holds `busy`.
 #ifndef ZEMKO_CONTEXT_H
 #define ZEMKO_CONTEXT_H
 
@@ -48,6 +49,7 @@ enum Flag : uint32_t {
     kFlagNameBlock = 0x0020,     // the file-name block is being sent or was just received
     kFlagNameTooLong = 0x0040,   // a received file name was too long
     kFlagRemoteExit = 0x0080,    // the peer sent the exit command
+    kFlagServing = 0x0100,       // with kFlagBusy: the server parser holds the port for one command
     kFlagSizeOnly = 0x0400,      // size-only transfer
     kFlagInitPending = 0x0800,   // ZemkoInit has not completed
     kFlagBufferedSend = 0x2000,  // a buffered robust send is open
@@ -119,7 +121,7 @@ struct ZemkoContext {
     std::atomic<uint32_t> eventMask;  // kEventRxChar while the reader may serve
     std::atomic<int32_t> threadId;    // reader thread's kernel id while it runs, 0 once it ended
     std::atomic<int32_t> threadReady; // the reader's wait is armed
-    std::atomic<int32_t> servingTid;  // thread that holds `busy` for the server parser, 0 if none
+    std::atomic<int32_t> servingTid;  // thread that holds `busy` with kFlagServing, 0 if none
     pthread_t thread;
     uint8_t threadStarted;            // `thread` holds a thread to join
     uint8_t lineSaved;                // savedLine holds the device's settings from before open
@@ -181,6 +183,7 @@ int32_t OpBegin(ZemkoContext *ctx);
 void OpEnd(ZemkoContext *ctx);
 // Clears every flag but the caller's two and opFailed (end of a command sequence).
 void ClearOpState(ZemkoContext *ctx);
+// Back to the state after ZemkoInit; a hold on the port (busy) stays with its holder.
 void SessionReset(ZemkoContext *ctx);
 // Records the first abort of an operation (21 is ignored), sets abortPending.
 void SignalAbort(ZemkoContext *ctx, uint8_t type);

@@ -67,7 +67,10 @@ void *ComThread(void *arg) {
         if (fds[0].revents & POLLIN) Drain(ctx->wakeFd);
         if (ctx->portOpen.load() != 1) break;
         if (!armed) continue;
-        if (fds[1].revents & POLLIN) {
+        // A line whose other end is gone reads as readable for ever (end of file): the reader serves
+        // only bytes that are there, or it would hold the port over and over for nothing.
+        const bool hungUp = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        if ((fds[1].revents & POLLIN) && (!hungUp || ComQueued(ctx) > 0)) {
             if (TestFlag(ctx, kFlagBusy)) {
                 // Someone else parses (ZemkoProcess) or an operation is taking the port over.
                 poll(fds, 1, 10);
@@ -79,7 +82,7 @@ void *ComThread(void *arg) {
                 gSessionsEndedByPeer.notify_all();
                 return nullptr;
             }
-        } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        } else if (hungUp) {
             // The other end is gone; wait for it to come back or for the port to close.
             poll(fds, 1, 100);
             if (fds[0].revents & POLLIN) Drain(ctx->wakeFd);
@@ -364,39 +367,42 @@ bool ComWrite(ZemkoContext *ctx, const void *buf, size_t n) {
 
 bool ServerPoll(ZemkoContext *ctx) {
     if (!IsReady(ctx) || TestFlag(ctx, kFlagBusy)) return false;
+    const int32_t self = CurrentThreadId();
     for (bool first = true;; first = false) {
-        // After a command, look again only if more has come, so the port is not taken for nothing.
-        if (!first && ctx->rxPos >= ctx->rxSize && ComQueued(ctx) == 0) return false;
-        // Take the port for one byte; an operation that took it first keeps it. The serving thread
-        // is named first, so an operation that finds the port taken knows to wait for it.
-        ctx->servingTid.store(CurrentThreadId());
+        // Take the port for one byte; an operation that took it first keeps it. The serving mark
+        // goes with `busy`, so an operation that finds the port taken knows to wait for it.
         uint32_t old = ctx->flags.load();
         do {
-            if (old & kFlagBusy) {
-                ctx->servingTid.store(0);
-                return false;
-            }
-        } while (!ctx->flags.compare_exchange_weak(old, old | kFlagBusy));
+            if (old & kFlagBusy) return false;
+        } while (!ctx->flags.compare_exchange_weak(old, old | kFlagBusy | kFlagServing));
+        ctx->servingTid.store(self);
         if (old & kFlagAbortPending) {
             ctx->servingTid.store(0);
             ctx->flags.fetch_and(kFlagsCaller);
             ctx->opFailed.store(0);
             return false;
         }
-        const int16_t robust = ctx->robustState;
-        uint8_t byte = 0;
-        const size_t got = ComRead(ctx, 0, &byte, 1);
-        ctx->robustState = robust;  // a failed packet read here does not change the mode
-        if (got) {
-            ParseByte(ctx, byte);
-            if (SessionEndedHere(ctx)) return true;
+        // After a command, look again only if more has come. The robust receive buffer belongs to
+        // whoever holds the port, so it is looked at only while holding it.
+        const bool more = first || ctx->rxPos < ctx->rxSize || ComQueued(ctx) > 0;
+        size_t got = 0;
+        if (more) {
+            const int16_t robust = ctx->robustState;
+            uint8_t byte = 0;
+            got = ComRead(ctx, 0, &byte, 1);
+            ctx->robustState = robust;  // a failed packet read here does not change the mode
+            if (got) {
+                ParseByte(ctx, byte);
+                if (SessionEndedHere(ctx)) return true;
+            }
         }
+        // The peer's exit command with the session kept: the reset is done before the port is
+        // given back, so that the next operation starts on the reset session.
+        const bool ended = TestFlag(ctx, kFlagRemoteExit);
+        if (ended) SessionReset(ctx);
         ctx->servingTid.store(0);
-        ClearFlag(ctx, kFlagBusy);
-        if (TestFlag(ctx, kFlagRemoteExit)) {
-            if (TestFlag(ctx, kFlagEndNotes)) NotifyKind(ctx, ZemkoOutSessionEnded);
-            SessionReset(ctx);
-        }
+        ctx->flags.fetch_and(~(kFlagBusy | kFlagServing));
+        if (ended && TestFlag(ctx, kFlagEndNotes)) NotifyKind(ctx, ZemkoOutSessionEnded);
         if (!got) return false;
     }
 }

@@ -62,8 +62,9 @@ bool TakePort(ZemkoContext *ctx, uint32_t keepOnly) {
             continue;
         }
         // Only the server parser's hold on another thread is waited for: it ends with its command.
-        const int32_t serving = ctx->servingTid.load();
-        if (serving == 0 || serving == self) return false;
+        // The serving mark travels in the flags word with `busy`, so no moment of the hand-over
+        // looks like an operation's hold.
+        if (!(old & kFlagServing) || ctx->servingTid.load() == self) return false;
         if (NowMs() - start >= static_cast<uint32_t>(ctx->timeoutMs)) return false;
         poll(nullptr, 0, 1);
         old = ctx->flags.load();
@@ -104,7 +105,7 @@ void SessionReset(ZemkoContext *ctx) {
     ctx->rxSeq = 1;
     ctx->txSeq = 0;
     ctx->rxPos = ctx->rxSize = ctx->txFill = 0;
-    ctx->flags.fetch_and(kFlagsCaller);
+    ctx->flags.fetch_and(kFlagsCaller | kFlagBusy | kFlagServing);
     ServerSessionReset(ctx);
 }
 
