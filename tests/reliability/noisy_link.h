@@ -86,7 +86,7 @@ inline int32_t TraceFlags() { return std::getenv("RELIABILITY_TRACE") ? 0x0001 |
 class NoisyLink {
 public:
     explicit NoisyLink(const LinkOptions &options)
-        : options_(options), sim_(options.line),
+        : options_(options), sim_(WithTrace(options.line)),
           ports_(sim_.running() ? "COM1=" + sim_.deviceA() + ";COM2=" + sim_.deviceB() : std::string()) {
         fs::create_directories(card());
         fs::create_directories(local());
@@ -121,6 +121,14 @@ public:
     const LinkOptions &options() const { return options_; }
 
 private:
+    // RELIABILITY_LINE_TRACE=FILE keeps the simulator's trace of the last line made.
+    static std::vector<std::string> WithTrace(std::vector<std::string> line) {
+        if (const char *trace = std::getenv("RELIABILITY_LINE_TRACE")) {
+            line.push_back("--trace");
+            line.push_back(trace);
+        }
+        return line;
+    }
     LinkOptions options_;
     TempDir dirs_;
     linesim::LinesimProcess sim_;

@@ -7,6 +7,14 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes' allocator counter (declared here: not every compiler ships the header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#define REL_HEAP_COUNTED 1
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -102,6 +110,7 @@ struct Resources {
     int threads = 0;
     int descriptors = 0;
     long rssKb = 0;
+    long heapBytes = -1;  // live heap under a sanitizer's allocator (its quarantine excluded), else -1
 };
 
 inline int CountEntries(const char *dir) {
@@ -122,6 +131,9 @@ inline Resources Measure() {
     std::string line;
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) r.rssKb = std::strtol(line.c_str() + 6, nullptr, 10);
+#ifdef REL_HEAP_COUNTED
+    r.heapBytes = static_cast<long>(__sanitizer_get_current_allocated_bytes());
+#endif
     return r;
 }
 

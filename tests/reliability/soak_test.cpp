@@ -11,12 +11,25 @@ namespace {
 // Memory the allocator may keep for itself after the work (sanitizer quarantines included); a
 // leak per cycle or per packet exceeds it many times over.
 constexpr long kRssSlackKb = 24 * 1024;
+// Live heap may differ by what the test itself holds at the two points; a leak per cycle or per
+// packet is far above it.
+constexpr long kHeapSlackBytes = 256 * 1024;
 
 void RecordSoak(const std::string &what, int count, const Resources &before, const Resources &after) {
     Record("soak what=" + what + " count=" + std::to_string(count) + " threads=" + std::to_string(before.threads) +
            "->" + std::to_string(after.threads) + " fds=" + std::to_string(before.descriptors) + "->" +
            std::to_string(after.descriptors) + " rss_kb=" + std::to_string(before.rssKb) + "->" +
-           std::to_string(after.rssKb));
+           std::to_string(after.rssKb) + " heap=" + std::to_string(before.heapBytes) + "->" +
+           std::to_string(after.heapBytes));
+}
+
+void ExpectNoGrowth(const Resources &before, const Resources &after) {
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.descriptors, before.descriptors);
+    EXPECT_LT(after.rssKb - before.rssKb, kRssSlackKb);
+    if (before.heapBytes >= 0) {
+        EXPECT_LT(after.heapBytes - before.heapBytes, kHeapSlackBytes);
+    }
 }
 
 TEST(Soak, LinkAndUnlinkCyclesLeaveNothingBehind) {
@@ -44,9 +57,7 @@ TEST(Soak, LinkAndUnlinkCyclesLeaveNothingBehind) {
     }
     const Resources after = Measure();
     RecordSoak("link-cycles", cycles, before, after);
-    EXPECT_EQ(after.threads, before.threads);
-    EXPECT_EQ(after.descriptors, before.descriptors);
-    EXPECT_LT(after.rssKb - before.rssKb, kRssSlackKb);
+    ExpectNoGrowth(before, after);
 }
 
 TEST(Soak, LargeTransferLeavesNothingBehind) {
@@ -66,9 +77,7 @@ TEST(Soak, LargeTransferLeavesNothingBehind) {
     const Resources after = Measure();
     RecordSoak("transfer-mb", static_cast<int>(megabytes), before, after);
     Record("soak what=transfer-ms count=" + std::to_string(ms));
-    EXPECT_EQ(after.threads, before.threads);
-    EXPECT_EQ(after.descriptors, before.descriptors);
-    EXPECT_LT(after.rssKb - before.rssKb, kRssSlackKb);
+    ExpectNoGrowth(before, after);
     EXPECT_TRUE(ReadFile(link.card() / "BIG.BIN") == data);
 }
 

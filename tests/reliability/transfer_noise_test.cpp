@@ -4,7 +4,10 @@
 // file under its name, and a failure must come within the time-outs' bound after the last progress.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <sstream>
 #include <csignal>
 #include <thread>
 
@@ -59,7 +62,10 @@ Outcome Transfer(NoisyLink &link, Way way, const Bytes &data) {
         else if (ReadFile(dest) != data) out.fault = "reported done, file differs";
         else out.intact = true;
     } else if (result == ZemkoErrFailed) {
-        if (present) out.fault = "failed, but a file of " + std::to_string(fs::file_size(dest)) + " bytes is left";
+        // The receiver may keep a complete file whose last answer the line lost; a partial or
+        // wrong one it must not.
+        if (present && ReadFile(dest) != data)
+            out.fault = "failed, but a file of " + std::to_string(fs::file_size(dest)) + " other bytes is left";
         else if (info == ZemkoOk && type != ZemkoAbortLinkLost) out.fault = "failed with abort type " + std::to_string(type);
         else out.failedClean = true;
     } else if (result == ZemkoErrBadDest && !present) {
@@ -111,9 +117,11 @@ class NoisyTransfer : public ::testing::TestWithParam<NoiseCase> {};
 TEST_P(NoisyTransfer, ArrivesIntactOrFailsCleanly) {
     const NoiseCase c = GetParam();
     const int trials = Scaled(1, 5);
+    const char *only = std::getenv("RELIABILITY_SEED");  // one seed alone, for a failure's story
     for (Way way : {Way::kSend, Way::kGet}) {
         for (int trial = 0; trial < trials; ++trial) {
             const unsigned seed = static_cast<unsigned>(11 + trial * 7 + (way == Way::kGet ? 1000 : 0));
+            if (only && std::to_string(seed) != only) continue;
             SCOPED_TRACE(std::string(WayName(way)) + ", seed " + std::to_string(seed));
             LinkOptions options;
             options.robust = c.robust;
@@ -167,6 +175,113 @@ TEST_P(CutLine, FailsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CutLine, ::testing::Values(true, false), ModeName);
+
+// The bytes one direction of the simulator delivered, from its trace ("ab out 3: 95 00 41").
+Bytes TracedBytes(const fs::path &trace, const std::string &direction) {
+    Bytes out;
+    std::ifstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string time, dir, kind, count;
+        words >> time >> dir >> kind >> count;
+        if (dir != direction || kind != "out") continue;
+        std::string hex;
+        while (words >> hex) out.push_back(static_cast<uint8_t>(std::stoul(hex, nullptr, 16)));
+    }
+    return out;
+}
+
+class LostAcknowledgement : public ::testing::TestWithParam<bool> {};
+
+// Plain mode answers every block with one unprotected byte (0xFF). A damaged answer makes the
+// sender wait or send the block again, and a damaged last answer leaves the sender unsure whether
+// the file arrived: the transfer must then fail cleanly or arrive, never leave a wrong file. The
+// answers' offsets (0xFF and 0x00 bytes) come from a clean run's trace; each try damages one.
+TEST_P(LostAcknowledgement, NeverLeavesAWrongFile) {
+    const Way way = GetParam() ? Way::kSend : Way::kGet;
+    const std::string back = way == Way::kSend ? "ab" : "ba";  // from the receiver to the sender
+    const Bytes data = Pattern(5000, 5);
+    TempDir traces;
+    std::vector<size_t> answers;
+    {
+        LinkOptions options;
+        options.robust = false;
+        options.line = {"--trace", (traces / "clean.txt").string()};
+        NoisyLink link(options);
+        ASSERT_TRUE(link.ready());
+        const Outcome o = Transfer(link, way, data);
+        ASSERT_TRUE(o.intact) << o.fault;
+    }
+    const Bytes answered = TracedBytes(traces / "clean.txt", back);
+    for (size_t i = 0; i < answered.size(); ++i)
+        if (answered[i] == 0xFF || answered[i] == 0x00) answers.push_back(i);
+    ASSERT_FALSE(answers.empty());
+    if (std::getenv("RELIABILITY_TRACE")) {
+        for (size_t i = 0; i < answered.size(); ++i) std::fprintf(stderr, "%zu:%02x ", i, answered[i]);
+        std::fprintf(stderr, "\n");
+    }
+    // CI damages the first, a middle and the last answer; the full run every one.
+    if (!FullRun() && answers.size() > 3) answers = {answers.front(), answers[answers.size() / 2], answers.back()};
+    for (size_t offset : answers) {
+        SCOPED_TRACE(std::string(WayName(way)) + ", answer byte at " + std::to_string(offset));
+        LinkOptions options;
+        options.robust = false;
+        options.line = {"--" + back + "-flip-at", std::to_string(offset)};
+        NoisyLink link(options);
+        ASSERT_TRUE(link.ready());
+        const Outcome o = Transfer(link, way, data);
+        Log("lost-answer", false, way, "one", data.size(), o);
+        EXPECT_EQ(o.fault, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LostAcknowledgement, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &param) { return std::string(param.param ? "send" : "get"); });
+
+class FlippedSize : public ::testing::TestWithParam<bool> {};
+
+// Plain mode sends a file's size as four unprotected bytes. A damaged size makes the receiver
+// expect more or fewer bytes than come; it must then fail cleanly, never keep a cut file. The
+// size's offset comes from a clean run's trace (after the file's name and its 0 byte); each try
+// flips one bit of one size byte, the bit drawn from the seed.
+TEST_P(FlippedSize, NeverLeavesACutFile) {
+    const Way way = GetParam() ? Way::kSend : Way::kGet;
+    const std::string forth = way == Way::kSend ? "ba" : "ab";  // from the sender to the receiver
+    const Bytes data = Pattern(5000, 6);
+    TempDir traces;
+    {
+        LinkOptions options;
+        options.robust = false;
+        options.line = {"--trace", (traces / "clean.txt").string()};
+        NoisyLink link(options);
+        ASSERT_TRUE(link.ready());
+        ASSERT_TRUE(Transfer(link, way, data).intact);
+    }
+    const Bytes sent = TracedBytes(traces / "clean.txt", forth);
+    const std::string name = std::string("DATA.BIN") + '\0';
+    const auto at = std::search(sent.begin(), sent.end(), name.begin(), name.end());
+    ASSERT_NE(at, sent.end());
+    const size_t sizeAt = static_cast<size_t>(at - sent.begin()) + name.size();
+    const std::vector<unsigned> bytes = FullRun() ? std::vector<unsigned>{0, 1, 2, 3} : std::vector<unsigned>{1};
+    const int seeds = Scaled(3, 8);
+    for (unsigned k : bytes) {
+        for (int seed = 1; seed <= seeds; ++seed) {
+            SCOPED_TRACE(std::string(WayName(way)) + ", size byte " + std::to_string(k) + ", seed " + std::to_string(seed));
+            LinkOptions options;
+            options.robust = false;
+            options.line = {"--" + forth + "-flip-at", std::to_string(sizeAt + k), "--seed", std::to_string(seed)};
+            NoisyLink link(options);
+            ASSERT_TRUE(link.ready());
+            const Outcome o = Transfer(link, way, data);
+            Log("flipped-size", false, way, "one", data.size(), o);
+            EXPECT_EQ(o.fault, "");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FlippedSize, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &param) { return std::string(param.param ? "send" : "get"); });
 
 // Slow lines with the libraries' default time-outs: the acknowledgement wait must allow for the
 // bytes' time on the wire, which a pseudo-terminal does not show. The files hold at least one full
