@@ -328,6 +328,26 @@ BlockResult ReceivePlainBlock(ZemkoContext *ctx, Block &block, bool startConsume
     return BlockResult::kGood;
 }
 
+// A server that sends us files answers our stop with its end of transfer (0x02), after the block it
+// may have had under way. Taken here, so that it does not land in the next operation. Gives up
+// when the line stays quiet or after a few blocks' worth of bytes.
+void PlainAwaitSenderEnd(ZemkoContext *ctx) {
+    bool inBlock = false;
+    int crcLeft = 0;
+    uint8_t byte;
+    for (size_t seen = 0; seen < 4 * (2 * kPlainBlockMax + 4) && ReadByte(ctx, ReadWait(ctx), &byte); ++seen) {
+        if (crcLeft > 0) {
+            --crcLeft;
+        } else if (byte == kBlockStart) {
+            inBlock = true;
+        } else if (byte == kBlockEnd) {
+            if (!inBlock) return;
+            inBlock = false;
+            crcLeft = 2;
+        }
+    }
+}
+
 // The sender's answer to an abort on its side: 0x02 until the receiver answers 0x02 or goes quiet.
 void PlainStopReceiver(ZemkoContext *ctx) {
     for (int round = 0; round < 8; ++round) {
@@ -413,6 +433,8 @@ bool PlainReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uint
     bool sizeDue = true;
     bool endRead = false;  // the 0x00 0x00 end of the data has been read already
     bool tellSender = true;
+    bool committed = false;
+    bool senderQuiet = false;  // a wait for the sender ran out
     bool ok = false;
     Block block;
     for (;;) {
@@ -420,6 +442,7 @@ bool PlainReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uint
             uint8_t size[4];
             if (ComRead(ctx, ReadWait(ctx), size, 4) != 4) {
                 EmitMsg(ctx, kChanTransfer, false, 51);
+                senderQuiet = true;
                 goto failed;
             }
             ctx->remaining = GetLe32(size);
@@ -462,7 +485,14 @@ bool PlainReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uint
             uint8_t two[2];
             if (ComRead(ctx, ReadWait(ctx), two, 2) != 2) {
                 EmitMsg(ctx, kChanTransfer, false, 53);
+                senderQuiet = true;
                 goto failed;
+            }
+            // The answer to the block that completes the file is its arrival: the file is put in
+            // place first.
+            if (ctx->remaining == 0) {
+                if (!Commit(ctx, in)) goto failed;
+                committed = true;
             }
             WriteByte(ctx, kFileEnd);
             sizeDue = true;
@@ -472,10 +502,11 @@ bool PlainReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uint
     }
 
     // An empty file: the sender may send its name block first or go straight to the end bytes.
-    if (in.fd < 0 && !sizeOnly) {
+    if (in.fd < 0 && !sizeOnly && !committed) {
         uint8_t first;
         if (!ReadByte(ctx, LongWait(ctx), &first)) {
             EmitMsg(ctx, kChanTransfer, false, 53);
+            senderQuiet = true;
             goto failed;
         }
         if (first == kBlockStart) {
@@ -485,6 +516,7 @@ bool PlainReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uint
         } else if (first == kFileEnd) {
             if (!ReadByte(ctx, ReadWait(ctx), &first)) {
                 EmitMsg(ctx, kChanTransfer, false, 53);
+                senderQuiet = true;
                 goto failed;
             }
             endRead = true;
@@ -498,11 +530,12 @@ bool PlainReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uint
         uint8_t two[2];
         if (!endRead && ComRead(ctx, ReadWait(ctx), two, 2) != 2) {
             EmitMsg(ctx, kChanTransfer, false, 53);
+            senderQuiet = true;
             goto failed;
         }
     }
     // The file is in place before the sender hears that it arrived.
-    if (!sizeOnly && !Commit(ctx, in)) goto failed;
+    if (!sizeOnly && !committed && !Commit(ctx, in)) goto failed;
     if (ctx->xferMode == kModePush) WriteByte(ctx, kFileEnd);
     ok = true;
     ReportProgress(ctx, ZemkoProgFileDone, 0);
@@ -510,7 +543,11 @@ bool PlainReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uint
     return true;
 
 failed:
-    if (tellSender) WriteByte(ctx, kBlockEnd);
+    if (tellSender) {
+        WriteByte(ctx, kBlockEnd);
+        // (A size-only receive is a success: the fetch reads the end of transfer itself.)
+        if (!dest.server && !senderQuiet && !(sizeOnly && ok)) PlainAwaitSenderEnd(ctx);
+    }
     Discard(in);
     if (sizeOnly && ok) {
         ctx->opFailed.store(0);

@@ -137,8 +137,16 @@ TEST_P(TransferTest, RefusedRequests) {
 TEST_P(TransferTest, AbortEndsTransferAndDeletesPartialFile) {
     WriteFile(dirs.card() / "BIG.BIN", Pattern(200000));
     gAbortAtStep = 8192;
+    link->tap().Clear();
     EXPECT_EQ(ZemkoGet(client(), "big.bin", 4096, RecordProgress, Local("big.bin").c_str()), ZemkoErrFailed);
     EXPECT_EQ(client()->abortType.load() & 0x7F, ZemkoAbortExternal);
+    if (!robust()) {
+        // The server answers the stop with its end of transfer: the fetch has taken it before it
+        // returns, so that the next operation does not find it on the line.
+        Bytes fromServer = link->tap().Taken();
+        ASSERT_FALSE(fromServer.empty());
+        EXPECT_EQ(fromServer.back(), 0x02);
+    }
     EXPECT_FALSE(fs::exists(dirs.local() / "big.bin"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dirs.local()), fs::directory_iterator()), 0);
     if (robust()) {
