@@ -164,6 +164,7 @@ CI_EXPORT CiResult CiInit(uint32_t baud, int32_t robustOff, const char *tempDir,
     DropTempDir();
     session = MainSessionState{};
     RcSetStop(0);
+    RcSetLastingStop(0);
     PlatReloadDrives();
     TrgReset();
     ItmClearPool();

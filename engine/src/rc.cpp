@@ -14,6 +14,7 @@ namespace {
 RcState builtinRecord;
 RcState *currentRecord = nullptr;
 std::atomic<uint32_t> stopCode{0};
+std::atomic<uint32_t> lastingStop{0};
 
 // Depth of application callbacks on the stack, and whether a call made inside the innermost one
 // asked to unwind the frame outside it.
@@ -166,17 +167,28 @@ void RcPropagate() {
 }
 
 uint32_t RcStopCode() {
-    return stopCode.load(std::memory_order_relaxed);
+    uint32_t code = stopCode.load(std::memory_order_relaxed);
+    return code != 0 ? code : lastingStop.load(std::memory_order_relaxed);
 }
 
 void RcSetStop(uint32_t code) {
     stopCode.store(code, std::memory_order_relaxed);
 }
 
+void RcSetLastingStop(uint32_t code) {
+    lastingStop.store(code, std::memory_order_relaxed);
+    if (code != 0)
+        stopCode.store(code, std::memory_order_relaxed);
+}
+
 void RcStopCheck(const char *module, int32_t line) {
     uint32_t code = RcStopCode();
-    if (code != 0)
-        RcRaise(module, line, code);
+    if (code == 0)
+        return;
+    // Raised once: a lasting stop has reached a call.
+    uint32_t lasting = code;
+    lastingStop.compare_exchange_strong(lasting, 0, std::memory_order_relaxed);
+    RcRaise(module, line, code);
 }
 
 RcFrame RcArm(RcState *record, void *marker) {

@@ -96,6 +96,10 @@ void RcPropagate();
 uint32_t RcStopCode();
 void RcSetStop(uint32_t code);
 void RcStopCheck(const char *module, int32_t line);
+// A stop that comes from outside the calls (the handheld ended the session on the reader thread):
+// it stays pending until a stop check has raised it, even past the end of the call it arrived in,
+// whose stop is cleared when it returns. 0 clears it.
+void RcSetLastingStop(uint32_t code);
 
 // Guard frame internals: arm saves the outer guard, disarm puts it back and sets `failed`.
 struct RcFrame {

@@ -288,8 +288,9 @@ uint32_t ResultMessage(int32_t result, bool &status) {
 // Library callbacks.
 
 void RemSessionEvent(ZemkoContext *, int32_t kind, const char *, int32_t) {
+    // It may come while a call returns; it must still stop the next one.
     if (kind == ZemkoOutSessionEnded && !ownExit)
-        RcSetStop(kMsgAborted);
+        RcSetLastingStop(kMsgAborted);
 }
 
 int32_t RemConnectIdle(ZemkoContext *, uint32_t elapsed, int32_t timeout) {
