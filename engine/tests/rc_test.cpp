@@ -161,4 +161,15 @@ TEST_F(EngineRcTest, ExportFrameReturnsRootCodeAndClearsTheStop) {
     EXPECT_EQ(recorder.numbers().back(), 3014u);
 }
 
+// The handheld's end of the session may arrive while a call returns: it outlives that call and
+// stops the next one, once.
+TEST_F(EngineRcTest, LastingStopReachesTheNextCallOnce) {
+    RcSetLastingStop(2029);
+    EXPECT_EQ(MainCallFrame(kRcModule, 0, [] {}), 0u);
+    EXPECT_EQ(RcStopCode(), 2029u);
+    EXPECT_EQ(MainCallFrame(kRcModule, 0, [] { RC_STOP_CHECK(); }), 0x600007EDu);
+    EXPECT_EQ(RcStopCode(), 0u);
+    EXPECT_EQ(MainCallFrame(kRcModule, 0, [] { RC_STOP_CHECK(); }), 0u);
+}
+
 }  // namespace
