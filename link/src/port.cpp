@@ -273,6 +273,11 @@ size_t ComReadDirect(ZemkoContext *ctx, uint32_t t, void *buf, size_t n) {
                 error = errno;
                 break;
             }
+            // End of file: the line's other end is gone (a waiting read never returns 0 otherwise).
+            if (r == 0) {
+                error = EIO;
+                break;
+            }
             if (watchAbort && AbortPending(ctx)) break;
             const uint32_t elapsed = NowMs() - start;
             if (elapsed >= t) break;

@@ -153,6 +153,16 @@ TEST_F(PortTest, HandOverBetweenReaderAndOperationsHoldsRoundAfterRound) {
     EXPECT_FALSE(Recorder::Get().Has(ZemkoOutEcho, "D"));
 }
 
+// The line's other end goes away: the reader leaves the dead port alone, so operations on it fail
+// as a lost line, never as a port that someone else holds.
+TEST_F(PortTest, HungUpLineFailsOperationsButNeverAsBusy) {
+    const int devNull = open("/dev/null", O_RDWR);
+    ASSERT_GE(devNull, 0);
+    ASSERT_GE(dup2(devNull, pty_.master()), 0);  // hangs up; the harness closes the stand-in later
+    close(devNull);
+    for (int round = 0; round < 20; ++round) ASSERT_EQ(ZemkoPing(ctx()), ZemkoErrFailed) << round;
+}
+
 TEST_F(PortTest, ClosingEndsTheReaderEvenWhileThePeerTalks) {
     std::atomic<bool> stop{false};
     std::thread talker([&] {
