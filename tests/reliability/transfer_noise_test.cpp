@@ -149,13 +149,15 @@ INSTANTIATE_TEST_SUITE_P(Rates, NoisyTransfer,
 
 class CutLine : public ::testing::TestWithParam<bool> {};
 
-// The line goes dead in the middle of a transfer, at a few points of each direction: the transfer
-// fails cleanly and leaves nothing under the file's name.
+// The line goes dead in the middle of a transfer, in each direction (after 3000 bytes; the full run
+// also right at the start and late): the transfer fails cleanly and leaves nothing under the
+// file's name.
 TEST_P(CutLine, FailsCleanly) {
     const bool robust = GetParam();
     const size_t size = 64 * 1024;
     for (const char *direction : {"--ab-cut-after", "--ba-cut-after"}) {
-        for (unsigned at : {40u, 3000u, 30000u}) {
+        const std::vector<unsigned> cuts = FullRun() ? std::vector<unsigned>{40, 3000, 30000} : std::vector<unsigned>{3000};
+        for (unsigned at : cuts) {
             for (Way way : {Way::kSend, Way::kGet}) {
                 SCOPED_TRACE(std::string(direction) + " " + std::to_string(at) + ", " + WayName(way));
                 LinkOptions options;
@@ -264,7 +266,7 @@ TEST_P(FlippedSize, NeverLeavesACutFile) {
     ASSERT_NE(at, sent.end());
     const size_t sizeAt = static_cast<size_t>(at - sent.begin()) + name.size();
     const std::vector<unsigned> bytes = FullRun() ? std::vector<unsigned>{0, 1, 2, 3} : std::vector<unsigned>{1};
-    const int seeds = Scaled(3, 8);
+    const int seeds = Scaled(2, 8);
     for (unsigned k : bytes) {
         for (int seed = 1; seed <= seeds; ++seed) {
             SCOPED_TRACE(std::string(WayName(way)) + ", size byte " + std::to_string(k) + ", seed " + std::to_string(seed));
