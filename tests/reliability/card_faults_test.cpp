@@ -213,8 +213,13 @@ TEST_F(CardFaults, KilledInstallerLeavesNoCutItem) {
     bool killed = false;
     const auto start = std::chrono::steady_clock::now();
     while (!killed && MsSince(start) < 60000) {
-        for (const auto &[name, bytes] : Snapshot(card)) {
-            if (name.find("LARGE.DAT") != std::string::npos && name != "APPS/LARGE.DAT" && bytes.size() > (1u << 20)) {
+        // Sizes only: reading the files' bytes here would be slow enough to miss the window.
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(card, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            std::error_code sizeError;
+            if (name.find("LARGE.DAT") != std::string::npos && name != "LARGE.DAT" &&
+                it->is_regular_file(sizeError) && fs::file_size(it->path(), sizeError) > (1u << 20) && !sizeError) {
                 kill(pid, SIGKILL);
                 killed = true;
                 break;
