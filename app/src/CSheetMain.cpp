@@ -5,6 +5,7 @@
 #include "CDlgProgress.h"
 #include "CPageInst.h"
 #include "CPageRemv.h"
+#include "DeviceMaps.h"
 #include "Dialogs.h"
 #include "DriveSearch.h"
 #include "EngineDetail.h"
@@ -264,8 +265,11 @@ bool CSheetMain::LinkTarget(bool showUi, int kind, char drive, char port, int ba
                     text = Text(126);
                 else if (port == kAutoDetect)
                     text = Text(122);
-                else
+                else {
                     text = FormatText(Text(121), {QString(QLatin1Char(port))});
+                    const QString hint = PortAccessHint(port - '0');
+                    if (!hint.isEmpty()) text += QStringLiteral("\n\n") + hint;
+                }
                 ShowMessage(text, QMessageBox::Ok);
             }
         }

@@ -3,6 +3,9 @@
 
 #include "device_maps.h"
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace app {
 
 QMap<int, QString> PortMap() {
@@ -17,6 +20,21 @@ QMap<char, QString> DriveMap() {
     for (const quillo::DriveEntry &drive : quillo::ComputeDriveMap(quillo::ReadMapInputs()))
         map[drive.letter] = QString::fromStdString(drive.root);
     return map;
+}
+
+QString PortAccessHint(int number) {
+    const QString device = PortMap().value(number);
+    if (device.isEmpty()) return {};
+    const QByteArray path = device.toLocal8Bit();
+    if (access(path.constData(), F_OK) != 0)
+        return QStringLiteral("COM%1 is %2, which does not exist (see QUILLO_PORTS or devices.ini).")
+            .arg(number)
+            .arg(device);
+    if (access(path.constData(), R_OK | W_OK) != 0 && errno == EACCES)
+        return QStringLiteral("No permission to open %1: join the group dialout "
+                              "(sudo adduser $USER dialout) and log in again.")
+            .arg(device);
+    return {};
 }
 
 }  // namespace app

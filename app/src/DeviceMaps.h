@@ -12,4 +12,8 @@ QMap<int, QString> PortMap();
 // Drive letter 'A'..'Z' -> directory.
 QMap<char, QString> DriveMap();
 
+// Why COM<number> cannot be opened when its device is missing or the user may not open it (with
+// the remedy: the group dialout); empty otherwise.
+QString PortAccessHint(int number);
+
 }  // namespace app

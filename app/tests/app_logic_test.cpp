@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
 #include <vector>
 
 using namespace app;
@@ -127,6 +129,18 @@ private slots:
         qunsetenv("QUILLO_PORTS");
         qunsetenv("QUILLO_DRIVES");
         QFile::remove(f.fileName());
+    }
+
+    void portHintNamesAMissingDevice() {
+        const QString missing = config_.path() + "/no-such-tty";
+        QFile present(config_.path() + "/tty-present");
+        QVERIFY(present.open(QIODevice::WriteOnly));
+        present.close();
+        qputenv("QUILLO_PORTS", ("COM5=" + missing + ";COM6=" + present.fileName()).toLocal8Bit());
+        QVERIFY2(PortAccessHint(5).contains(missing + ", which does not exist"), qPrintable(PortAccessHint(5)));
+        // An openable device needs no hint (a denied one cannot be shown as root).
+        if (geteuid() == 0) QCOMPARE(PortAccessHint(6), QString());
+        qunsetenv("QUILLO_PORTS");
     }
 
     void resultTexts_data() {
