@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -56,6 +57,17 @@ char *CopyText(const char *text) {
     return copy;
 }
 
+// Index key: FNV-1a over the text folded as strcasecmp folds it. UtilHash stays the records'
+// hash, but it gives few distinct values for paths that differ only in digits.
+uint32_t IndexKey(const char *text) {
+    uint32_t h = 2166136261u;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+        h ^= static_cast<uint32_t>(tolower(*p));
+        h *= 16777619u;
+    }
+    return h;
+}
+
 void IndexAdd(std::unordered_map<uint32_t, std::vector<ItemNode *>> &index, uint32_t hash, ItemNode *node) {
     index[hash].push_back(node);
 }
@@ -87,7 +99,7 @@ void FreeNodePath(ItemNode *node) {
     if (!node->destPath)
         return;
     LeaveSamePathRing(node);
-    IndexRemove(pathIndex, node->pathHash, node);
+    IndexRemove(pathIndex, IndexKey(node->destPath), node);
     free(node->destPath);
     node->destPath = nullptr;
 }
@@ -130,7 +142,7 @@ ItemNode *PkgCreate(int32_t installed, const char *title, const char *descriptio
         (installed || info->sourcePath)) {
         info->titleHash = UtilHash(info->title);
         try {
-            IndexAdd(titleIndex, info->titleHash, head);
+            IndexAdd(titleIndex, IndexKey(info->title), head);
             indexed = true;
         } catch (const std::bad_alloc &) {
         }
@@ -181,7 +193,7 @@ ItemNode *ItemCreate(ItemNode *pkg, const char *destPath, const char *version, i
     bool indexed = false;
     if (path) {
         try {
-            IndexAdd(pathIndex, hash, node);
+            IndexAdd(pathIndex, IndexKey(path), node);
             indexed = true;
         } catch (const std::bad_alloc &) {
         }
@@ -243,7 +255,7 @@ void PkgDelete(ItemNode *pkg) {
     }
     if (!info->sourcePath && heldItem && installedCount > 0)
         --installedCount;
-    IndexRemove(titleIndex, info->titleHash, head);
+    IndexRemove(titleIndex, IndexKey(info->title), head);
     free(info->title);
     free(info->description);
     free(info->sourcePath);
@@ -275,7 +287,7 @@ ItemNode *PkgNext(ItemNode *pkg) {
 }
 
 ItemNode *PkgFindByTitle(const char *title, ItemNode *after, ItemNode *exclude) {
-    auto it = titleIndex.find(UtilHash(title));
+    auto it = titleIndex.find(IndexKey(title));
     if (it == titleIndex.end())
         return nullptr;
     const PackageInfo *excluded = exclude ? exclude->package : nullptr;
@@ -309,7 +321,7 @@ ItemNode *ItemNext(int32_t acrossPackages, int32_t first, ItemNode *item) {
 }
 
 ItemNode *ItemFindSamePath(const char *path, ItemNode *after, ItemNode *exclude) {
-    auto it = pathIndex.find(UtilHash(path));
+    auto it = pathIndex.find(IndexKey(path));
     if (it == pathIndex.end())
         return nullptr;
     bool bounded = after != nullptr;

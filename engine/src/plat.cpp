@@ -315,13 +315,14 @@ bool PlatDriveRoot(char letter, std::string &root) {
                !(drives.wasMount[index] && !IsMountPoint(mapped));
     };
     // An unknown letter or a root that is gone may just be an old map: look again once.
-    if (!drives.loaded || drives.root[index].empty() || !ready())
+    const bool readyAsMapped = drives.loaded && !drives.root[index].empty() && ready();
+    if (!readyAsMapped)
         LoadDrives();
     if (drives.root[index].empty()) {
         lastError = 3;
         return false;
     }
-    if (!ready()) {
+    if (!readyAsMapped && !ready()) {
         lastError = 21;
         return false;
     }
