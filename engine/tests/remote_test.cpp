@@ -671,7 +671,7 @@ TEST(RemoteConnect, PortThatCannotBeOpened) {
 TEST(RemoteConnect, SilentHandheldTimesOut) {
     TempDir temp;
     Pty line;
-    ASSERT_TRUE(line.open());
+    ASSERT_TRUE(line.Open());
     MapPorts({{3, line.path}});
 
     Session session;
@@ -696,5 +696,5 @@ TEST(RemoteConnect, SilentHandheldTimesOut) {
     const char *list = nullptr;
     EXPECT_EQ(CiTrgList(1, 0, &list, 0), 0u);
     EXPECT_STREQ(list, "3");
-    line.close();
+    line.Close();
 }
