@@ -24,15 +24,18 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "file_bytes.h"
 
 namespace rel {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using quillotest::Bytes;
+using quillotest::Pattern;
+using quillotest::ReadFile;
+using quillotest::WriteFile;
 
 // RELIABILITY_FULL=1 (report.sh) asks for the full figures; CI runs the short ones.
 inline bool FullRun() {
@@ -49,27 +52,6 @@ inline void Record(const std::string &line) {
     std::lock_guard<std::mutex> hold(lock);
     std::ofstream out(path, std::ios::app);
     out << line << "\n";
-}
-
-inline Bytes Pattern(size_t size, unsigned seed) {
-    Bytes data(size);
-    std::mt19937 gen(seed);
-    for (auto &b : data) b = static_cast<uint8_t>(gen());
-    return data;
-}
-
-inline void WriteFile(const fs::path &path, const Bytes &data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-inline Bytes ReadFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    const std::string text = all.str();
-    return Bytes(text.begin(), text.end());
 }
 
 // A private directory removed with everything in it.
