@@ -1,6 +1,9 @@
 // Single-instance marker on a lock file and a local socket.
 #include "SingleInstance.h"
 
+#include "Settings.h"
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -18,13 +21,16 @@ SingleInstance::~SingleInstance() {
     if (server_) server_->close();
 }
 
-QString SingleInstance::RuntimeDir() {
+QString SingleInstance::BasePath(const QString &name) {
     QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    return dir.isEmpty() ? QDir::tempPath() : dir;
+    if (dir.isEmpty()) dir = QDir::tempPath();
+    const QByteArray key =
+        QCryptographicHash::hash(SettingsPath(name).toUtf8(), QCryptographicHash::Sha1).toHex().left(12);
+    return dir + u'/' + name + u'-' + QString::fromLatin1(key);
 }
 
 bool SingleInstance::Claim() {
-    const QString base = RuntimeDir() + u'/' + name_;
+    const QString base = BasePath(name_);
     lock_ = std::make_unique<QLockFile>(base + QStringLiteral(".lock"));
     lock_->setStaleLockTime(0);
     if (!lock_->tryLock(0)) {
@@ -47,7 +53,7 @@ bool SingleInstance::Claim() {
 }
 
 bool SingleInstance::RaiseOther(const QString &name) {
-    const QString base = RuntimeDir() + u'/' + name;
+    const QString base = BasePath(name);
     QLockFile probe(base + QStringLiteral(".lock"));
     probe.setStaleLockTime(0);
     if (probe.tryLock(0)) {

@@ -1,6 +1,7 @@
-// One running copy per user session: a lock file in $XDG_RUNTIME_DIR decides who runs; the copy
-// that holds it listens on a local socket beside it, and a later copy asks it to raise its window
-// and ends.
+// One running copy per user session and settings file: a lock file in $XDG_RUNTIME_DIR decides
+// who runs; the copy that holds it listens on a local socket beside it, and a later copy asks it to
+// raise its window and ends. A copy started with other settings (another XDG_CONFIG_HOME, as the
+// demo does) runs beside it.
 #pragma once
 
 #include <QLockFile>
@@ -16,7 +17,7 @@ namespace app {
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
-    // name: the executable's base name; files are <runtime dir>/<name>.lock and .sock.
+    // name: the executable's base name; files are <runtime dir>/<name>-<settings key>.lock and .sock.
     explicit SingleInstance(const QString &name, QObject *parent = nullptr);
     ~SingleInstance() override;
 
@@ -32,7 +33,8 @@ signals:
     void raiseRequested();
 
 private:
-    static QString RuntimeDir();
+    // <runtime dir>/<name>-<key>, the key a short hash of the settings file's path.
+    static QString BasePath(const QString &name);
 
     QString name_;
     std::unique_ptr<QLockFile> lock_;

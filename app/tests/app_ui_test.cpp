@@ -327,6 +327,16 @@ private slots:
         QVERIFY(raised.wait(10000));
         QVERIFY(second.waitForFinished(10000));
         QCOMPARE(second.exitCode(), 0);
+
+        // A copy with settings of its own is not the same copy: it runs beside the first.
+        const QByteArray config = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root_.path() + "/other-config"));
+        SingleInstance beside(QStringLiteral("quillo-install"));
+        const bool raisedOther = SingleInstance::RaiseOther(QStringLiteral("quillo-install"));
+        const bool claimed = beside.Claim();
+        qputenv("XDG_CONFIG_HOME", config);
+        QVERIFY(!raisedOther);
+        QVERIFY(claimed);
     }
 
     void installAndUninstallOnTheCardDrive() {
