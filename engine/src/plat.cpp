@@ -2,6 +2,7 @@
 #include "plat.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <pwd.h>
 #include <strings.h>
@@ -605,6 +606,31 @@ int32_t PlatSync(PlatFile *file) {
         return 0;
     if (fflush(file->fp) != 0 || fsync(fileno(file->fp)) != 0) {
         FailErrno();
+        return 0;
+    }
+    return 1;
+}
+
+void PlatStartWriteback(PlatFile *file) {
+    if (fflush(file->fp) == 0)
+        sync_file_range(fileno(file->fp), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+int32_t PlatSyncPath(const char *path) {
+    std::string host;
+    if (!PlatHostPath(path, host) || FaultHit(PlatFault::Sync))
+        return 0;
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        FailErrno(host.c_str());
+        return 0;
+    }
+    int synced = fsync(fd);
+    int err = errno;
+    close(fd);
+    if (synced != 0) {
+        errno = err;
+        FailErrno(host.c_str());
         return 0;
     }
     return 1;

@@ -42,6 +42,10 @@ int32_t PlatSeek(PlatFile *file, int32_t offset, int32_t relative);
 int32_t PlatTell(PlatFile *file);
 // Pushes written data to the device (fflush and fsync); 1 on success.
 int32_t PlatSync(PlatFile *file);
+// Pushes the written data to the kernel and starts its writeback without waiting for it.
+void PlatStartWriteback(PlatFile *file);
+// fsync of a file or directory named by path; 1 on success. Counts as a Sync for the fault seam.
+int32_t PlatSyncPath(const char *path);
 
 int32_t PlatStat(const char *path, uint32_t *size, int32_t *isDir);
 int32_t PlatRemove(const char *path);
