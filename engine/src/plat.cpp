@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 namespace {
 
@@ -599,6 +600,45 @@ int32_t PlatTell(PlatFile *file) {
     if (file->pushed >= 0)
         --pos;
     return static_cast<int32_t>(pos);
+}
+
+int32_t PlatReadAt(PlatFile *file, void *buffer, size_t size, uint64_t offset) {
+    if (FaultHit(PlatFault::Read))
+        return 0;
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max() - static_cast<off_t>(size))) {
+        lastError = 38;
+        return 0;
+    }
+    unsigned char *out = static_cast<unsigned char *>(buffer);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(fileno(file->fp), out + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            FailErrno();
+            return 0;
+        }
+        if (n == 0) {
+            lastError = 38;  // reached the end of the file
+            return 0;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return 1;
+}
+
+int32_t PlatSeekTo(PlatFile *file, uint64_t offset) {
+    file->pushed = -1;
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        lastError = 131;  // negative seek: the offset does not fit
+        return 0;
+    }
+    if (fseeko(file->fp, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        FailErrno();
+        return 0;
+    }
+    return 1;
 }
 
 int32_t PlatSync(PlatFile *file) {

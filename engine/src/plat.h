@@ -40,6 +40,11 @@ int32_t PlatPrintf(PlatFile *file, const char *format, ...) __attribute__((forma
 int32_t PlatEof(PlatFile *file);
 int32_t PlatSeek(PlatFile *file, int32_t offset, int32_t relative);
 int32_t PlatTell(PlatFile *file);
+// Reads `size` bytes at an absolute offset without moving the file position (pread); 1 when all
+// were read. Counts as a Read for the fault seam.
+int32_t PlatReadAt(PlatFile *file, void *buffer, size_t size, uint64_t offset);
+// Moves the file position to an absolute offset, also beyond 2 GiB; 1 on success.
+int32_t PlatSeekTo(PlatFile *file, uint64_t offset);
 // Pushes written data to the device (fflush and fsync); 1 on success.
 int32_t PlatSync(PlatFile *file);
 // Pushes the written data to the kernel and starts its writeback without waiting for it.
