@@ -43,6 +43,9 @@ constexpr size_t kWriteBuffer = 256 * 1024;
 // An open file keeps accepting data after its card was pulled, so the root is asked for now and
 // then while a file is written (and always at open, at close and after a failure).
 constexpr uint64_t kRootCheckBytes = 1024 * 1024;
+// Up to this many installed files are synced one by one (the card's file system may hold other
+// data that need not wait); beyond it the whole file system is synced once.
+constexpr size_t kSyncEachUpTo = 64;
 
 constexpr char kTempSuffix[] = ".part~";
 
@@ -329,23 +332,35 @@ void LclDiscardFile(PlatFile *file) {
 }
 
 int32_t LclSyncWritten() {
-    // The files first, then each directory that got a new name, so the renames last as well.
-    std::vector<std::string> dirs;
+    // Many files at once: one sync of the card's whole file system, which also writes its
+    // allocation table once instead of after every file.
+    std::vector<std::string> paths;
     std::set<std::string> seen;
-    for (const std::string &dest : unsynced) {
-        if (!PlatSyncPath(dest.c_str())) {
-            uint32_t code = PlatLastError();
-            if (code == 2 || code == 3)
-                continue;  // replaced or deleted since: nothing of it to keep
-            return 0;
-        }
-        std::string dir = dest.substr(0, dest.find_last_of('\\') + 1);
-        if (seen.insert(dir).second)
-            dirs.push_back(std::move(dir));
+    auto add = [&](std::string path) {
+        if (seen.insert(path).second)
+            paths.push_back(std::move(path));
+    };
+    if (unsynced.size() > kSyncEachUpTo) {
+        for (const std::string &dest : unsynced)
+            add(dest.substr(0, 3));  // the drive root, "E:\"
+        for (const std::string &root : paths)
+            if (!PlatSyncFileSystem(root.c_str()))
+                return 0;
+        unsynced.clear();
+        return 1;
     }
-    for (const std::string &dir : dirs)
-        if (!PlatSyncPath(dir.c_str()))
-            return 0;
+    // The files first, then each directory that got a new name, so the renames last as well.
+    for (const std::string &dest : unsynced)
+        add(dest);
+    for (const std::string &dest : unsynced)
+        add(dest.substr(0, dest.find_last_of('\\') + 1));
+    for (const std::string &path : paths)
+        if (!PlatSyncPath(path.c_str())) {
+            uint32_t code = PlatLastError();
+            if (code != 2 && code != 3)
+                return 0;
+            // replaced or deleted since: nothing of it to keep
+        }
     unsynced.clear();
     return 1;
 }

@@ -656,7 +656,10 @@ void PlatStartWriteback(PlatFile *file) {
         sync_file_range(fileno(file->fp), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-int32_t PlatSyncPath(const char *path) {
+namespace {
+
+// Opens path read-only and applies `sync` (fsync or syncfs) to it.
+int32_t SyncOpened(const char *path, int (*sync)(int)) {
     std::string host;
     if (!PlatHostPath(path, host) || FaultHit(PlatFault::Sync))
         return 0;
@@ -665,7 +668,7 @@ int32_t PlatSyncPath(const char *path) {
         FailErrno(host.c_str());
         return 0;
     }
-    int synced = fsync(fd);
+    int synced = sync(fd);
     int err = errno;
     close(fd);
     if (synced != 0) {
@@ -674,6 +677,16 @@ int32_t PlatSyncPath(const char *path) {
         return 0;
     }
     return 1;
+}
+
+}  // namespace
+
+int32_t PlatSyncPath(const char *path) {
+    return SyncOpened(path, fsync);
+}
+
+int32_t PlatSyncFileSystem(const char *path) {
+    return SyncOpened(path, syncfs);
 }
 
 // ---- Path calls -------------------------------------------------------------------------------

@@ -51,6 +51,9 @@ int32_t PlatSync(PlatFile *file);
 void PlatStartWriteback(PlatFile *file);
 // fsync of a file or directory named by path; 1 on success. Counts as a Sync for the fault seam.
 int32_t PlatSyncPath(const char *path);
+// syncfs of the file system that holds path (a file or directory); 1 on success. Counts as a Sync
+// for the fault seam.
+int32_t PlatSyncFileSystem(const char *path);
 
 int32_t PlatStat(const char *path, uint32_t *size, int32_t *isDir);
 int32_t PlatRemove(const char *path);

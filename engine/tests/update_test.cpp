@@ -266,22 +266,45 @@ TEST_F(CardTest, FailedBufferedWriteFailsTheItemAndKeepsTheOldFile) {
 }
 
 // The installed files are made durable once, before the table that names them complete replaces
-// the one written before the transfer; when that fails, the earlier table (package partial) stays.
+// the one written before the transfer: file by file when they are few, by one sync of the card's
+// file system when they are many. When that fails, the earlier table (package partial) stays.
 TEST_F(CardTest, FailedSyncOfTheInstalledFilesKeepsTheTableThatSaysPartial) {
-    ASSERT_EQ(Link(), 0u);
-    AddPackage("Sync", {Item("\\S\\A", "1.0", Bytes(2000, 'a')), Item("\\B", "1.0", Bytes(10, 'b'))});
-    // Syncs: the table before the transfer, the table after it, then the first installed file.
-    PlatFaultSet(PlatFault::Sync, 3, 1117);
-    CiResult result = Update();
-    PlatFaultClear();
-    EXPECT_NE(result, 0u);
-    EXPECT_EQ(Errors().front(), 1117u);
-    EXPECT_EQ(Files(), (std::vector<std::string>{"B", "INSTALL.ITL", "S/A"}));
-    EXPECT_EQ(Table(), "TAVO_ITL\t1\t1\r\nPACK\tSync\t0\t2\r\nITEM\t\\S\\A\t1.0\t0\r\nITEM\t\\B\t1.0\t0\r\n");
+    for (int count : {2, 70}) {
+        SCOPED_TRACE(std::to_string(count) + " files");
+        CiPkgUnlink(nullptr);
+        fs::remove_all(card);
+        fs::create_directories(card);
+        ASSERT_EQ(Link(), 0u);
+        std::vector<quillo::TpkItem> items;
+        std::string listed;
+        for (int i = 0; i < count; ++i) {
+            std::string dest = (i % 2 ? "\\S\\F" : "\\F") + std::to_string(i);
+            items.push_back(Item(dest, "1.0", Bytes(100 + i, 'a')));
+            listed += "ITEM\t" + dest + "\t1.0\t0\r\n";
+        }
+        AddPackage("Sync", items);
+        const std::string head = "TAVO_ITL\t1\t1\r\nPACK\tSync\t";
+        const std::string tail = "\t" + std::to_string(count) + "\r\n" + listed;
+        // Syncs: the table before the transfer, the table after it, then the installed files.
+        seen.clear();
+        PlatFaultSet(PlatFault::Sync, 3, 1117);
+        CiResult result = Update();
+        PlatFaultClear();
+        EXPECT_NE(result, 0u);
+        ASSERT_FALSE(Errors().empty());
+        EXPECT_EQ(Errors().front(), 1117u);
+        EXPECT_EQ(Files().size(), static_cast<size_t>(count) + 1);
+        EXPECT_EQ(Table(), head + "0" + tail);
 
-    // The next table write syncs them again, and now says complete.
-    ASSERT_EQ(Update(), 0u);
-    EXPECT_EQ(Table(), "TAVO_ITL\t1\t1\r\nPACK\tSync\t1\t2\r\nITEM\t\\S\\A\t1.0\t0\r\nITEM\t\\B\t1.0\t0\r\n");
+        // The next table write syncs them again, and now says complete. Many files take one sync
+        // of the file system, so a fourth sync is not even asked for.
+        PlatFaultSet(PlatFault::Sync, 4, 1117);
+        result = Update();
+        PlatFaultClear();
+        EXPECT_EQ(result == 0, count > 64);
+        ASSERT_EQ(Update(), 0u);
+        EXPECT_EQ(Table(), head + "1" + tail);
+    }
 }
 
 TEST_F(CardTest, OversizedBlockFailsOnlyItsItem) {
