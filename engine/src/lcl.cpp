@@ -332,8 +332,6 @@ void LclDiscardFile(PlatFile *file) {
 }
 
 int32_t LclSyncWritten() {
-    // Many files at once: one sync of the card's whole file system, which also writes its
-    // allocation table once instead of after every file.
     std::vector<std::string> paths;
     std::set<std::string> seen;
     auto add = [&](std::string path) {
@@ -341,6 +339,8 @@ int32_t LclSyncWritten() {
             paths.push_back(std::move(path));
     };
     if (unsynced.size() > kSyncEachUpTo) {
+        // Many files: one sync of the card's whole file system, which also writes its allocation
+        // table once instead of after every file.
         for (const std::string &dest : unsynced)
             add(dest.substr(0, 3));  // the drive root, "E:\"
         for (const std::string &root : paths)
