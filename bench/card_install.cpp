@@ -75,7 +75,7 @@ Timing EngineInstall(const std::vector<std::string> &packages, const std::string
 }
 
 // cp of the package files; with `sync` also `sync --data` of the copies, which puts them on the
-// disk as the engine does with every item it installs.
+// disk as the engine does with the items it installs before it writes the table that names them.
 Timing CpCopy(const std::vector<std::string> &packages, const std::string &dest, bool sync) {
     Timing t;
     Empty(dest);
@@ -173,7 +173,7 @@ int main(int argc, char **argv) {
     t.rows.push_back({"cp of the package files", std::to_string(packageBytes) + " file bytes", bench::Format(cp1.seconds, 3),
                       bench::Format(cp2.seconds, 3), bench::Format(static_cast<double>(packageBytes) / 1e6 / cp2.seconds, 1),
                       bench::Format(cp2.cpuSeconds, 3)});
-    t.rows.push_back({"for comparison: cp, then `sync --data` of the copies (the engine syncs every item it installs)",
+    t.rows.push_back({"for comparison: cp, then `sync --data` of the copies (the engine syncs the items it installs before its table names them)",
                       std::to_string(packageBytes) + " file bytes", bench::Format(synced1.seconds, 3),
                       bench::Format(synced2.seconds, 3),
                       bench::Format(static_cast<double>(packageBytes) / 1e6 / synced2.seconds, 1),

@@ -288,6 +288,11 @@ void ItlWrite(const char *path) {
         WritePackages(file);
         if (!PlatSync(file))
             LclCheckFailure();
+        // Items the new table names must not be lost to a power cut that the table survives.
+        if (!TrgSyncWritten()) {
+            LclCheckFailure();
+            RC_RAISE(kMsgCannotWrite);
+        }
         PlatFile *closing = file;
         file = nullptr;
         if (!PlatClose(closing))

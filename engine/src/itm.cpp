@@ -737,13 +737,64 @@ ItemNode *UpdEntryFor(ItemNode *linked) {
     return entry;
 }
 
+namespace {
+
+constexpr size_t kReadChunk = 1024 * 1024;  // most bytes of a package file read at once
+
+// An item's blocks as they lie in its package file, read in large pieces: a block's bytes are
+// handed out where they lie in the buffer, so a block costs no read and no copy of its own.
+class BlockSource {
+public:
+    // `expected` is what the item's blocks should take up; more is read only when asked for.
+    BlockSource(PlatFile *file, uint64_t expected) : file_(file), left_(expected) {}
+    ~BlockSource() { free(data_); }
+    BlockSource(const BlockSource &) = delete;
+    BlockSource &operator=(const BlockSource &) = delete;
+
+    // Makes the next `n` bytes available; false when the file ends or fails first (last error
+    // set). Raises when memory runs out.
+    bool Fill(size_t n) {
+        size_t have = end_ - start_;
+        if (have >= n)
+            return true;
+        if (have)
+            memmove(data_, data_ + start_, have);
+        start_ = 0;
+        end_ = have;
+        size_t want = std::max(n - have, static_cast<size_t>(std::min<uint64_t>(left_, kReadChunk - have)));
+        if (have + want > capacity_) {
+            void *grown = realloc(data_, have + want);
+            if (!grown)
+                RC_RAISE(kMsgMemoryFull);
+            data_ = static_cast<unsigned char *>(grown);
+            capacity_ = have + want;
+        }
+        size_t got = PlatRead(file_, data_ + end_, 1, want);
+        end_ += got;
+        left_ -= std::min<uint64_t>(left_, got);
+        return end_ - start_ >= n;
+    }
+    // The next `n` bytes, made available by Fill.
+    const unsigned char *Take(size_t n) {
+        const unsigned char *at = data_ + start_;
+        start_ += n;
+        return at;
+    }
+
+private:
+    PlatFile *file_;
+    uint64_t left_;  // bytes of the expected blocks not read yet
+    unsigned char *data_ = nullptr;
+    size_t capacity_ = 0, start_ = 0, end_ = 0;
+};
+
+}  // namespace
+
 void UpdTransferItem(ItemNode *item) {
     PackageInfo *pkg = item->package;
     PlatFile *source = nullptr;
     PlatFile *dest = nullptr;
     bool closing = false;
-    unsigned char *buffer = nullptr;
-    uint32_t capacity = 0;
     uint32_t written = 0;
     int64_t expected = item->size;  // may run below zero when the blocks hold more than declared
 
@@ -758,30 +809,24 @@ void UpdTransferItem(ItemNode *item) {
         if (item->dataOffset > INT32_MAX || !PlatSeek(source, static_cast<int32_t>(item->dataOffset), 0))
             RC_RAISE(0);
         RC_STATUS(3059, item->destPath, item->size);
+        BlockSource blocks(source, uint64_t(item->size) + 4 * uint64_t(item->blockCount));
         for (uint32_t block = 1; block <= item->blockCount; ++block) {
             RC_STATUS(3057, block, item->blockCount);
-            unsigned char prefix[4];
-            if (PlatRead(source, prefix, sizeof prefix, 1) != 1)
+            if (!blocks.Fill(4))
                 RC_RAISE(0);
-            uint32_t length = ReadLe32(prefix);
+            uint32_t length = ReadLe32(blocks.Take(4));
             RC_STATUS(4035, block, item->destPath);
             if (length > kMaxBlock)
                 RC_RAISE_WITH(kMsgInvalidTpk, pkg->title);
-            if (length > capacity) {
-                void *grown = realloc(buffer, length);
-                if (!grown)
-                    RC_RAISE(kMsgMemoryFull);
-                buffer = static_cast<unsigned char *>(grown);
-                capacity = length;
-            }
             // An empty block carries nothing to read or write.
-            if (length && PlatRead(source, buffer, length, 1) != 1)
+            if (!blocks.Fill(length))
                 RC_RAISE(0);
+            const unsigned char *data = blocks.Take(length);
             RC_STATUS(3058, block, item->blockCount);
             for (uint32_t offset = 0; offset < length; offset += kPiece) {
                 uint32_t piece = std::min(kPiece, length - offset);
                 RC_STOP_CHECK();
-                TrgWriteFile(dest, buffer + offset, piece);
+                TrgWriteFile(dest, data + offset, piece);
                 written += piece;
                 expected -= piece;
                 RC_STATUS(3060, item->destPath, ClampToInt32(expected));
@@ -790,8 +835,6 @@ void UpdTransferItem(ItemNode *item) {
         if (expected != 0)
             RC_STATUS(2028, item->size, written);
         RC_STATUS(3061, item->destPath, written);
-        free(buffer);
-        buffer = nullptr;
         PlatClose(source);
         source = nullptr;
         closing = true;
@@ -804,7 +847,6 @@ void UpdTransferItem(ItemNode *item) {
     {
         RcScratch scratch;
         RC_STATUS(3062, item->destPath, written);
-        free(buffer);
         if (source)
             PlatClose(source);
         // A cut file never takes the destination's place; one that failed while closing is gone.

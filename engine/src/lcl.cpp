@@ -9,9 +9,11 @@
 #include "trg.h"
 #include "util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,13 +24,28 @@ namespace {
 // Root of the linked drive in engine form, "E:\"; empty when none is linked.
 char localRoot[260] = {};
 
-// A file being written: it lives under `temp` until LclCloseFile renames it to `dest`.
+// A file being written: it lives under `temp` until LclCloseFile renames it to `dest`. Its data
+// gathers in `buffer` and reaches the file in large writes.
 struct PendingFile {
     PlatFile *file;
     std::string temp;
     std::string dest;
+    std::vector<unsigned char> buffer;
+    uint64_t sinceRootCheck = 0;  // bytes taken since the drive root was last asked for
 };
 std::vector<PendingFile> pending;
+
+// Installed files whose data may not be on the card yet; LclSyncWritten makes it durable before a
+// table names them.
+std::vector<std::string> unsynced;
+
+constexpr size_t kWriteBuffer = 256 * 1024;
+// An open file keeps accepting data after its card was pulled, so the root is asked for now and
+// then while a file is written (and always at open, at close and after a failure).
+constexpr uint64_t kRootCheckBytes = 1024 * 1024;
+// Up to this many installed files are synced one by one (the card's file system may hold other
+// data that need not wait); beyond it the whole file system is synced once.
+constexpr size_t kSyncEachUpTo = 64;
 
 constexpr char kTempSuffix[] = ".part~";
 
@@ -84,6 +101,13 @@ bool StaysOnCard(const std::string &onCard) {
     return inside;
 }
 
+PendingFile *FindPending(PlatFile *file) {
+    for (PendingFile &p : pending)
+        if (p.file == file)
+            return &p;
+    return nullptr;
+}
+
 bool TakePending(PlatFile *file, PendingFile &out) {
     for (auto it = pending.begin(); it != pending.end(); ++it)
         if (it->file == file) {
@@ -92,6 +116,15 @@ bool TakePending(PlatFile *file, PendingFile &out) {
             return true;
         }
     return false;
+}
+
+// Hands the gathered data to the file; false (last error set) when the write failed.
+bool Flush(PendingFile &p) {
+    if (p.buffer.empty())
+        return true;
+    bool ok = PlatWrite(p.file, p.buffer.data(), p.buffer.size(), 1) == 1;
+    p.buffer.clear();
+    return ok;
 }
 
 // Removes a temporary file without disturbing the last error of the failure being reported.
@@ -109,6 +142,7 @@ void LclReset() {
         PlatRemove(p.temp.c_str());
     }
     pending.clear();
+    unsynced.clear();
     localRoot[0] = 0;
 }
 
@@ -223,18 +257,37 @@ PlatFile *LclOpenFile(const char *path) {
         Fail();
         return nullptr;
     }
-    pending.push_back(PendingFile{file, temp, dest});
+    pending.push_back(PendingFile{file, temp, dest, {}, 0});
     return file;
 }
 
 int32_t LclWriteFile(PlatFile *file, const void *buffer, uint32_t length) {
-    // An open file keeps accepting data after its card was pulled; ask for the root first.
-    if (!RootReady()) {
-        Fail();
-        return 0;
+    PendingFile *p = FindPending(file);
+    if (!p) {
+        if (!RootReady() || (length && PlatWrite(file, buffer, length, 1) != 1))
+            Fail();
+        return 1;
     }
-    if (length && PlatWrite(file, buffer, length, 1) != 1)
-        Fail();
+    p->sinceRootCheck += length;
+    if (p->sinceRootCheck >= kRootCheckBytes) {
+        p->sinceRootCheck = 0;
+        if (!RootReady()) {
+            Fail();
+            return 0;
+        }
+    }
+    const unsigned char *in = static_cast<const unsigned char *>(buffer);
+    if (p->buffer.capacity() < kWriteBuffer)
+        p->buffer.reserve(kWriteBuffer);
+    while (length) {
+        size_t room = kWriteBuffer - p->buffer.size();
+        size_t take = std::min<size_t>(room, length);
+        p->buffer.insert(p->buffer.end(), in, in + take);
+        in += take;
+        length -= static_cast<uint32_t>(take);
+        if (p->buffer.size() == kWriteBuffer && !Flush(*p))
+            Fail();
+    }
     return 1;
 }
 
@@ -244,9 +297,12 @@ void LclCloseFile(PlatFile *file) {
         PlatClose(file);
         return;
     }
-    // The data must be on the card before the name points at it.
-    bool ok = PlatSync(file) != 0;
+    // The complete data, and a card that is still there, before the name points at it. The data
+    // is made durable later, once for all files, before a table names them (LclSyncWritten).
+    bool ok = Flush(p) && RootReady();
     uint32_t code = PlatLastError();
+    if (ok)
+        PlatStartWriteback(file);
     if (!PlatClose(file) && ok) {
         ok = false;
         code = PlatLastError();
@@ -260,7 +316,9 @@ void LclCloseFile(PlatFile *file) {
     if (!PlatRename(p.temp.c_str(), p.dest.c_str())) {
         DropTemp(p.temp);
         Fail();
+        return;
     }
+    unsynced.push_back(std::move(p.dest));
 }
 
 void LclDiscardFile(PlatFile *file) {
@@ -271,4 +329,38 @@ void LclDiscardFile(PlatFile *file) {
     if (known)
         PlatRemove(p.temp.c_str());
     PlatSetLastError(code);
+}
+
+int32_t LclSyncWritten() {
+    std::vector<std::string> paths;
+    std::set<std::string> seen;
+    auto add = [&](std::string path) {
+        if (seen.insert(path).second)
+            paths.push_back(std::move(path));
+    };
+    if (unsynced.size() > kSyncEachUpTo) {
+        // Many files: one sync of the card's whole file system, which also writes its allocation
+        // table once instead of after every file.
+        for (const std::string &dest : unsynced)
+            add(dest.substr(0, 3));  // the drive root, "E:\"
+        for (const std::string &root : paths)
+            if (!PlatSyncFileSystem(root.c_str()))
+                return 0;
+        unsynced.clear();
+        return 1;
+    }
+    // The files first, then each directory that got a new name, so the renames last as well.
+    for (const std::string &dest : unsynced)
+        add(dest);
+    for (const std::string &dest : unsynced)
+        add(dest.substr(0, dest.find_last_of('\\') + 1));
+    for (const std::string &path : paths)
+        if (!PlatSyncPath(path.c_str())) {
+            uint32_t code = PlatLastError();
+            if (code != 2 && code != 3)
+                return 0;
+            // replaced or deleted since: nothing of it to keep
+        }
+    unsynced.clear();
+    return 1;
 }

@@ -9,7 +9,10 @@
 //   case, as on the card's own FAT file system (a new component is created as written).
 // - Files are written under a temporary name beside their destination; LclCloseFile renames a
 //   complete file into place and LclDiscardFile drops a cut one, so a destination holds the old
-//   file or the new one, never a part.
+//   file or the new one, never a part. Data is gathered and written in large pieces.
+// - LclSyncWritten makes the files installed since its last call durable (their data and the
+//   directories that got their names); the table writer calls it before a new table takes the
+//   old one's place.
 // - A card that is pulled (its mapped root gone) is "not ready" (21), which LclCheckFailure turns
 //   into the sticky stop 1039.
 // The process's current directory is never changed: every path is resolved from the drive root.
@@ -35,5 +38,7 @@ PlatFile *LclOpenFile(const char *path);
 int32_t LclWriteFile(PlatFile *file, const void *buffer, uint32_t length);
 void LclCloseFile(PlatFile *file);
 void LclDiscardFile(PlatFile *file);
+// 1 when every file installed since the last call is on the card; 0 with the last error set.
+int32_t LclSyncWritten();
 
 #endif

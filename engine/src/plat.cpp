@@ -2,6 +2,7 @@
 #include "plat.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <pwd.h>
 #include <strings.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 namespace {
 
@@ -600,6 +602,45 @@ int32_t PlatTell(PlatFile *file) {
     return static_cast<int32_t>(pos);
 }
 
+int32_t PlatReadAt(PlatFile *file, void *buffer, size_t size, uint64_t offset) {
+    if (FaultHit(PlatFault::Read))
+        return 0;
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max() - static_cast<off_t>(size))) {
+        lastError = 38;
+        return 0;
+    }
+    unsigned char *out = static_cast<unsigned char *>(buffer);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(fileno(file->fp), out + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            FailErrno();
+            return 0;
+        }
+        if (n == 0) {
+            lastError = 38;  // reached the end of the file
+            return 0;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return 1;
+}
+
+int32_t PlatSeekTo(PlatFile *file, uint64_t offset) {
+    file->pushed = -1;
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        lastError = 131;  // negative seek: the offset does not fit
+        return 0;
+    }
+    if (fseeko(file->fp, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        FailErrno();
+        return 0;
+    }
+    return 1;
+}
+
 int32_t PlatSync(PlatFile *file) {
     if (FaultHit(PlatFault::Sync))
         return 0;
@@ -608,6 +649,44 @@ int32_t PlatSync(PlatFile *file) {
         return 0;
     }
     return 1;
+}
+
+void PlatStartWriteback(PlatFile *file) {
+    if (fflush(file->fp) == 0)
+        sync_file_range(fileno(file->fp), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+namespace {
+
+// Opens path read-only and applies `sync` (fsync or syncfs) to it.
+int32_t SyncOpened(const char *path, int (*sync)(int)) {
+    std::string host;
+    if (!PlatHostPath(path, host) || FaultHit(PlatFault::Sync))
+        return 0;
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        FailErrno(host.c_str());
+        return 0;
+    }
+    int synced = sync(fd);
+    int err = errno;
+    close(fd);
+    if (synced != 0) {
+        errno = err;
+        FailErrno(host.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int32_t PlatSyncPath(const char *path) {
+    return SyncOpened(path, fsync);
+}
+
+int32_t PlatSyncFileSystem(const char *path) {
+    return SyncOpened(path, syncfs);
 }
 
 // ---- Path calls -------------------------------------------------------------------------------

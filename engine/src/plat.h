@@ -40,8 +40,20 @@ int32_t PlatPrintf(PlatFile *file, const char *format, ...) __attribute__((forma
 int32_t PlatEof(PlatFile *file);
 int32_t PlatSeek(PlatFile *file, int32_t offset, int32_t relative);
 int32_t PlatTell(PlatFile *file);
+// Reads `size` bytes at an absolute offset without moving the file position (pread); 1 when all
+// were read. Counts as a Read for the fault seam.
+int32_t PlatReadAt(PlatFile *file, void *buffer, size_t size, uint64_t offset);
+// Moves the file position to an absolute offset, also beyond 2 GiB; 1 on success.
+int32_t PlatSeekTo(PlatFile *file, uint64_t offset);
 // Pushes written data to the device (fflush and fsync); 1 on success.
 int32_t PlatSync(PlatFile *file);
+// Pushes the written data to the kernel and starts its writeback without waiting for it.
+void PlatStartWriteback(PlatFile *file);
+// fsync of a file or directory named by path; 1 on success. Counts as a Sync for the fault seam.
+int32_t PlatSyncPath(const char *path);
+// syncfs of the file system that holds path (a file or directory); 1 on success. Counts as a Sync
+// for the fault seam.
+int32_t PlatSyncFileSystem(const char *path);
 
 int32_t PlatStat(const char *path, uint32_t *size, int32_t *isDir);
 int32_t PlatRemove(const char *path);

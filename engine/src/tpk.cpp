@@ -46,13 +46,6 @@ bool SeekTo(PlatFile *file, uint32_t offset) {
     return PlatSeek(file, 0x7FFFFFFF, 0) && PlatSeek(file, static_cast<int32_t>(offset - 0x7FFFFFFFu), 1);
 }
 
-// Skips forward over `length` bytes; never backwards, whatever the length.
-bool SkipForward(PlatFile *file, uint32_t length) {
-    if (length <= 0x7FFFFFFFu)
-        return PlatSeek(file, static_cast<int32_t>(length), 1) != 0;
-    return PlatSeek(file, 0x7FFFFFFF, 1) && PlatSeek(file, static_cast<int32_t>(length - 0x7FFFFFFFu), 1);
-}
-
 // An item text: at most `capacity` - 2 characters, ended by NUL and nothing else.
 void ReadItemText(PlatFile *file, char *buffer, uint32_t capacity, const char *title) {
     uint32_t length = UtilReadToken(buffer, capacity, file);
@@ -101,10 +94,16 @@ void TpkReadItems(PlatFile *file, ItemNode *pkg, uint32_t count) {
         }
         ItemCreate(pkg, destPath, version, isRef ? 1 : 0, size, blocks, static_cast<uint32_t>(offset));
         RC_STATUS(4035, i, destPath);
+        // Only the blocks' lengths are read, each where it lies, and the file position moves
+        // once past the last block.
+        uint64_t at = static_cast<uint32_t>(offset);
         for (uint32_t k = 0; k < blocks; ++k) {
-            if (PlatRead(file, b, 4, 1) != 1 || !SkipForward(file, Le32(b)))
+            if (!PlatReadAt(file, b, 4, at))
                 Reject(title);
+            at += 4 + uint64_t(Le32(b));
         }
+        if (blocks && !PlatSeekTo(file, at))
+            Reject(title);
     }
 }
 

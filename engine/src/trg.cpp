@@ -205,6 +205,10 @@ void TrgSendItl() {
         RemSendItl(itlPath);
 }
 
+int32_t TrgSyncWritten() {
+    return IsLetter(targetId) ? LclSyncWritten() : 1;
+}
+
 uint32_t TrgFreeSpace() {
     if (IsLetter(targetId))
         return LclFreeSpace();

@@ -31,6 +31,9 @@ void TrgLink(char target, char sub, int32_t repair, uint32_t baud);
 void TrgUnlink(int32_t final);
 void TrgLoadItl(int32_t repair);
 void TrgSendItl();
+// Makes the files installed on a local target durable before a table that names them replaces the
+// old one; 0 with the last error set when that failed. Nothing to do for a handheld.
+int32_t TrgSyncWritten();
 uint32_t TrgFreeSpace();
 int32_t TrgFileExists(const char *path, uint32_t *size);
 void TrgDeleteFile(const char *path);

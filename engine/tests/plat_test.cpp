@@ -187,6 +187,42 @@ TEST_F(EnginePlatTest, BinaryReadSeekTellAndPushBack) {
     PlatClose(f);
 }
 
+TEST_F(EnginePlatTest, ReadAtLeavesThePositionAndSeekToGoesAnywhereForward) {
+    card.write("r.bin", "0123456789");
+    PlatFile *f = PlatOpen("E:\\r.bin", 0, 0);
+    ASSERT_NE(f, nullptr);
+    char buf[4] = {};
+    EXPECT_EQ(PlatGetc(f), '0');
+    EXPECT_EQ(PlatReadAt(f, buf, 3, 6), 1);
+    EXPECT_EQ(std::string(buf, 3), "678");
+    EXPECT_EQ(PlatGetc(f), '1');  // the stream did not move
+    EXPECT_EQ(PlatReadAt(f, buf, 4, 8), 0);  // only two bytes are left there
+    EXPECT_EQ(PlatLastError(), 38u);
+    EXPECT_EQ(PlatReadAt(f, buf, 1, uint64_t(1) << 62), 0);
+    EXPECT_EQ(PlatSeekTo(f, 9), 1);
+    EXPECT_EQ(PlatGetc(f), '9');
+    EXPECT_EQ(PlatSeekTo(f, uint64_t(5) << 30), 1);  // beyond 2 GiB and the end: reads find the end
+    EXPECT_EQ(PlatGetc(f), -1);
+    EXPECT_EQ(PlatSeekTo(f, ~uint64_t(0)), 0);
+    PlatClose(f);
+}
+
+TEST_F(EnginePlatTest, SyncByPathOfFilesDirectoriesAndTheFileSystem) {
+    std::filesystem::create_directories(card / "d");
+    card.write("d/s.bin", "data");
+    EXPECT_EQ(PlatSyncPath("E:\\D\\S.BIN"), 1);
+    EXPECT_EQ(PlatSyncPath("E:\\d\\"), 1);
+    EXPECT_EQ(PlatSyncPath("E:\\d\\gone"), 0);
+    EXPECT_EQ(PlatLastError(), 2u);
+    EXPECT_EQ(PlatSyncFileSystem("E:\\"), 1);
+    PlatFaultSet(PlatFault::Sync, 1, 1117);
+    EXPECT_EQ(PlatSyncFileSystem("E:\\"), 0);
+    EXPECT_EQ(PlatLastError(), 1117u);
+    std::filesystem::remove_all(card.path());
+    EXPECT_EQ(PlatSyncPath("E:\\d\\s.bin"), 0);
+    EXPECT_EQ(PlatLastError(), 21u);  // the card went away
+}
+
 TEST_F(EnginePlatTest, FaultSeamFailsTheNthCallOnly) {
     PlatFaultSet(PlatFault::Open, 2, 32);
     PlatFile *first = PlatOpen("E:\\a", 1, 0);

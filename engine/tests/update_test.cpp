@@ -191,6 +191,122 @@ TEST_F(CardTest, PulledCardDuringRemovalKeepsTheTableWrittenBeforeIt) {
               "TAVO_ITL\t1\t1\r\nPACK\tPair\t0\t2\r\nITEM\t\\P\\A\t1.0\t0\r\nITEM\t\\P\\B\t1.0\t0\r\n");
 }
 
+// An open file keeps taking data after its card went away; the root is asked for at least once
+// per MiB, so a card pulled in the middle of a large item stops the update within that.
+TEST_F(CardTest, CardPulledInsideALargeItemIsNoticedWithinAMebibyte) {
+    ASSERT_EQ(Link(), 0u);
+    AddPackage("Large", {Item("\\L\\BIG.DAT", "1.0", Bytes(3 << 20, 'l')), Item("\\L\\NEXT", "1.0", "n")});
+    std::string away = dir / "pulled";
+    bool pulled = false;
+    uint32_t piecesAfter = 0;
+    onStatus = [&](const Seen &s) {
+        if (s.number != 3060 || s.error)
+            return;
+        if (pulled)
+            ++piecesAfter;
+        else if (s.text1 == "\\L\\BIG.DAT")
+            fs::rename(card, away), pulled = true;
+    };
+    EXPECT_EQ(Update(), 0x6000040Fu);
+    onStatus = nullptr;
+    ASSERT_TRUE(pulled);
+    EXPECT_LT(piecesAfter, 1024u);
+    std::vector<uint32_t> errors = Errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), 1039u);
+    fs::rename(away, card);
+    EXPECT_FALSE(Exists("L/BIG.DAT"));
+    EXPECT_FALSE(Exists("L/NEXT"));
+    EXPECT_EQ(Table(), "TAVO_ITL\t1\t1\r\nPACK\tLarge\t0\t2\r\nITEM\t\\L\\BIG.DAT\t1.0\t0\r\nITEM\t\\L\\NEXT\t1.0\t0\r\n");
+
+    // Back in the drive, the next install replaces the cut temporary file and completes.
+    ASSERT_EQ(Link(), 0u);
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL", "L/BIG.DAT", "L/NEXT"}));
+    EXPECT_EQ(Read("L/BIG.DAT"), Bytes(3 << 20, 'l'));
+}
+
+// Item data is gathered and written in large pieces: a write that fails, in the middle or when
+// the rest goes out at close, fails its item as any write failure does, and the old file stays.
+TEST_F(CardTest, FailedBufferedWriteFailsTheItemAndKeepsTheOldFile) {
+    struct Case {
+        const char *name;
+        size_t size;   // bytes of the new version
+        uint32_t nth;  // the write that fails
+    };
+    const Case cases[] = {{"only write, at close", 5000, 1},
+                          {"first of several", 700 * 1024, 1},
+                          {"last, at close", 700 * 1024, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(card);
+        fs::create_directories(card);
+        CiPkgUnlink(nullptr);
+        ASSERT_EQ(Link(), 0u);
+        PackageHandle old = AddPackage("Keep", {Item("\\K\\DATA", "1.0", "old data")});
+        ASSERT_EQ(Update(), 0u);
+        ASSERT_EQ(CiPkgUnlink(old), 0u);
+        AddPackage("Keep", {Item("\\K\\DATA", "2.0", Bytes(c.size, 'w'))});
+        seen.clear();
+        // Armed when the item's transfer starts, so the table's writes do not count.
+        onStatus = [&](const Seen &s) {
+            if (s.number == 3059 && !s.error)
+                PlatFaultSet(PlatFault::Write, c.nth, 112);
+        };
+        CiResult result = Update();
+        onStatus = nullptr;
+        PlatFaultClear();
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(Errors(), (std::vector<uint32_t>{112, 2032}));
+        EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL", "K/DATA"}));
+        EXPECT_EQ(Read("K/DATA"), "old data");
+        ASSERT_EQ(Update(), 0u);
+        EXPECT_EQ(Read("K/DATA"), Bytes(c.size, 'w'));
+    }
+}
+
+// The installed files are made durable once, before the table that names them complete replaces
+// the one written before the transfer: file by file when they are few, by one sync of the card's
+// file system when they are many. When that fails, the earlier table (package partial) stays.
+TEST_F(CardTest, FailedSyncOfTheInstalledFilesKeepsTheTableThatSaysPartial) {
+    for (int count : {2, 70}) {
+        SCOPED_TRACE(std::to_string(count) + " files");
+        CiPkgUnlink(nullptr);
+        fs::remove_all(card);
+        fs::create_directories(card);
+        ASSERT_EQ(Link(), 0u);
+        std::vector<quillo::TpkItem> items;
+        std::string listed;
+        for (int i = 0; i < count; ++i) {
+            std::string dest = (i % 2 ? "\\S\\F" : "\\F") + std::to_string(i);
+            items.push_back(Item(dest, "1.0", Bytes(100 + i, 'a')));
+            listed += "ITEM\t" + dest + "\t1.0\t0\r\n";
+        }
+        AddPackage("Sync", items);
+        const std::string head = "TAVO_ITL\t1\t1\r\nPACK\tSync\t";
+        const std::string tail = "\t" + std::to_string(count) + "\r\n" + listed;
+        // Syncs: the table before the transfer, the table after it, then the installed files.
+        seen.clear();
+        PlatFaultSet(PlatFault::Sync, 3, 1117);
+        CiResult result = Update();
+        PlatFaultClear();
+        EXPECT_NE(result, 0u);
+        ASSERT_FALSE(Errors().empty());
+        EXPECT_EQ(Errors().front(), 1117u);
+        EXPECT_EQ(Files().size(), static_cast<size_t>(count) + 1);
+        EXPECT_EQ(Table(), head + "0" + tail);
+
+        // The next table write syncs them again, and now says complete. Many files take one sync
+        // of the file system, so a fourth sync is not even asked for.
+        PlatFaultSet(PlatFault::Sync, 4, 1117);
+        result = Update();
+        PlatFaultClear();
+        EXPECT_EQ(result == 0, count > 64);
+        ASSERT_EQ(Update(), 0u);
+        EXPECT_EQ(Table(), head + "1" + tail);
+    }
+}
+
 TEST_F(CardTest, OversizedBlockFailsOnlyItsItem) {
     ASSERT_EQ(Link(), 0u);
     quillo::TpkOptions big;
