@@ -693,15 +693,12 @@ ItemNode *UpdWinningItem(ItemNode *item) {
 }
 
 void UpdPlan() {
-    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
-        pkg->package->pendingEntry = 0;
-        ItemNode *head = pkg->package->firstItem, *node = head;
-        do {
-            node->toInstall = 0;
-            node->toRemove = 0;
-            node = node->nextItem;
-        } while (node != head);
-    }
+    // Every node and every package of the pool, in memory order: clearing does not depend on it.
+    nodeSlab.ForEachLive([](ItemNode &node) {
+        node.toInstall = 0;
+        node.toRemove = 0;
+    });
+    infoSlab.ForEachLive([](PackageInfo &info) { info.pendingEntry = 0; });
     for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
         if (!IsIncludedLinked(pkg))
             continue;
@@ -735,7 +732,27 @@ void UpdPlan() {
 
 int32_t UpdSpaceDelta() {
     UpdPlan();
+    // The sum does not depend on the order of the items, so it is taken in memory order as long
+    // as every marked installed copy already knows its presence. Asking the target is left to
+    // the walk in across-packages order, which decides which copy asks.
     int64_t delta = 0;
+    bool mustAsk = false;
+    nodeSlab.ForEachLive([&](ItemNode &item) {
+        if (!item.destPath || mustAsk)
+            return;
+        if (!ItmIsInstalled(&item)) {
+            if (item.toInstall)
+                delta += item.size;
+        } else if (item.toInstall || item.toRemove) {
+            if (!item.statusKnown)
+                mustAsk = true;
+            else if (item.toRemove)
+                delta -= item.size;
+        }
+    });
+    if (!mustAsk)
+        return ClampToInt32(delta);
+    delta = 0;
     for (ItemNode *item = ItemNext(1, 1, nullptr); item; item = ItemNext(1, 0, item)) {
         if (!item->destPath)
             continue;

@@ -1,11 +1,12 @@
 // itm_store.h - storage behind the package pool (module "ITM"): record slabs and a text index.
 //
-// - ItmSlab<T>: fixed-size records carved from large chunks in the order they are asked for, so
+// - ItmSlab<T>: fixed-size records carved from 64 KiB chunks in the order they are asked for, so
 //   that the walks of the pool (items of a package, packages of the ring, copies of a path) read
-//   memory that lies together instead of records scattered over the heap. A freed record is
-//   reused first; once no record is live the chunks are carved again from the start, so a pool
-//   that is emptied and filled again (a target linked again) is laid out in order again. Under
-//   AddressSanitizer the records that are not handed out are poisoned.
+//   memory that lies together instead of records scattered over the heap; ForEachLive walks the
+//   live records in memory order for work whose result does not depend on the order. A freed
+//   record is reused first; once no record is live the chunks are carved again from the start, so
+//   a pool that is emptied and filled again (a target linked again) is laid out in order again.
+//   Under AddressSanitizer the records that are not handed out are poisoned.
 // - ItmTextIndex<T, TextOf>: an open-addressing table (linear probing) from a text, letter case
 //   ignored, to one record holding that text. Each slot keeps the text's key next to the record,
 //   so probing and growing read only the slot array; texts are compared only on equal keys.
@@ -58,17 +59,18 @@ class ItmSlab {
             ITM_UNPOISON(record, sizeof(T));
             memcpy(&free_, record, sizeof free_);
         } else {
-            if (current_ < chunks_.size() && used_ == chunks_[current_].capacity) {
+            if (current_ < chunks_.size() && used_ == kPerChunk) {
                 ++current_;
                 used_ = 0;
             }
             if (current_ == chunks_.size() && !Grow())
                 return nullptr;
-            record = chunks_[current_].data + used_ * sizeof(T);
+            record = Records(chunks_[current_]) + used_ * sizeof(T);
             ++used_;
             ITM_UNPOISON(record, sizeof(T));
         }
         memset(record, 0, sizeof(T));
+        MarkLive(record, true);
         ++live_;
         return reinterpret_cast<T *>(record);
     }
@@ -77,6 +79,7 @@ class ItmSlab {
         if (!record)
             return;
         unsigned char *bytes = reinterpret_cast<unsigned char *>(record);
+        MarkLive(bytes, false);
         memcpy(bytes, &free_, sizeof free_);
         free_ = bytes;
         ITM_POISON(bytes, sizeof(T));
@@ -84,11 +87,25 @@ class ItmSlab {
             Rewind();
     }
 
+    // Calls f for every live record in the order of memory, which is the order of creation while
+    // nothing was freed. For walks whose result does not depend on the order of the records.
+    template <class F>
+    void ForEachLive(F &&f) {
+        for (unsigned char *chunk : chunks_) {
+            const uint64_t *live = Header(chunk)->live;
+            for (size_t word = 0; word < kWords; ++word)
+                for (uint64_t bits = live[word]; bits; bits &= bits - 1) {
+                    size_t index = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+                    f(*reinterpret_cast<T *>(Records(chunk) + index * sizeof(T)));
+                }
+        }
+    }
+
     // Gives every chunk back; only while no record is live.
     void Release() noexcept {
-        for (Chunk &chunk : chunks_) {
-            ITM_UNPOISON(chunk.data, chunk.capacity * sizeof(T));
-            free(chunk.data);
+        for (unsigned char *chunk : chunks_) {
+            ITM_UNPOISON(chunk, kChunkBytes);
+            free(chunk);
         }
         chunks_.clear();
         chunks_.shrink_to_fit();
@@ -100,39 +117,53 @@ class ItmSlab {
 
   private:
     static_assert(sizeof(T) >= sizeof(void *), "a free record holds the free-list link");
-    static constexpr size_t kFirstChunk = 64, kLargestChunk = 4096;  // records
+    static_assert(alignof(T) <= 16, "records start at a 16-byte boundary");
 
-    struct Chunk {
-        unsigned char *data;
-        size_t capacity;
+    // Every chunk is kChunkBytes at an address that is a multiple of kChunkBytes, so a record
+    // finds its chunk's header, a bitmap of the live records, by masking its address.
+    static constexpr size_t kChunkBytes = 64 * 1024;
+    static constexpr size_t kWords = (kChunkBytes / sizeof(T) + 63) / 64;
+    struct ChunkHeader {
+        uint64_t live[kWords];
     };
+    static constexpr size_t kHeaderBytes = (sizeof(ChunkHeader) + 15) / 16 * 16;
+    static constexpr size_t kPerChunk = (kChunkBytes - kHeaderBytes) / sizeof(T);
+
+    static ChunkHeader *Header(unsigned char *chunk) { return reinterpret_cast<ChunkHeader *>(chunk); }
+    static unsigned char *Records(unsigned char *chunk) { return chunk + kHeaderBytes; }
+
+    void MarkLive(unsigned char *record, bool live) noexcept {
+        auto address = reinterpret_cast<uintptr_t>(record);
+        auto *chunk = reinterpret_cast<unsigned char *>(address & ~uintptr_t(kChunkBytes - 1));
+        size_t index = (address - reinterpret_cast<uintptr_t>(Records(chunk))) / sizeof(T);
+        uint64_t bit = uint64_t(1) << (index % 64);
+        uint64_t &word = Header(chunk)->live[index / 64];
+        word = live ? word | bit : word & ~bit;
+    }
 
     bool Grow() noexcept {
-        size_t capacity = chunks_.empty() ? kFirstChunk : chunks_.back().capacity * 2;
-        if (capacity > kLargestChunk)
-            capacity = kLargestChunk;
         try {
             chunks_.reserve(chunks_.size() + 1);
         } catch (const std::bad_alloc &) {
             return false;
         }
-        // malloc's alignment suits any record; records follow each other at sizeof(T).
-        auto *data = static_cast<unsigned char *>(malloc(capacity * sizeof(T)));
-        if (!data)
+        auto *chunk = static_cast<unsigned char *>(aligned_alloc(kChunkBytes, kChunkBytes));
+        if (!chunk)
             return false;
-        ITM_POISON(data, capacity * sizeof(T));
-        chunks_.push_back(Chunk{data, capacity});
+        memset(Header(chunk), 0, sizeof(ChunkHeader));
+        ITM_POISON(Records(chunk), kPerChunk * sizeof(T));
+        chunks_.push_back(chunk);
         used_ = 0;
         return true;
     }
 
     void Rewind() noexcept {
-        for (Chunk &chunk : chunks_) ITM_POISON(chunk.data, chunk.capacity * sizeof(T));
+        for (unsigned char *chunk : chunks_) ITM_POISON(Records(chunk), kPerChunk * sizeof(T));
         current_ = used_ = 0;
         free_ = nullptr;
     }
 
-    std::vector<Chunk> chunks_;
+    std::vector<unsigned char *> chunks_;
     size_t current_ = 0;  // the chunk records are carved from
     size_t used_ = 0;     // records carved from it so far
     unsigned char *free_ = nullptr;

@@ -305,6 +305,43 @@ TEST_F(EnginePoolTest, RingsHoldExactlyTheEqualPathsThroughGrowthDeletionAndKeyC
     EXPECT_NE(ItemFindSamePath("apps\\f76944", nullptr, nullptr), nullptr);
 }
 
+// Planning clears the marks of every node and package, also of records that reuse the places of
+// deleted ones and of records spread over many chunks of the pool's storage.
+TEST_F(EnginePoolTest, PlanClearsTheMarksOfEveryRecordWhereverItLies) {
+    std::vector<ItemNode *> packages;
+    auto add = [&](int n) {
+        ItemNode *pkg = PkgCreate(1, ("P" + std::to_string(n)).c_str(), nullptr, nullptr, 1);
+        ItemCreate(pkg, ("D\\A" + std::to_string(n)).c_str(), "1", 0, 0, 0, 0);
+        ItemCreate(pkg, ("D\\B" + std::to_string(n)).c_str(), "1", 0, 0, 0, 0);
+        packages.push_back(pkg);
+    };
+    for (int n = 0; n < 1500; ++n) add(n);
+    for (size_t i = 0; i < packages.size(); i += 3) PkgDelete(packages[i]);
+    for (int n = 1500; n < 2000; ++n) add(n);
+    PkgCreate(1, "Empty", nullptr, nullptr, 1);
+    int nodes = 0;
+    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
+        pkg->package->pendingEntry = 1;
+        ItemNode *node = pkg;
+        do {
+            node->toInstall = node->toRemove = 1;
+            ++nodes;
+            node = node->nextItem;
+        } while (node != pkg);
+    }
+    ASSERT_EQ(nodes, 2 * (1000 + 500) + 1);
+    UpdPlan();  // nothing linked, nothing to remove: no mark stays
+    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
+        ASSERT_EQ(pkg->package->pendingEntry, 0) << pkg->package->title;
+        ItemNode *node = pkg;
+        do {
+            ASSERT_EQ(node->toInstall, 0) << pkg->package->title;
+            ASSERT_EQ(node->toRemove, 0) << pkg->package->title;
+            node = node->nextItem;
+        } while (node != pkg);
+    }
+}
+
 // The version a record is compared by follows its text.
 TEST_F(EnginePoolTest, SetVersionChangesWhatTheItemComparesBy) {
     ItemNode *a = ItemCreate(PkgCreate(1, "A", nullptr, nullptr, 1), "X", "1.10", 0, 0, 0, 0);
