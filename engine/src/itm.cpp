@@ -29,8 +29,9 @@ uint64_t packageSequence = 0;
 // Moves on whenever an item may stop being known present, which ends every package's resumed walk.
 uint64_t statusEpoch = 1;
 
-ItmSlab<ItemNode> nodeSlab;
-ItmSlab<PackageInfo> infoSlab;
+// Never destroyed: records still live when the program ends stay reachable, as the pool's texts do.
+ItmSlab<ItemNode> &nodeSlab = *new ItmSlab<ItemNode>;
+ItmSlab<PackageInfo> &infoSlab = *new ItmSlab<PackageInfo>;
 
 const char *PathOf(const ItemNode *node) {
     return node->destPath;
