@@ -3,6 +3,7 @@
 #include "itm.h"
 
 #include "itl.h"
+#include "itm_store.h"
 #include "rc.h"
 #include "trg.h"
 #include "util.h"
@@ -28,9 +29,21 @@ uint64_t packageSequence = 0;
 // Moves on whenever an item may stop being known present, which ends every package's resumed walk.
 uint64_t statusEpoch = 1;
 
-// Hash -> nodes, so that lookups do not walk the whole pool.
-std::unordered_map<uint32_t, std::vector<ItemNode *>> pathIndex;   // every node with a destPath
-std::unordered_map<uint32_t, std::vector<ItemNode *>> titleIndex;  // every head
+// Never destroyed: records still live when the program ends stay reachable, as the pool's texts do.
+ItmSlab<ItemNode> &nodeSlab = *new ItmSlab<ItemNode>;
+ItmSlab<PackageInfo> &infoSlab = *new ItmSlab<PackageInfo>;
+
+const char *PathOf(const ItemNode *node) {
+    return node->destPath;
+}
+const char *TitleOf(const PackageInfo *info) {
+    return info->title;
+}
+
+// One node per distinct path (the same-path ring holds the others) and one package per distinct
+// title (the title ring holds the others), so that lookups do not walk the whole pool.
+ItmTextIndex<ItemNode, PathOf> pathIndex;
+ItmTextIndex<PackageInfo, TitleOf> titleIndex;
 
 // Position of a node in across-packages order. The package at packageRing is first; the others
 // follow newest first, which creation sequence numbers give directly (a new package always goes
@@ -57,41 +70,41 @@ char *CopyText(const char *text) {
     return copy;
 }
 
-// Index key: FNV-1a over the text folded as strcasecmp folds it. UtilHash stays the records'
-// hash, but it gives few distinct values for paths that differ only in digits.
-uint32_t IndexKey(const char *text) {
-    uint32_t h = 2166136261u;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-        h ^= static_cast<uint32_t>(tolower(*p));
-        h *= 16777619u;
-    }
-    return h;
+// Of the nodes in the same-path ring of `start`, the first in across-packages order that comes
+// after `after` (when given) and is not `exclude`.
+ItemNode *FirstInRing(ItemNode *start, const ItemNode *after, const ItemNode *exclude) {
+    bool bounded = after != nullptr;
+    Rank from = bounded ? RankOf(after) : Rank{};
+    ItemNode *best = nullptr;
+    Rank bestRank{};
+    ItemNode *node = start;
+    do {
+        if (node != exclude) {
+            Rank rank = RankOf(node);
+            if ((!bounded || from < rank) && (!best || rank < bestRank)) {
+                best = node;
+                bestRank = rank;
+            }
+        }
+        node = node->nextSamePath;
+    } while (node && node != start);
+    return best;
 }
 
-void IndexAdd(std::unordered_map<uint32_t, std::vector<ItemNode *>> &index, uint32_t hash, ItemNode *node) {
-    index[hash].push_back(node);
-}
-
-void IndexRemove(std::unordered_map<uint32_t, std::vector<ItemNode *>> &index, uint32_t hash,
-                 ItemNode *node) {
-    auto it = index.find(hash);
-    if (it == index.end())
-        return;
-    std::vector<ItemNode *> &nodes = it->second;
-    nodes.erase(std::remove(nodes.begin(), nodes.end(), node), nodes.end());
-    if (nodes.empty())
-        index.erase(it);
-}
-
+// Takes a node out of its same-path ring and out of the path index.
 void LeaveSamePathRing(ItemNode *node) {
-    if (!node->nextSamePath)
+    ItemNode *successor = node->nextSamePath;
+    if (!successor) {
+        pathIndex.Erase(node, node->pathKey);
         return;
-    ItemNode *prev = node->nextSamePath;
+    }
+    pathIndex.Replace(node, successor, node->pathKey);
+    ItemNode *prev = successor;
     while (prev->nextSamePath != node) prev = prev->nextSamePath;
-    if (prev == node->nextSamePath)
+    if (prev == successor)
         prev->nextSamePath = nullptr;  // a ring of two falls apart
     else
-        prev->nextSamePath = node->nextSamePath;
+        prev->nextSamePath = successor;
     node->nextSamePath = nullptr;
 }
 
@@ -99,9 +112,33 @@ void FreeNodePath(ItemNode *node) {
     if (!node->destPath)
         return;
     LeaveSamePathRing(node);
-    IndexRemove(pathIndex, IndexKey(node->destPath), node);
     free(node->destPath);
     node->destPath = nullptr;
+}
+
+// Joins a new package to the title ring of its title, or indexes its title. Throws
+// std::bad_alloc when the index cannot grow.
+void JoinTitleRing(PackageInfo *info) {
+    PackageInfo *same = titleIndex.Find(info->title, info->titleKey);
+    if (!same) {
+        titleIndex.Insert(info, info->titleKey);
+        return;
+    }
+    info->nextSameTitle = same->nextSameTitle ? same->nextSameTitle : same;
+    same->nextSameTitle = info;
+}
+
+void LeaveTitleRing(PackageInfo *info) {
+    PackageInfo *successor = info->nextSameTitle;
+    if (!successor) {
+        titleIndex.Erase(info, info->titleKey);
+        return;
+    }
+    titleIndex.Replace(info, successor, info->titleKey);
+    PackageInfo *prev = successor;
+    while (prev->nextSameTitle != info) prev = prev->nextSameTitle;
+    prev->nextSameTitle = prev == successor ? nullptr : successor;
+    info->nextSameTitle = nullptr;
 }
 
 void RaiseMemoryFull() {
@@ -130,8 +167,8 @@ uint32_t ItmCountInstalled() {
 
 ItemNode *PkgCreate(int32_t installed, const char *title, const char *description, const char *sourcePath,
                     int32_t complete) {
-    ItemNode *head = static_cast<ItemNode *>(calloc(1, sizeof(ItemNode)));
-    PackageInfo *info = static_cast<PackageInfo *>(calloc(1, sizeof(PackageInfo)));
+    ItemNode *head = nodeSlab.Allocate();
+    PackageInfo *info = infoSlab.Allocate();
     if (info) {
         info->title = CopyText(title ? title : "");
         info->description = CopyText(description);
@@ -141,8 +178,9 @@ ItemNode *PkgCreate(int32_t installed, const char *title, const char *descriptio
     if (head && info && info->title && (!description || info->description) &&
         (installed || info->sourcePath)) {
         info->titleHash = UtilHash(info->title);
+        info->titleKey = ItmFoldedKey(info->title);
         try {
-            IndexAdd(titleIndex, IndexKey(info->title), head);
+            JoinTitleRing(info);
             indexed = true;
         } catch (const std::bad_alloc &) {
         }
@@ -153,8 +191,8 @@ ItemNode *PkgCreate(int32_t installed, const char *title, const char *descriptio
             free(info->description);
             free(info->sourcePath);
         }
-        free(info);
-        free(head);
+        infoSlab.Free(info);
+        nodeSlab.Free(head);
         RaiseMemoryFull();
         return nullptr;
     }
@@ -183,34 +221,35 @@ ItemNode *ItemCreate(ItemNode *pkg, const char *destPath, const char *version, i
     ItemNode *head = pkg->package->firstItem;
     PackageInfo *info = head->package;
     bool fillHead = head->destPath == nullptr;
-    ItemNode *node = fillHead ? head : static_cast<ItemNode *>(calloc(1, sizeof(ItemNode)));
+    ItemNode *node = fillHead ? head : nodeSlab.Allocate();
     if (!node) {
         RaiseMemoryFull();
         return nullptr;
     }
     char *path = CopyText(destPath ? destPath : "");
-    uint32_t hash = path ? UtilHash(path) : 0;
-    bool indexed = false;
-    if (path) {
+    uint32_t key = path ? ItmFoldedKey(path) : 0;
+    // The first node of the path in across-packages order; the new node joins the ring after it.
+    ItemNode *indexed = path ? pathIndex.Find(path, key) : nullptr;
+    bool stored = indexed != nullptr;
+    if (path && !indexed) {
         try {
-            IndexAdd(pathIndex, IndexKey(path), node);
-            indexed = true;
+            pathIndex.Insert(node, key);
+            stored = true;
         } catch (const std::bad_alloc &) {
         }
     }
-    if (!indexed) {
+    if (!stored) {
         free(path);
         if (!fillHead)
-            free(node);
+            nodeSlab.Free(node);
         RaiseMemoryFull();
         return nullptr;
     }
     node->package = info;
     node->destPath = path;
-    node->pathHash = hash;
-    memset(node->version, 0, sizeof node->version);
-    if (version)
-        strncpy(node->version, version, sizeof node->version - 1);
+    node->pathHash = UtilHash(path);
+    node->pathKey = key;
+    ItmSetVersion(node, version);
     node->isRef = isRef;
     node->size = size;
     node->blockCount = blockCount;
@@ -227,7 +266,8 @@ ItemNode *ItemCreate(ItemNode *pkg, const char *destPath, const char *version, i
         info->lastItem->nextItem = node;
         info->lastItem = node;
     }
-    if (ItemNode *same = ItemFindSamePath(path, nullptr, node)) {
+    if (indexed) {
+        ItemNode *same = FirstInRing(indexed, nullptr, nullptr);
         node->nextSamePath = same->nextSamePath ? same->nextSamePath : same;
         same->nextSamePath = node;
     }
@@ -240,7 +280,7 @@ void PkgDelete(ItemNode *pkg) {
     for (ItemNode *node = head->nextItem; node != head;) {
         ItemNode *next = node->nextItem;
         FreeNodePath(node);
-        free(node);
+        nodeSlab.Free(node);
         node = next;
     }
     bool heldItem = head->destPath != nullptr;
@@ -255,12 +295,12 @@ void PkgDelete(ItemNode *pkg) {
     }
     if (!info->sourcePath && heldItem && installedCount > 0)
         --installedCount;
-    IndexRemove(titleIndex, IndexKey(info->title), head);
+    LeaveTitleRing(info);
     free(info->title);
     free(info->description);
     free(info->sourcePath);
-    free(info);
-    free(head);
+    infoSlab.Free(info);
+    nodeSlab.Free(head);
 }
 
 void PkgDeleteWhere(int32_t installedKind, int32_t whenIncluded, int32_t whenExcluded) {
@@ -277,6 +317,8 @@ void PkgDeleteWhere(int32_t installedKind, int32_t whenIncluded, int32_t whenExc
 void ItmClearPool() {
     while (packageRing) PkgDelete(packageRing);
     installedCount = 0;
+    nodeSlab.Release();
+    infoSlab.Release();
 }
 
 ItemNode *PkgNext(ItemNode *pkg) {
@@ -287,25 +329,25 @@ ItemNode *PkgNext(ItemNode *pkg) {
 }
 
 ItemNode *PkgFindByTitle(const char *title, ItemNode *after, ItemNode *exclude) {
-    auto it = titleIndex.find(IndexKey(title));
-    if (it == titleIndex.end())
+    PackageInfo *start = titleIndex.Find(title, ItmFoldedKey(title));
+    if (!start)
         return nullptr;
     const PackageInfo *excluded = exclude ? exclude->package : nullptr;
     bool bounded = after != nullptr;
     Rank from = bounded ? RankOf(after->package->firstItem) : Rank{};
     ItemNode *best = nullptr;
     Rank bestRank{};
-    for (ItemNode *head : it->second) {
-        if (head->package == excluded || strcasecmp(head->package->title, title) != 0)
-            continue;
-        Rank rank = RankOf(head);
-        if (bounded && !(from < rank))
-            continue;
-        if (!best || rank < bestRank) {
-            best = head;
-            bestRank = rank;
+    PackageInfo *info = start;
+    do {
+        if (info != excluded) {
+            Rank rank = RankOf(info->firstItem);
+            if ((!bounded || from < rank) && (!best || rank < bestRank)) {
+                best = info->firstItem;
+                bestRank = rank;
+            }
         }
-    }
+        info = info->nextSameTitle;
+    } while (info && info != start);
     return best;
 }
 
@@ -321,25 +363,8 @@ ItemNode *ItemNext(int32_t acrossPackages, int32_t first, ItemNode *item) {
 }
 
 ItemNode *ItemFindSamePath(const char *path, ItemNode *after, ItemNode *exclude) {
-    auto it = pathIndex.find(IndexKey(path));
-    if (it == pathIndex.end())
-        return nullptr;
-    bool bounded = after != nullptr;
-    Rank from = bounded ? RankOf(after) : Rank{};
-    ItemNode *best = nullptr;
-    Rank bestRank{};
-    for (ItemNode *node : it->second) {
-        if (node == exclude || strcasecmp(node->destPath, path) != 0)
-            continue;
-        Rank rank = RankOf(node);
-        if (bounded && !(from < rank))
-            continue;
-        if (!best || rank < bestRank) {
-            best = node;
-            bestRank = rank;
-        }
-    }
-    return best;
+    ItemNode *start = pathIndex.Find(path, ItmFoldedKey(path));
+    return start ? FirstInRing(start, after, exclude) : nullptr;
 }
 
 void PkgSetIncluded(ItemNode *pkg, int32_t flag) {
@@ -485,6 +510,14 @@ double ItmVersionValue(const char *text) {
     double value = 0.0;
     std::from_chars(begin, number.c_str() + number.size(), value);
     return value;
+}
+
+void ItmSetVersion(ItemNode *item, const char *version) {
+    // At most seven characters and the terminator; the rest of the field stays zero.
+    char text[sizeof item->version] = {};
+    for (size_t i = 0; version && i + 1 < sizeof text && version[i]; ++i) text[i] = version[i];
+    memcpy(item->version, text, sizeof text);
+    item->versionValue = ItmVersionValue(item->version);
 }
 
 int ItmVersionCompare(const char *a, const char *b) {
@@ -633,7 +666,7 @@ int32_t UpdComparePackages(ItemNode *a, ItemNode *b) {
         }
         if (smallerNewer && largerNewer)
             return;
-        int order = ItmVersionCompare(item->version, partner->second->version);
+        int order = ItmItemVersionCompare(item, partner->second);
         smallerNewer |= order > 0;
         largerNewer |= order < 0;
     });
@@ -653,7 +686,7 @@ ItemNode *UpdWinningItem(ItemNode *item) {
         bool installed = ItmIsInstalled(copy);
         if (!installed && !copy->package->included)
             continue;
-        int order = ItmVersionCompare(copy->version, best->version);
+        int order = ItmItemVersionCompare(copy, best);
         if ((order > 0 || (order == 0 && installed)) && ItemStatus(copy, 0))
             best = copy;
     }
@@ -661,15 +694,12 @@ ItemNode *UpdWinningItem(ItemNode *item) {
 }
 
 void UpdPlan() {
-    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
-        pkg->package->pendingEntry = 0;
-        ItemNode *head = pkg->package->firstItem, *node = head;
-        do {
-            node->toInstall = 0;
-            node->toRemove = 0;
-            node = node->nextItem;
-        } while (node != head);
-    }
+    // Every node and every package of the pool, in memory order: clearing does not depend on it.
+    nodeSlab.ForEachLive([](ItemNode &node) {
+        node.toInstall = 0;
+        node.toRemove = 0;
+    });
+    infoSlab.ForEachLive([](PackageInfo &info) { info.pendingEntry = 0; });
     for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
         if (!IsIncludedLinked(pkg))
             continue;
@@ -703,7 +733,27 @@ void UpdPlan() {
 
 int32_t UpdSpaceDelta() {
     UpdPlan();
+    // The sum does not depend on the order of the items, so it is taken in memory order as long
+    // as every marked installed copy already knows its presence. Asking the target is left to
+    // the walk in across-packages order, which decides which copy asks.
     int64_t delta = 0;
+    bool mustAsk = false;
+    nodeSlab.ForEachLive([&](ItemNode &item) {
+        if (!item.destPath || mustAsk)
+            return;
+        if (!ItmIsInstalled(&item)) {
+            if (item.toInstall)
+                delta += item.size;
+        } else if (item.toInstall || item.toRemove) {
+            if (!item.statusKnown)
+                mustAsk = true;
+            else if (item.toRemove)
+                delta -= item.size;
+        }
+    });
+    if (!mustAsk)
+        return ClampToInt32(delta);
+    delta = 0;
     for (ItemNode *item = ItemNext(1, 1, nullptr); item; item = ItemNext(1, 0, item)) {
         if (!item->destPath)
             continue;
@@ -961,7 +1011,7 @@ void UpdRun() {
                         sent = ItemStep(
                             [&] {
                                 UpdTransferItem(copy);
-                                memcpy(item->version, copy->version, sizeof item->version);
+                                ItmSetVersion(item, copy->version);
                             },
                             2032, item->destPath, info->title);
                     }

@@ -12,7 +12,8 @@
 // - ItmVersionCompare: versions compared as decimal numbers (1.10 == 1.1 < 1.9).
 // - installedCount (ItmInstalledCount / ItmSetInstalledCount) and ItmCountInstalled.
 // Ring order: the first package created stays first, the others follow newest first (P1, P3, P2).
-// Lookups go through hash indexes, but return exactly what a walk in that order would.
+// Lookups go through hash indexes, but return exactly what a walk in that order would. Records
+// live in slabs (itm_store.h) so that walks over a large pool read memory in order.
 #ifndef CORINSTL_ITM_H
 #define CORINSTL_ITM_H
 
@@ -41,6 +42,8 @@ struct ItemNode {
     // Index support, not part of the record's meaning.
     ItemNode *prevPackage;  // head nodes only
     uint32_t order;         // position in the package's item list (head 0)
+    uint32_t pathKey;       // ItmFoldedKey of destPath, the path index's key
+    double versionValue;    // version read as a number (ItmVersionValue), kept by ItmSetVersion
 };
 
 struct PackageInfo {
@@ -57,6 +60,8 @@ struct PackageInfo {
     // Index support.
     uint64_t sequence;  // creation order
     uint32_t nextOrder;
+    uint32_t titleKey;           // ItmFoldedKey of title, the title index's key
+    PackageInfo *nextSameTitle;  // circular ring of packages with an equal title; null when alone
     // ItemStatus's walk for `complete` resumes here: while settledEpoch is current, every item
     // before settledEnd is known present (settledAll: every item is).
     ItemNode *settledEnd;
@@ -95,6 +100,12 @@ uint32_t ItmItemCount(const ItemNode *pkg);
 // Sign of a - b, versions read as decimal numbers (text without a number = 0).
 int ItmVersionCompare(const char *a, const char *b);
 double ItmVersionValue(const char *text);
+// Sets an item's version text and the number it is compared by; the only way to change it.
+void ItmSetVersion(ItemNode *item, const char *version);
+// Sign of a's version - b's version, from the numbers kept in the records.
+inline int ItmItemVersionCompare(const ItemNode *a, const ItemNode *b) {
+    return a->versionValue < b->versionValue ? -1 : (a->versionValue > b->versionValue ? 1 : 0);
+}
 
 ItemNode *ItmPackageRing();
 uint32_t ItmInstalledCount();

@@ -1,8 +1,13 @@
 // itm_test.cpp - the package pool: ring order, same-path rings, lookups, versions, item status.
 #include "engine_fixture.h"
 
+#include "itm_store.h"
+
 #include <strings.h>
+
+#include <algorithm>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -231,6 +236,123 @@ TEST_F(EnginePoolTest, IndexedLookupsAgreeWithAWalkOfThePool) {
         }
     }
     EXPECT_EQ(ItmInstalledCount(), ItmCountInstalled());
+}
+
+// Many distinct paths and titles, so that the indexes grow and give slots back; among them pairs
+// whose index keys are equal although the texts differ.
+TEST_F(EnginePoolTest, RingsHoldExactlyTheEqualPathsThroughGrowthDeletionAndKeyCollisions) {
+    ASSERT_EQ(ItmFoldedKey("APPS\\F76944"), ItmFoldedKey("apps\\f224640"));
+    ASSERT_EQ(ItmFoldedKey("T439599"), ItmFoldedKey("t622382"));
+    std::vector<std::string> paths{"APPS\\F76944", "apps\\f76944", "APPS\\F224640", "Apps\\F224640"};
+    for (int i = 0; i < 150; ++i) paths.push_back((i % 2 ? "DIR\\F" : "dir\\f") + std::to_string(i % 100));
+    std::vector<std::string> titles{"T439599", "T622382", "t622382"};
+    for (int i = 0; i < 60; ++i) titles.push_back("Title " + std::to_string(i));
+
+    std::mt19937 random(11);
+    std::vector<ItemNode *> packages;
+    auto pick = [&](const std::vector<std::string> &texts) { return texts[random() % texts.size()].c_str(); };
+    for (int step = 0; step < 3000; ++step) {
+        int action = static_cast<int>(random() % 10);
+        if (action < 2 || packages.empty()) {
+            packages.push_back(PkgCreate(static_cast<int32_t>(random() % 2), pick(titles), nullptr, "p", 1));
+        } else if (action < 8) {
+            ItemCreate(packages[random() % packages.size()], pick(paths), "1", 0, 0, 0, 0);
+        } else {
+            size_t victim = random() % packages.size();
+            PkgDelete(packages[victim]);
+            packages.erase(packages.begin() + static_cast<long>(victim));
+        }
+        if (step % 50 != 49)
+            continue;
+        std::vector<ItemNode *> nodes;
+        for (ItemNode *n = ItemNext(1, 1, nullptr); n; n = ItemNext(1, 0, n))
+            if (n->destPath)
+                nodes.push_back(n);
+        for (ItemNode *node : nodes) {
+            std::vector<ItemNode *> equal, ring{node};
+            for (ItemNode *other : nodes)
+                if (other != node && strcasecmp(other->destPath, node->destPath) == 0)
+                    equal.push_back(other);
+            for (ItemNode *n = node->nextSamePath; n && n != node; n = n->nextSamePath) ring.push_back(n);
+            ring.erase(ring.begin());
+            std::sort(equal.begin(), equal.end());
+            std::sort(ring.begin(), ring.end());
+            ASSERT_EQ(ring, equal) << "step " << step << " path " << node->destPath;
+            ItemNode *first = node;
+            for (ItemNode *n : nodes)
+                if (strcasecmp(n->destPath, node->destPath) == 0) {
+                    first = n;
+                    break;
+                }
+            ASSERT_EQ(ItemFindSamePath(node->destPath, nullptr, nullptr), first) << "step " << step;
+        }
+        for (const std::string &title : titles) {
+            ItemNode *first = nullptr;
+            for (ItemNode *p = PkgNext(nullptr); p && !first; p = PkgNext(p))
+                if (strcasecmp(p->package->title, title.c_str()) == 0)
+                    first = p;
+            ASSERT_EQ(PkgFindByTitle(title.c_str(), nullptr, nullptr), first) << "step " << step << " " << title;
+        }
+    }
+    // Texts that are in no package are found nowhere, colliding keys included.
+    while (!packages.empty()) {
+        PkgDelete(packages.back());
+        packages.pop_back();
+    }
+    ItemCreate(PkgCreate(1, "T439599", nullptr, nullptr, 1), "APPS\\F76944", "1", 0, 0, 0, 0);
+    EXPECT_EQ(ItemFindSamePath("APPS\\F224640", nullptr, nullptr), nullptr);
+    EXPECT_EQ(PkgFindByTitle("T622382", nullptr, nullptr), nullptr);
+    EXPECT_NE(ItemFindSamePath("apps\\f76944", nullptr, nullptr), nullptr);
+}
+
+// Planning clears the marks of every node and package, also of records that reuse the places of
+// deleted ones and of records spread over many chunks of the pool's storage.
+TEST_F(EnginePoolTest, PlanClearsTheMarksOfEveryRecordWhereverItLies) {
+    std::vector<ItemNode *> packages;
+    auto add = [&](int n) {
+        ItemNode *pkg = PkgCreate(1, ("P" + std::to_string(n)).c_str(), nullptr, nullptr, 1);
+        ItemCreate(pkg, ("D\\A" + std::to_string(n)).c_str(), "1", 0, 0, 0, 0);
+        ItemCreate(pkg, ("D\\B" + std::to_string(n)).c_str(), "1", 0, 0, 0, 0);
+        packages.push_back(pkg);
+    };
+    for (int n = 0; n < 1500; ++n) add(n);
+    for (size_t i = 0; i < packages.size(); i += 3) PkgDelete(packages[i]);
+    for (int n = 1500; n < 2000; ++n) add(n);
+    PkgCreate(1, "Empty", nullptr, nullptr, 1);
+    int nodes = 0;
+    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
+        pkg->package->pendingEntry = 1;
+        ItemNode *node = pkg;
+        do {
+            node->toInstall = node->toRemove = 1;
+            ++nodes;
+            node = node->nextItem;
+        } while (node != pkg);
+    }
+    ASSERT_EQ(nodes, 2 * (1000 + 500) + 1);
+    UpdPlan();  // nothing linked, nothing to remove: no mark stays
+    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
+        ASSERT_EQ(pkg->package->pendingEntry, 0) << pkg->package->title;
+        ItemNode *node = pkg;
+        do {
+            ASSERT_EQ(node->toInstall, 0) << pkg->package->title;
+            ASSERT_EQ(node->toRemove, 0) << pkg->package->title;
+            node = node->nextItem;
+        } while (node != pkg);
+    }
+}
+
+// The version a record is compared by follows its text.
+TEST_F(EnginePoolTest, SetVersionChangesWhatTheItemComparesBy) {
+    ItemNode *a = ItemCreate(PkgCreate(1, "A", nullptr, nullptr, 1), "X", "1.10", 0, 0, 0, 0);
+    ItemNode *b = ItemCreate(PkgCreate(0, "B", nullptr, "b.tpk", 0), "X", "1.9", 0, 0, 0, 0);
+    EXPECT_EQ(ItmItemVersionCompare(a, b), -1);
+    ItmSetVersion(a, "2");
+    EXPECT_STREQ(a->version, "2");
+    EXPECT_EQ(ItmItemVersionCompare(a, b), 1);
+    ItmSetVersion(b, "2.0000009");  // longer than the field: seven characters are kept
+    EXPECT_STREQ(b->version, "2.00000");
+    EXPECT_EQ(ItmItemVersionCompare(a, b), 0);
 }
 
 }  // namespace

@@ -379,6 +379,11 @@ TEST_F(CardTest, SpaceDeltaCountsNewDataAndReplacedFiles) {
     // Beyond the 32-bit range the figure saturates instead of wrapping.
     EXPECT_EQ(freeAfter,
               static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(freeBytes) - 3800, INT32_MAX)));
+    // Asked again, the figure comes from the presence already known, without asking the card.
+    fs::remove(OnCard("S/A"));
+    ASSERT_EQ(CiTrgGetInfo(nullptr, nullptr, nullptr, &required), 0u);
+    EXPECT_EQ(required, 3800);
+    Write("S/A", Bytes(1200));
 
     ASSERT_EQ(Update(), 0u);
     EXPECT_EQ(StatusTexts(3050), (std::vector<std::string>{"\\S\\A"}));
