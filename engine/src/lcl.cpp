@@ -56,6 +56,16 @@ std::string OnCard(const char *path) {
     return std::string(localRoot) + path;
 }
 
+// An install killed inside an item leaves its temporary file beside the item; once the item goes,
+// so does that file. Failing to remove it is no failure of the deletion.
+void RemoveLeftoverTemp(const std::string &onCard) {
+    const std::string temp = onCard + kTempSuffix;
+    uint32_t size = 0;
+    int32_t isDir = 0;
+    if (PlatStat(temp.c_str(), &size, &isDir) && !isDir)
+        PlatRemove(temp.c_str());
+}
+
 bool RootReady() {
     std::string host;
     return localRoot[0] && PlatDriveRoot(localRoot[0], host);
@@ -221,6 +231,7 @@ void LclDeleteFile(const char *path) {
         Fail();
         return;
     }
+    RemoveLeftoverTemp(onCard);
     if (PlatRemove(onCard.c_str()))
         return;
     uint32_t code = PlatLastError();

@@ -417,6 +417,17 @@ TEST_F(CardTest, InstalledCopyMissingFromTheCardIsSentAgain) {
     EXPECT_EQ(Partial(Installed("Gone")), 0);
 }
 
+TEST_F(CardTest, RemovalTakesAKilledInstallsTemporaryFileAlong) {
+    ASSERT_EQ(Link(), 0u);
+    AddPackage("Left", {Item("\\APPS\\LEFT", "1.0", "left")});
+    ASSERT_EQ(Update(), 0u);
+    Write("APPS/LEFT.part~", "half of a newer copy");  // as a killed install leaves it
+    ExcludeLinked();
+    ASSERT_EQ(CiPkgInclude(Installed("Left"), 0), 0u);
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL"}));
+}
+
 TEST_F(CardTest, FailedRemovalIsReportedAndTheRestGoes) {
     ASSERT_EQ(Link(), 0u);
     AddPackage("Busy", {Item("\\U\\A", "1.0", "a"), Item("\\U\\B", "1.0", "b"), Item("\\U\\C", "1.0", "c")});
