@@ -37,6 +37,7 @@ namespace zemko {
 constexpr size_t kPathMax = 260;       // longest path the protocol carries
 constexpr size_t kArgSize = 256;       // argument buffers: 255 characters and the terminator
 constexpr size_t kPacketMax = 1024;    // robust payload and buffer size
+constexpr size_t kReadAheadSize = 4096; // port read-ahead: a driver input queue's worth
 constexpr char kMarker[16] = "CORVANIS ZEMKO";
 
 // Bits of the flags word.
@@ -131,6 +132,12 @@ struct ZemkoContext {
     ZemkoIdleCb idleCb;
     int32_t idleResult;
     uint32_t idleStart;               // milliseconds, monotonic clock
+    // Read-ahead: bytes taken from the device in one read() and handed out from here, without a
+    // system call, by whoever holds the port. Allocated by ComOpen, freed by ComClose; null while
+    // closed. The count is looked at by the reader thread while it waits, so it is an atomic.
+    uint8_t *aheadBuf;
+    uint16_t aheadPos;                // next byte to hand out
+    std::atomic<uint16_t> aheadCount; // bytes held from aheadPos on
 
     // --- protocol (server parser) ---
     uint16_t parseState;              // zemko::ParseState
@@ -254,9 +261,11 @@ int32_t IdlePoll(ZemkoContext *ctx, bool restart);
 // (the block is clear then).
 bool ServerPoll(ZemkoContext *ctx);
 void ComFlush(ZemkoContext *ctx);
+// Drops the input: the device's queue and the bytes read ahead.
 void ComPurge(ZemkoContext *ctx);
 // kEventNone releases and disarms the reader's wait, kEventRxChar arms it.
 void SetEventMask(ZemkoContext *ctx, uint32_t mask);
+// Bytes waiting to be read: those read ahead and those in the device's queue.
 size_t ComQueued(ZemkoContext *ctx);
 uint32_t NowMs();
 // errno of the last failed device open (for naming the dialout group), 0 after a success.

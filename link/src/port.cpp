@@ -8,6 +8,11 @@
 // Waits are poll(2) on the device and an eventfd: `wakeFd` releases the reader thread when the
 // event mask changes or the port closes, `abortFd` releases a foreground wait on ZemkoAbort. Reads
 // wait on the descriptor itself; only an installed idle callback turns a wait into slices.
+//
+// Reads go through a read-ahead buffer: one read() takes whatever the device has queued, and the
+// protocol layers' single-byte reads are served from it without a system call, a clock read or a
+// wait. The buffer belongs to whoever holds the port, like the device; everything that asks for
+// queued input or purges it counts or drops the buffered bytes too.
 #include "context.h"
 
 #include <fcntl.h>
@@ -24,6 +29,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace zemko {
 
@@ -61,8 +67,10 @@ void *ComThread(void *arg) {
     ctx->threadReady.notify_all();
     while (ctx->portOpen.load() == 1) {
         const bool armed = ctx->eventMask.load() == kEventRxChar;
+        // Bytes an operation read ahead and left behind are input as much as the device's queue.
+        const bool buffered = armed && ctx->aheadCount.load() > 0;
         pollfd fds[2] = {{ctx->wakeFd, POLLIN, 0}, {ctx->portFd, POLLIN, 0}};
-        const int n = poll(fds, armed ? 2 : 1, -1);
+        const int n = poll(fds, armed ? 2 : 1, buffered ? 0 : -1);
         if (n < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) Drain(ctx->wakeFd);
         if (ctx->portOpen.load() != 1) break;
@@ -70,7 +78,7 @@ void *ComThread(void *arg) {
         // A line whose other end is gone reads as readable for ever (end of file): the reader serves
         // only bytes that are there, or it would hold the port over and over for nothing.
         const bool hungUp = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-        if ((fds[1].revents & POLLIN) && (!hungUp || ComQueued(ctx) > 0)) {
+        if (buffered || ((fds[1].revents & POLLIN) && (!hungUp || ComQueued(ctx) > 0))) {
             if (TestFlag(ctx, kFlagBusy)) {
                 // Someone else parses (ZemkoProcess) or an operation is taking the port over.
                 poll(fds, 1, 10);
@@ -117,6 +125,40 @@ short WaitPort(ZemkoContext *ctx, short events, int ms, bool watchAbort, bool *a
         *aborted = true;
     }
     return fds[0].revents;
+}
+
+// Hands out up to n read-ahead bytes; the number handed out.
+size_t TakeAhead(ZemkoContext *ctx, uint8_t *out, size_t n) {
+    const size_t held = ctx->aheadCount.load(std::memory_order_relaxed);
+    if (held == 0) return 0;
+    const size_t take = std::min(held, n);
+    if (take == 1) *out = ctx->aheadBuf[ctx->aheadPos];
+    else std::memcpy(out, ctx->aheadBuf + ctx->aheadPos, take);
+    ctx->aheadPos = static_cast<uint16_t>(ctx->aheadPos + take);
+    ctx->aheadCount.store(static_cast<uint16_t>(held - take), std::memory_order_release);
+    return take;
+}
+
+void DropAhead(ZemkoContext *ctx) {
+    ctx->aheadPos = 0;
+    ctx->aheadCount.store(0);
+}
+
+// Refills the (empty) read-ahead buffer with what the device has queued, without waiting. As
+// read(): the count, 0 at end of file, -1 with errno (EAGAIN: nothing queued).
+ssize_t FillAhead(ZemkoContext *ctx) {
+    if (ctx->portFd < 0 || ctx->aheadBuf == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    const ssize_t r = read(ctx->portFd, ctx->aheadBuf, kReadAheadSize);
+    if (r > 0) {
+        ctx->aheadPos = 0;
+        ctx->aheadCount.store(static_cast<uint16_t>(r), std::memory_order_release);
+        // The peer answers only what it has received: what we wrote has crossed the line.
+        ctx->wireFreeMs = NowMs();
+    }
+    return r;
 }
 
 }  // namespace
@@ -168,6 +210,9 @@ int32_t ComOpen(ZemkoContext *ctx) {
             ctx->lineSaved = 1;
             tcflush(ctx->portFd, TCIOFLUSH);
             ctx->readTimeout = kNoWait;
+            ctx->aheadBuf = new (std::nothrow) uint8_t[kReadAheadSize];
+            DropAhead(ctx);
+            if (ctx->aheadBuf == nullptr) code = ZemkoErrPortInUse;
         }
     }
     if (code == ZemkoOk) {
@@ -211,8 +256,12 @@ void ComClose(ZemkoContext *ctx) {
         ctx->closing.store(0);
         // Only the input is dropped: written bytes have left already (every write drains), and
         // flushing output on a pseudo-terminal would discard what the other end has not read yet.
-        if (ctx->portFd >= 0) tcflush(ctx->portFd, TCIFLUSH);
+        ComPurge(ctx);
     }
+    // No thread reads the port any more (the reader has ended, or is this thread on its way out).
+    delete[] ctx->aheadBuf;
+    ctx->aheadBuf = nullptr;
+    DropAhead(ctx);
     if (ctx->portFd >= 0) {
         if (ctx->lineSaved) LineRestore(ctx->portFd, ctx->savedLine);
         ctx->lineSaved = 0;
@@ -225,9 +274,10 @@ void ComClose(ZemkoContext *ctx) {
 }
 
 size_t ComQueued(ZemkoContext *ctx) {
+    const size_t buffered = ctx->aheadCount.load();
     int queued = 0;
-    if (ctx->portFd < 0 || ioctl(ctx->portFd, FIONREAD, &queued) != 0) return 0;
-    return queued > 0 ? static_cast<size_t>(queued) : 0;
+    if (ctx->portFd < 0 || ioctl(ctx->portFd, FIONREAD, &queued) != 0) return buffered;
+    return buffered + (queued > 0 ? static_cast<size_t>(queued) : 0);
 }
 
 int32_t IdlePoll(ZemkoContext *ctx, bool restart) {
@@ -245,28 +295,27 @@ int32_t IdlePoll(ZemkoContext *ctx, bool restart) {
 }
 
 size_t ComReadDirect(ZemkoContext *ctx, uint32_t t, void *buf, size_t n) {
-    if (ctx->portFd < 0 || n == 0) return 0;
+    if (ctx->portFd < 0 || ctx->aheadBuf == nullptr || n == 0) return 0;
     auto *out = static_cast<uint8_t *>(buf);
-    size_t got = 0;
+    ctx->readTimeout = t == 0 ? kNoWait : t;
+    // What was read ahead is there already: no system call, no clock, no wait.
+    size_t got = TakeAhead(ctx, out, n);
     int error = 0;
-    if (t == 0) {
-        ctx->readTimeout = kNoWait;
-        const ssize_t r = read(ctx->portFd, out, n);
-        if (r > 0) got = static_cast<size_t>(r);
+    if (got < n && t == 0) {
+        const ssize_t r = FillAhead(ctx);
+        if (r > 0) got += TakeAhead(ctx, out + got, n - got);
         else if (r < 0 && errno != EAGAIN && errno != EINTR) error = errno;
         if (got == 0 && error == 0) return 0;  // nothing queued: no wait, no message
-    } else {
-        ctx->readTimeout = t;
-        const uint32_t start = NowMs();
-        // The wait for an answer begins once our own bytes have crossed the line.
-        t += WireBacklogMs(ctx);
-        // Before the peer was ever heard, an abort ends the wait at once; afterwards it runs out.
-        const bool watchAbort = (ctx->heardPeer.load() & 1) == 0;
-        int32_t wait = IdlePoll(ctx, true);
+    } else if (got < n) {
+        // The clock and the idle state are needed only once the read has to wait.
+        bool waiting = false;
+        bool watchAbort = false;
+        uint32_t start = 0;
+        int32_t wait = 1;
         while (got < n) {
-            const ssize_t r = read(ctx->portFd, out + got, n - got);
+            const ssize_t r = FillAhead(ctx);
             if (r > 0) {
-                got += static_cast<size_t>(r);
+                got += TakeAhead(ctx, out + got, n - got);
                 continue;
             }
             if (r < 0 && errno != EAGAIN && errno != EINTR) {
@@ -277,6 +326,15 @@ size_t ComReadDirect(ZemkoContext *ctx, uint32_t t, void *buf, size_t n) {
             if (r == 0) {
                 error = EIO;
                 break;
+            }
+            if (!waiting) {
+                waiting = true;
+                start = NowMs();
+                // The wait for an answer begins once our own bytes have crossed the line.
+                t += WireBacklogMs(ctx);
+                // Before the peer was ever heard, an abort ends the wait at once; afterwards it runs out.
+                watchAbort = (ctx->heardPeer.load() & 1) == 0;
+                wait = IdlePoll(ctx, true);
             }
             if (watchAbort && AbortPending(ctx)) break;
             const uint32_t elapsed = NowMs() - start;
@@ -292,9 +350,7 @@ size_t ComReadDirect(ZemkoContext *ctx, uint32_t t, void *buf, size_t n) {
             if (wait == 0) wait = IdlePoll(ctx, false);
         }
     }
-    if (got > 0) ctx->heardPeer.fetch_or(1);
-    // The peer answers only what it has received: what we wrote has crossed the line.
-    if (got > 0) ctx->wireFreeMs = NowMs();
+    if (got > 0 && (ctx->heardPeer.load(std::memory_order_relaxed) & 1) == 0) ctx->heardPeer.fetch_or(1);
     if (error != 0) EmitMsg(ctx, kChanDiag, false, 40, static_cast<long>(error));
     if (got == 0 && !(AbortPending(ctx) && (ctx->heardPeer.load() & 1) == 0))
         EmitMsg(ctx, kChanDiag, false, 41);
@@ -385,6 +441,8 @@ bool ServerPoll(ZemkoContext *ctx) {
             ctx->servingTid.store(0);
             ctx->flags.fetch_and(kFlagsCaller);
             ctx->opFailed.store(0);
+            // Bytes left in the read-ahead do not wake the reader's poll: tell it (ZemkoProcess).
+            if (ctx->aheadCount.load() > 0 && ctx->threadId.load() != self) Wake(ctx->wakeFd);
             return false;
         }
         // After a command, look again only if more has come. The robust receive buffer belongs to
@@ -418,6 +476,7 @@ void ComFlush(ZemkoContext *ctx) {
 
 void ComPurge(ZemkoContext *ctx) {
     if (ctx->portFd >= 0) tcflush(ctx->portFd, TCIFLUSH);
+    DropAhead(ctx);
 }
 
 void SetEventMask(ZemkoContext *ctx, uint32_t mask) {
