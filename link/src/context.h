@@ -251,6 +251,11 @@ void ComClose(ZemkoContext *ctx);
 // Reads up to n bytes; t = 0 takes only what is queued, otherwise waits until n bytes came or t ms
 // have passed. An abort before the peer was ever heard ends the wait at once.
 size_t ComReadDirect(ZemkoContext *ctx, uint32_t t, void *buf, size_t n);
+// The bytes waiting in the read-ahead, without taking them: waits for input as ComReadDirect does
+// when there are none. Returns their count (0: none came) and points *data at them; they stay
+// valid until the next read of the port. ComTake takes the first n of them, as a read would.
+size_t ComPeek(ZemkoContext *ctx, uint32_t t, const uint8_t **data);
+void ComTake(ZemkoContext *ctx, size_t n);
 // Writes all bytes and waits until they have left the port (tcdrain).
 bool ComWriteDirect(ZemkoContext *ctx, const void *buf, size_t n);
 // As the direct forms, through robust packets while robustState is 1.
@@ -324,6 +329,8 @@ bool ReceiveAck(ZemkoContext *ctx, uint32_t t);
 bool ReceiveData(ZemkoContext *ctx, uint32_t t);
 void LinkLost(ZemkoContext *ctx);
 bool PacketReadByte(ZemkoContext *ctx, uint8_t *out, bool holdAck, uint32_t t);
+// Up to n payload bytes, as that many PacketReadByte calls would give them; the count read.
+size_t PacketRead(ZemkoContext *ctx, uint8_t *out, size_t n, bool holdAck, uint32_t t);
 void SendBegin(ZemkoContext *ctx);
 bool SendFlush(ZemkoContext *ctx);
 bool BufferedWrite(ZemkoContext *ctx, const uint8_t *data, size_t n);

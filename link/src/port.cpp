@@ -294,68 +294,110 @@ int32_t IdlePoll(ZemkoContext *ctx, bool restart) {
     return ctx->idleResult;
 }
 
+namespace {
+
+// One read's wait for input: the clock, the idle state and the abort watch are set up only once
+// the read finds nothing and has to wait, and then last for the rest of the read.
+struct ReadWait {
+    uint32_t t;  // 0: take only what is queued
+    bool waiting = false;
+    bool watchAbort = false;
+    uint32_t start = 0;
+    int32_t wait = 1;
+    int error = 0;
+};
+
+// Brings bytes into the empty read-ahead, waiting as the read allows; false when none came (the
+// wait ran out, was aborted, or the device failed: rw.error).
+bool AwaitAhead(ZemkoContext *ctx, ReadWait &rw) {
+    for (;;) {
+        const ssize_t r = FillAhead(ctx);
+        if (r > 0) return true;
+        if (r < 0 && errno != EAGAIN && errno != EINTR) {
+            rw.error = errno;
+            return false;
+        }
+        if (rw.t == 0) return false;  // a no-wait read: an end of file is only "nothing queued"
+        // End of file: the line's other end is gone (a waiting read never returns 0 otherwise).
+        if (r == 0) {
+            rw.error = EIO;
+            return false;
+        }
+        if (!rw.waiting) {
+            rw.waiting = true;
+            rw.start = NowMs();
+            // The wait for an answer begins once our own bytes have crossed the line.
+            rw.t += WireBacklogMs(ctx);
+            // Before the peer was ever heard, an abort ends the wait at once; afterwards it runs out.
+            rw.watchAbort = (ctx->heardPeer.load() & 1) == 0;
+            rw.wait = IdlePoll(ctx, true);
+        }
+        if (rw.watchAbort && AbortPending(ctx)) return false;
+        const uint32_t elapsed = NowMs() - rw.start;
+        if (elapsed >= rw.t) return false;
+        int ms = static_cast<int>(rw.t - elapsed);
+        if (rw.wait == 0 && ms > kIdleSliceMs) ms = kIdleSliceMs;
+        bool aborted = false;
+        const short revents = WaitPort(ctx, POLLIN, ms, rw.watchAbort, &aborted);
+        if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN)) {
+            rw.error = revents & POLLNVAL ? EBADF : EIO;
+            return false;
+        }
+        if (rw.wait == 0) rw.wait = IdlePoll(ctx, false);
+    }
+}
+
+// The messages of a read that brought nothing (or failed); a no-wait read that found nothing
+// queued says nothing.
+void ReportEmptyRead(ZemkoContext *ctx, const ReadWait &rw, size_t got) {
+    if (rw.error != 0) EmitMsg(ctx, kChanDiag, false, 40, static_cast<long>(rw.error));
+    if (got == 0 && (rw.t != 0 || rw.error != 0) && !(AbortPending(ctx) && (ctx->heardPeer.load() & 1) == 0))
+        EmitMsg(ctx, kChanDiag, false, 41);
+}
+
+// Bytes handed to a reader: the peer has been heard, and the raw trace shows them.
+void Delivered(ZemkoContext *ctx, const uint8_t *bytes, size_t n) {
+    if ((ctx->heardPeer.load(std::memory_order_relaxed) & 1) == 0) ctx->heardPeer.fetch_or(1);
+    Emit(ctx, kChanRawIn, reinterpret_cast<const char *>(bytes), n);
+}
+
+}  // namespace
+
 size_t ComReadDirect(ZemkoContext *ctx, uint32_t t, void *buf, size_t n) {
     if (ctx->portFd < 0 || ctx->aheadBuf == nullptr || n == 0) return 0;
     auto *out = static_cast<uint8_t *>(buf);
     ctx->readTimeout = t == 0 ? kNoWait : t;
     // What was read ahead is there already: no system call, no clock, no wait.
     size_t got = TakeAhead(ctx, out, n);
-    int error = 0;
-    if (got < n && t == 0) {
-        const ssize_t r = FillAhead(ctx);
-        if (r > 0) got += TakeAhead(ctx, out + got, n - got);
-        else if (r < 0 && errno != EAGAIN && errno != EINTR) error = errno;
-        if (got == 0 && error == 0) return 0;  // nothing queued: no wait, no message
-    } else if (got < n) {
-        // The clock and the idle state are needed only once the read has to wait.
-        bool waiting = false;
-        bool watchAbort = false;
-        uint32_t start = 0;
-        int32_t wait = 1;
-        while (got < n) {
-            const ssize_t r = FillAhead(ctx);
-            if (r > 0) {
-                got += TakeAhead(ctx, out + got, n - got);
-                continue;
-            }
-            if (r < 0 && errno != EAGAIN && errno != EINTR) {
-                error = errno;
-                break;
-            }
-            // End of file: the line's other end is gone (a waiting read never returns 0 otherwise).
-            if (r == 0) {
-                error = EIO;
-                break;
-            }
-            if (!waiting) {
-                waiting = true;
-                start = NowMs();
-                // The wait for an answer begins once our own bytes have crossed the line.
-                t += WireBacklogMs(ctx);
-                // Before the peer was ever heard, an abort ends the wait at once; afterwards it runs out.
-                watchAbort = (ctx->heardPeer.load() & 1) == 0;
-                wait = IdlePoll(ctx, true);
-            }
-            if (watchAbort && AbortPending(ctx)) break;
-            const uint32_t elapsed = NowMs() - start;
-            if (elapsed >= t) break;
-            int ms = static_cast<int>(t - elapsed);
-            if (wait == 0 && ms > kIdleSliceMs) ms = kIdleSliceMs;
-            bool aborted = false;
-            const short revents = WaitPort(ctx, POLLIN, ms, watchAbort, &aborted);
-            if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN)) {
-                error = revents & POLLNVAL ? EBADF : EIO;
-                break;
-            }
-            if (wait == 0) wait = IdlePoll(ctx, false);
+    ReadWait rw{t};
+    while (got < n && AwaitAhead(ctx, rw)) got += TakeAhead(ctx, out + got, n - got);
+    if (got < n) ReportEmptyRead(ctx, rw, got);
+    if (got > 0) Delivered(ctx, out, got);
+    return got;
+}
+
+size_t ComPeek(ZemkoContext *ctx, uint32_t t, const uint8_t **data) {
+    if (ctx->portFd < 0 || ctx->aheadBuf == nullptr) return 0;
+    ctx->readTimeout = t == 0 ? kNoWait : t;
+    if (ctx->aheadCount.load(std::memory_order_relaxed) == 0) {
+        ReadWait rw{t};
+        if (!AwaitAhead(ctx, rw)) {
+            ReportEmptyRead(ctx, rw, 0);
+            return 0;
         }
     }
-    if (got > 0 && (ctx->heardPeer.load(std::memory_order_relaxed) & 1) == 0) ctx->heardPeer.fetch_or(1);
-    if (error != 0) EmitMsg(ctx, kChanDiag, false, 40, static_cast<long>(error));
-    if (got == 0 && !(AbortPending(ctx) && (ctx->heardPeer.load() & 1) == 0))
-        EmitMsg(ctx, kChanDiag, false, 41);
-    if (got > 0) Emit(ctx, kChanRawIn, reinterpret_cast<const char *>(out), got);
-    return got;
+    *data = ctx->aheadBuf + ctx->aheadPos;
+    return ctx->aheadCount.load(std::memory_order_relaxed);
+}
+
+void ComTake(ZemkoContext *ctx, size_t n) {
+    const size_t held = ctx->aheadCount.load(std::memory_order_relaxed);
+    if (n > held) n = held;
+    if (n == 0) return;
+    const uint8_t *bytes = ctx->aheadBuf + ctx->aheadPos;
+    ctx->aheadPos = static_cast<uint16_t>(ctx->aheadPos + n);
+    ctx->aheadCount.store(static_cast<uint16_t>(held - n), std::memory_order_release);
+    Delivered(ctx, bytes, n);
 }
 
 bool ComWriteDirect(ZemkoContext *ctx, const void *buf, size_t n) {
@@ -406,10 +448,7 @@ bool ComWriteDirect(ZemkoContext *ctx, const void *buf, size_t n) {
 size_t ComRead(ZemkoContext *ctx, uint32_t t, void *buf, size_t n) {
     if (ctx->robustState != 1) return ComReadDirect(ctx, t, buf, n);
     if (t == 0 && ctx->rxPos >= ctx->rxSize && ComQueued(ctx) == 0) return 0;
-    auto *out = static_cast<uint8_t *>(buf);
-    size_t got = 0;
-    while (got < n && PacketReadByte(ctx, &out[got], false, static_cast<uint32_t>(ctx->timeoutMs))) ++got;
-    return got;
+    return PacketRead(ctx, static_cast<uint8_t *>(buf), n, false, static_cast<uint32_t>(ctx->timeoutMs));
 }
 
 bool ComWrite(ZemkoContext *ctx, const void *buf, size_t n) {

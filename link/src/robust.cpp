@@ -10,6 +10,7 @@
 // Either end interrupts the other with an abort packet; after it no packet is sent in the operation.
 #include "context.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zemko {
@@ -73,6 +74,33 @@ private:
 };
 
 uint32_t AckWait(const ZemkoContext *ctx) { return static_cast<uint32_t>(ctx->timeoutMs); }
+
+// The receiver's bytes, one at a time as single reads would give them, taken from the port's
+// read-ahead a span at a time. Commit() takes the bytes looked at so far from the port; it must run
+// before anything else reads or writes the line.
+class PortBytes {
+public:
+    explicit PortBytes(ZemkoContext *ctx) : ctx_(ctx) {}
+    bool Next(uint32_t t, uint8_t *byte) {
+        if (at_ == size_) {
+            Commit();
+            size_ = ComPeek(ctx_, t, &data_);
+            if (size_ == 0) return false;
+        }
+        *byte = data_[at_++];
+        return true;
+    }
+    void Commit() {
+        ComTake(ctx_, at_);
+        at_ = size_ = 0;
+    }
+
+private:
+    ZemkoContext *ctx_;
+    const uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+    size_t at_ = 0;
+};
 
 // Records an abort type the peer sent (with bit 7), unless this side recorded one first.
 void RecordPeerAbort(ZemkoContext *ctx, uint8_t type) {
@@ -255,9 +283,10 @@ bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
         data = ack = abort = stale = false;
         crc = 0xFFFF;
     };
+    PortBytes in(ctx);
     for (;;) {
         uint8_t byte = 0;
-        if (ComReadDirect(ctx, t, &byte, 1) == 0) return false;
+        if (!in.Next(t, &byte)) return false;
         if (!escape && byte == kFrame) {
             escape = true;
             continue;
@@ -315,7 +344,8 @@ bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
                     restart();
                     break;
                 }
-                // A packet with a good checksum.
+                // A packet with a good checksum: its bytes are taken before any answer goes out.
+                in.Commit();
                 if (data && stale) {
                     // A duplicate: acknowledge it again, deliver it once.
                     ctx->rxSeq ^= 1;
@@ -362,6 +392,24 @@ bool ReceiveData(ZemkoContext *ctx, uint32_t t) {
     const bool ok = ReceivePacket(ctx, false, t);
     if (!ok) LinkLost(ctx);
     return ok;
+}
+
+size_t PacketRead(ZemkoContext *ctx, uint8_t *out, size_t n, bool holdAck, uint32_t t) {
+    size_t got = 0;
+    while (got < n) {
+        if (AbortPending(ctx) && ctx->opFailed.load()) break;
+        if (ctx->rxPos >= ctx->rxSize) {
+            if (!ReceiveData(ctx, t)) break;
+            // An abort packet brings no data.
+            if ((AbortPending(ctx) && ctx->opFailed.load()) || ctx->rxPos >= ctx->rxSize) break;
+        }
+        const size_t take = std::min<size_t>(n - got, ctx->rxSize - ctx->rxPos);
+        std::memcpy(out + got, ctx->rxBuf + ctx->rxPos, take);
+        ctx->rxPos = static_cast<uint16_t>(ctx->rxPos + take);
+        got += take;
+        if (ctx->rxPos >= ctx->rxSize && !holdAck) SendAck(ctx);
+    }
+    return got;
 }
 
 bool PacketReadByte(ZemkoContext *ctx, uint8_t *out, bool holdAck, uint32_t t) {

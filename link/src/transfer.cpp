@@ -581,8 +581,7 @@ bool RobustReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uin
         while (ok && ctx->remaining != 0) {
             ReportProgress(ctx, ZemkoProgStep, 0);
             size_t count = std::min<size_t>(ctx->remaining, kPacketMax);
-            for (size_t i = 0; i < count && ok; ++i)
-                ok = PacketReadByte(ctx, &chunk[i], true, ReadWait(ctx)) && !ctx->opFailed.load();
+            ok = PacketRead(ctx, chunk, count, true, ReadWait(ctx)) == count && !ctx->opFailed.load();
             if (!ok) break;
             ctx->remaining -= static_cast<uint32_t>(count);
             ok = WriteBlock(ctx, in, chunk, count);
