@@ -256,6 +256,35 @@ size_t ComReadDirect(ZemkoContext *ctx, uint32_t t, void *buf, size_t n);
 // valid until the next read of the port. ComTake takes the first n of them, as a read would.
 size_t ComPeek(ZemkoContext *ctx, uint32_t t, const uint8_t **data);
 void ComTake(ZemkoContext *ctx, size_t n);
+// A receiver's bytes one at a time, as single ComReadDirect calls would give them (each with its
+// own wait), looked at a read-ahead span at a time. The bytes looked at are taken from the port by
+// Commit(), which must run before anything else reads or writes the line, and at the end.
+class PortBytes {
+public:
+    explicit PortBytes(ZemkoContext *ctx) : ctx_(ctx) {}
+    ~PortBytes() { Commit(); }
+    PortBytes(const PortBytes &) = delete;
+    PortBytes &operator=(const PortBytes &) = delete;
+    bool Next(uint32_t t, uint8_t *byte) {
+        if (at_ == size_) {
+            Commit();
+            size_ = ComPeek(ctx_, t, &data_);
+            if (size_ == 0) return false;
+        }
+        *byte = data_[at_++];
+        return true;
+    }
+    void Commit() {
+        if (at_ != 0) ComTake(ctx_, at_);
+        at_ = size_ = 0;
+    }
+
+private:
+    ZemkoContext *ctx_;
+    const uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+    size_t at_ = 0;
+};
 // Writes all bytes and waits until they have left the port (tcdrain).
 bool ComWriteDirect(ZemkoContext *ctx, const void *buf, size_t n);
 // As the direct forms, through robust packets while robustState is 1.

@@ -75,33 +75,6 @@ private:
 
 uint32_t AckWait(const ZemkoContext *ctx) { return static_cast<uint32_t>(ctx->timeoutMs); }
 
-// The receiver's bytes, one at a time as single reads would give them, taken from the port's
-// read-ahead a span at a time. Commit() takes the bytes looked at so far from the port; it must run
-// before anything else reads or writes the line.
-class PortBytes {
-public:
-    explicit PortBytes(ZemkoContext *ctx) : ctx_(ctx) {}
-    bool Next(uint32_t t, uint8_t *byte) {
-        if (at_ == size_) {
-            Commit();
-            size_ = ComPeek(ctx_, t, &data_);
-            if (size_ == 0) return false;
-        }
-        *byte = data_[at_++];
-        return true;
-    }
-    void Commit() {
-        ComTake(ctx_, at_);
-        at_ = size_ = 0;
-    }
-
-private:
-    ZemkoContext *ctx_;
-    const uint8_t *data_ = nullptr;
-    size_t size_ = 0;
-    size_t at_ = 0;
-};
-
 // Records an abort type the peer sent (with bit 7), unless this side recorded one first.
 void RecordPeerAbort(ZemkoContext *ctx, uint8_t type) {
     uint8_t expected = 0;

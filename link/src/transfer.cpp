@@ -296,20 +296,24 @@ BlockResult ReceivePlainBlock(ZemkoContext *ctx, Block &block, bool startConsume
         if (start == kBlockEnd) return BlockResult::kStopped;
         if (start != kBlockStart) return BlockResult::kBad;
     }
-    for (;;) {
-        uint8_t byte;
-        if (AbortPending(ctx) || !ReadByte(ctx, ReadWait(ctx), &byte)) return BlockResult::kBad;
-        if (byte == kBlockEnd) break;
-        if (byte == kBlockStart) {
-            block.data.clear();
-            continue;
+    {
+        // Plain blocks come straight off the port (ComRead is ComReadDirect outside robust mode).
+        PortBytes in(ctx);
+        for (;;) {
+            uint8_t byte;
+            if (AbortPending(ctx) || !in.Next(ReadWait(ctx), &byte)) return BlockResult::kBad;
+            if (byte == kBlockEnd) break;
+            if (byte == kBlockStart) {
+                block.data.clear();
+                continue;
+            }
+            if (byte == kBlockEscape) {
+                if (!in.Next(ReadWait(ctx), &byte) || byte < 4 || byte > 6) return BlockResult::kBad;
+                byte = static_cast<uint8_t>(byte - 3);
+            }
+            block.data.push_back(byte);
+            if (block.data.size() > kPlainBlockMax) return BlockResult::kBad;
         }
-        if (byte == kBlockEscape) {
-            if (!ReadByte(ctx, ReadWait(ctx), &byte) || byte < 4 || byte > 6) return BlockResult::kBad;
-            byte = static_cast<uint8_t>(byte - 3);
-        }
-        block.data.push_back(byte);
-        if (block.data.size() > kPlainBlockMax) return BlockResult::kBad;
     }
     uint8_t check[2];
     if (AbortPending(ctx) || ComRead(ctx, ReadWait(ctx), check, 2) != 2) return BlockResult::kBad;
