@@ -278,6 +278,12 @@ public:
         if (at_ != 0) ComTake(ctx_, at_);
         at_ = size_ = 0;
     }
+    // The bytes of the current span not looked at yet (no wait, no read); Skip(n) looks past n.
+    size_t Ahead(const uint8_t **data) const {
+        *data = data_ + at_;
+        return size_ - at_;
+    }
+    void Skip(size_t n) { at_ += n; }
 
 private:
     ZemkoContext *ctx_;

@@ -50,6 +50,20 @@ public:
         if (byte == kFrame) Raw(kFrame);
         crc_ = CrcUpdate(crc_, byte);
     }
+    void Data(const uint8_t *data, size_t n) {
+        if (size_ + 2 * n > sizeof buf_) {
+            for (size_t i = 0; i < n; ++i) Data(data[i]);
+            return;
+        }
+        uint16_t crc = crc_;
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t byte = data[i];
+            buf_[size_++] = byte;
+            if (byte == kFrame) buf_[size_++] = kFrame;
+            crc = CrcUpdate(crc, byte);
+        }
+        crc_ = crc;
+    }
     void Plain(uint8_t byte) {  // the abort type: counted, never doubled
         Raw(byte);
         crc_ = CrcUpdate(crc_, byte);
@@ -190,7 +204,7 @@ bool SendDataPacket(ZemkoContext *ctx, const uint8_t *data, size_t n) {
         }
         PacketWriter packet;
         packet.Control(ctx->txSeq);
-        for (size_t i = 0; i < n; ++i) packet.Data(data[i]);
+        packet.Data(data, n);
         packet.Control(kEnd);
         packet.Seal();
         ComWriteDirect(ctx, packet.data(), packet.size());
@@ -258,6 +272,20 @@ bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
     };
     PortBytes in(ctx);
     for (;;) {
+        if (phase == Phase::Payload && !escape) {
+            // Payload bytes up to the next frame byte go in one run, within the packet's limit
+            // (a byte beyond it is handled below, as the packet's end).
+            const uint8_t *ahead = nullptr;
+            const size_t limit = std::min(in.Ahead(&ahead), kPacketMax - std::min<size_t>(count, kPacketMax));
+            const void *frame = limit > 0 ? std::memchr(ahead, kFrame, limit) : nullptr;
+            const size_t run = frame ? static_cast<size_t>(static_cast<const uint8_t *>(frame) - ahead) : limit;
+            if (run > 0) {
+                for (size_t i = 0; i < run; ++i) crc = CrcUpdate(crc, ahead[i]);
+                if (!expectAck && !stale) std::memcpy(ctx->rxBuf + count, ahead, run);
+                count = static_cast<uint16_t>(count + run);
+                in.Skip(run);
+            }
+        }
         uint8_t byte = 0;
         if (!in.Next(t, &byte)) return false;
         if (!escape && byte == kFrame) {
