@@ -6,7 +6,6 @@
 #include "stats.h"
 #include "trace.h"
 
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <cerrno>
@@ -52,10 +51,6 @@ int main(int argc, char **argv) {
     if (!config)
         return exitCode;
     std::signal(SIGPIPE, SIG_IGN);
-    // Bytes are delivered on timers a byte time apart (87 us at 115200 baud). The kernel's default
-    // timer slack (50 us) would let every delivery come that much late and add it to each
-    // turn-around of the line.
-    prctl(PR_SET_TIMERSLACK, 1UL);
     const int signalFd = openSignalFd();
     if (signalFd < 0) {
         std::fprintf(stderr, "linesim: cannot take signals: %s\n", std::strerror(errno));
