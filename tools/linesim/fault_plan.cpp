@@ -16,10 +16,7 @@ std::uint64_t mix(std::uint64_t x) {
 }  // namespace
 
 FaultPlan::FaultPlan(FaultSettings settings, std::uint64_t seed, std::uint8_t directionSalt)
-    : settings_(std::move(settings)),
-      key_(mix(mix(seed) ^ directionSalt)),
-      none_(settings_.flipRate <= 0 && settings_.dropRate <= 0 && settings_.repeatRate <= 0 && settings_.flipAt.empty() &&
-            settings_.dropAt.empty() && settings_.repeatAt.empty()) {}
+    : settings_(std::move(settings)), key_(mix(mix(seed) ^ directionSalt)) {}
 
 std::uint64_t FaultPlan::hash(std::uint64_t offset, Draw stream) const {
     return mix(mix(key_ ^ static_cast<std::uint64_t>(stream)) ^ offset);

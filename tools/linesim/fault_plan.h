@@ -32,9 +32,6 @@ class FaultPlan {
     // What happens to the byte at this offset. A dropped byte is neither flipped nor repeated.
     FaultDecision decide(std::uint64_t offset) const;
 
-    // No fault of any kind is planned: every decision leaves the byte alone.
-    bool none() const { return none_; }
-
     // A uniform number in [0, 1) for this offset and stream.
     double uniform(std::uint64_t offset, Draw stream) const;
 
@@ -43,7 +40,6 @@ class FaultPlan {
 
     FaultSettings settings_;
     std::uint64_t key_;
-    bool none_;
 };
 
 }  // namespace linesim

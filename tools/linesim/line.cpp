@@ -39,8 +39,7 @@ void Line::accept(std::span<const std::uint8_t> bytes, Clock::time_point now) {
             ++counters_.lostToCut;
             continue;
         }
-        // A clean line spends no time on the fault plan: it would delay every chunk it carries.
-        const FaultDecision fault = plan_.none() ? FaultDecision{} : plan_.decide(offset);
+        const FaultDecision fault = plan_.decide(offset);
         if (fault.drop) {
             ++counters_.dropped;
             if (trace_ != nullptr)
