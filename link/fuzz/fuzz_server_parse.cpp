@@ -110,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memset(block, 0, sizeof block);
     auto *ctx = new (block) ZemkoContext();
     ctx->portFd = line.ours;
+    static uint8_t readAhead[zemko::kReadAheadSize];  // the port's buffer, as ComOpen gives it
+    ctx->aheadBuf = readAhead;
     ctx->wakeFd = ctx->abortFd = -1;
     ctx->xferFd = -1;
     ctx->timeoutMs = 1;

@@ -37,6 +37,7 @@ namespace zemko {
 constexpr size_t kPathMax = 260;       // longest path the protocol carries
 constexpr size_t kArgSize = 256;       // argument buffers: 255 characters and the terminator
 constexpr size_t kPacketMax = 1024;    // robust payload and buffer size
+constexpr size_t kReadAheadSize = 4096; // port read-ahead: a driver input queue's worth
 constexpr char kMarker[16] = "CORVANIS ZEMKO";
 
 // Bits of the flags word.
@@ -131,6 +132,12 @@ struct ZemkoContext {
     ZemkoIdleCb idleCb;
     int32_t idleResult;
     uint32_t idleStart;               // milliseconds, monotonic clock
+    // Read-ahead: bytes taken from the device in one read() and handed out from here, without a
+    // system call, by whoever holds the port. Allocated by ComOpen, freed by ComClose; null while
+    // closed. The count is looked at by the reader thread while it waits, so it is an atomic.
+    uint8_t *aheadBuf;
+    uint16_t aheadPos;                // next byte to hand out
+    std::atomic<uint16_t> aheadCount; // bytes held from aheadPos on
 
     // --- protocol (server parser) ---
     uint16_t parseState;              // zemko::ParseState
@@ -244,6 +251,46 @@ void ComClose(ZemkoContext *ctx);
 // Reads up to n bytes; t = 0 takes only what is queued, otherwise waits until n bytes came or t ms
 // have passed. An abort before the peer was ever heard ends the wait at once.
 size_t ComReadDirect(ZemkoContext *ctx, uint32_t t, void *buf, size_t n);
+// The bytes waiting in the read-ahead, without taking them: waits for input as ComReadDirect does
+// when there are none. Returns their count (0: none came) and points *data at them; they stay
+// valid until the next read of the port. ComTake takes the first n of them, as a read would.
+size_t ComPeek(ZemkoContext *ctx, uint32_t t, const uint8_t **data);
+void ComTake(ZemkoContext *ctx, size_t n);
+// A receiver's bytes one at a time, as single ComReadDirect calls would give them (each with its
+// own wait), looked at a read-ahead span at a time. The bytes looked at are taken from the port by
+// Commit(), which must run before anything else reads or writes the line, and at the end.
+class PortBytes {
+public:
+    explicit PortBytes(ZemkoContext *ctx) : ctx_(ctx) {}
+    ~PortBytes() { Commit(); }
+    PortBytes(const PortBytes &) = delete;
+    PortBytes &operator=(const PortBytes &) = delete;
+    bool Next(uint32_t t, uint8_t *byte) {
+        if (at_ == size_) {
+            Commit();
+            size_ = ComPeek(ctx_, t, &data_);
+            if (size_ == 0) return false;
+        }
+        *byte = data_[at_++];
+        return true;
+    }
+    void Commit() {
+        if (at_ != 0) ComTake(ctx_, at_);
+        at_ = size_ = 0;
+    }
+    // The bytes of the current span not looked at yet (no wait, no read); Skip(n) looks past n.
+    size_t Ahead(const uint8_t **data) const {
+        *data = data_ + at_;
+        return size_ - at_;
+    }
+    void Skip(size_t n) { at_ += n; }
+
+private:
+    ZemkoContext *ctx_;
+    const uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+    size_t at_ = 0;
+};
 // Writes all bytes and waits until they have left the port (tcdrain).
 bool ComWriteDirect(ZemkoContext *ctx, const void *buf, size_t n);
 // As the direct forms, through robust packets while robustState is 1.
@@ -254,9 +301,11 @@ int32_t IdlePoll(ZemkoContext *ctx, bool restart);
 // (the block is clear then).
 bool ServerPoll(ZemkoContext *ctx);
 void ComFlush(ZemkoContext *ctx);
+// Drops the input: the device's queue and the bytes read ahead.
 void ComPurge(ZemkoContext *ctx);
 // kEventNone releases and disarms the reader's wait, kEventRxChar arms it.
 void SetEventMask(ZemkoContext *ctx, uint32_t mask);
+// Bytes waiting to be read: those read ahead and those in the device's queue.
 size_t ComQueued(ZemkoContext *ctx);
 uint32_t NowMs();
 // errno of the last failed device open (for naming the dialout group), 0 after a success.
@@ -315,6 +364,8 @@ bool ReceiveAck(ZemkoContext *ctx, uint32_t t);
 bool ReceiveData(ZemkoContext *ctx, uint32_t t);
 void LinkLost(ZemkoContext *ctx);
 bool PacketReadByte(ZemkoContext *ctx, uint8_t *out, bool holdAck, uint32_t t);
+// Up to n payload bytes, as that many PacketReadByte calls would give them; the count read.
+size_t PacketRead(ZemkoContext *ctx, uint8_t *out, size_t n, bool holdAck, uint32_t t);
 void SendBegin(ZemkoContext *ctx);
 bool SendFlush(ZemkoContext *ctx);
 bool BufferedWrite(ZemkoContext *ctx, const uint8_t *data, size_t n);

@@ -8,6 +8,11 @@
 // Waits are poll(2) on the device and an eventfd: `wakeFd` releases the reader thread when the
 // event mask changes or the port closes, `abortFd` releases a foreground wait on ZemkoAbort. Reads
 // wait on the descriptor itself; only an installed idle callback turns a wait into slices.
+//
+// Reads go through a read-ahead buffer: one read() takes whatever the device has queued, and the
+// protocol layers' single-byte reads are served from it without a system call, a clock read or a
+// wait. The buffer belongs to whoever holds the port, like the device; everything that asks for
+// queued input or purges it counts or drops the buffered bytes too.
 #include "context.h"
 
 #include <fcntl.h>
@@ -24,6 +29,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace zemko {
 
@@ -61,8 +67,10 @@ void *ComThread(void *arg) {
     ctx->threadReady.notify_all();
     while (ctx->portOpen.load() == 1) {
         const bool armed = ctx->eventMask.load() == kEventRxChar;
+        // Bytes an operation read ahead and left behind are input as much as the device's queue.
+        const bool buffered = armed && ctx->aheadCount.load() > 0;
         pollfd fds[2] = {{ctx->wakeFd, POLLIN, 0}, {ctx->portFd, POLLIN, 0}};
-        const int n = poll(fds, armed ? 2 : 1, -1);
+        const int n = poll(fds, armed ? 2 : 1, buffered ? 0 : -1);
         if (n < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) Drain(ctx->wakeFd);
         if (ctx->portOpen.load() != 1) break;
@@ -70,7 +78,7 @@ void *ComThread(void *arg) {
         // A line whose other end is gone reads as readable for ever (end of file): the reader serves
         // only bytes that are there, or it would hold the port over and over for nothing.
         const bool hungUp = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-        if ((fds[1].revents & POLLIN) && (!hungUp || ComQueued(ctx) > 0)) {
+        if (buffered || ((fds[1].revents & POLLIN) && (!hungUp || ComQueued(ctx) > 0))) {
             if (TestFlag(ctx, kFlagBusy)) {
                 // Someone else parses (ZemkoProcess) or an operation is taking the port over.
                 poll(fds, 1, 10);
@@ -117,6 +125,40 @@ short WaitPort(ZemkoContext *ctx, short events, int ms, bool watchAbort, bool *a
         *aborted = true;
     }
     return fds[0].revents;
+}
+
+// Hands out up to n read-ahead bytes; the number handed out.
+size_t TakeAhead(ZemkoContext *ctx, uint8_t *out, size_t n) {
+    const size_t held = ctx->aheadCount.load(std::memory_order_relaxed);
+    if (held == 0) return 0;
+    const size_t take = std::min(held, n);
+    if (take == 1) *out = ctx->aheadBuf[ctx->aheadPos];
+    else std::memcpy(out, ctx->aheadBuf + ctx->aheadPos, take);
+    ctx->aheadPos = static_cast<uint16_t>(ctx->aheadPos + take);
+    ctx->aheadCount.store(static_cast<uint16_t>(held - take), std::memory_order_release);
+    return take;
+}
+
+void DropAhead(ZemkoContext *ctx) {
+    ctx->aheadPos = 0;
+    ctx->aheadCount.store(0);
+}
+
+// Refills the (empty) read-ahead buffer with what the device has queued, without waiting. As
+// read(): the count, 0 at end of file, -1 with errno (EAGAIN: nothing queued).
+ssize_t FillAhead(ZemkoContext *ctx) {
+    if (ctx->portFd < 0 || ctx->aheadBuf == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    const ssize_t r = read(ctx->portFd, ctx->aheadBuf, kReadAheadSize);
+    if (r > 0) {
+        ctx->aheadPos = 0;
+        ctx->aheadCount.store(static_cast<uint16_t>(r), std::memory_order_release);
+        // The peer answers only what it has received: what we wrote has crossed the line.
+        ctx->wireFreeMs = NowMs();
+    }
+    return r;
 }
 
 }  // namespace
@@ -168,6 +210,9 @@ int32_t ComOpen(ZemkoContext *ctx) {
             ctx->lineSaved = 1;
             tcflush(ctx->portFd, TCIOFLUSH);
             ctx->readTimeout = kNoWait;
+            ctx->aheadBuf = new (std::nothrow) uint8_t[kReadAheadSize];
+            DropAhead(ctx);
+            if (ctx->aheadBuf == nullptr) code = ZemkoErrPortInUse;
         }
     }
     if (code == ZemkoOk) {
@@ -211,8 +256,12 @@ void ComClose(ZemkoContext *ctx) {
         ctx->closing.store(0);
         // Only the input is dropped: written bytes have left already (every write drains), and
         // flushing output on a pseudo-terminal would discard what the other end has not read yet.
-        if (ctx->portFd >= 0) tcflush(ctx->portFd, TCIFLUSH);
+        ComPurge(ctx);
     }
+    // No thread reads the port any more (the reader has ended, or is this thread on its way out).
+    delete[] ctx->aheadBuf;
+    ctx->aheadBuf = nullptr;
+    DropAhead(ctx);
     if (ctx->portFd >= 0) {
         if (ctx->lineSaved) LineRestore(ctx->portFd, ctx->savedLine);
         ctx->lineSaved = 0;
@@ -225,9 +274,10 @@ void ComClose(ZemkoContext *ctx) {
 }
 
 size_t ComQueued(ZemkoContext *ctx) {
+    const size_t buffered = ctx->aheadCount.load();
     int queued = 0;
-    if (ctx->portFd < 0 || ioctl(ctx->portFd, FIONREAD, &queued) != 0) return 0;
-    return queued > 0 ? static_cast<size_t>(queued) : 0;
+    if (ctx->portFd < 0 || ioctl(ctx->portFd, FIONREAD, &queued) != 0) return buffered;
+    return buffered + (queued > 0 ? static_cast<size_t>(queued) : 0);
 }
 
 int32_t IdlePoll(ZemkoContext *ctx, bool restart) {
@@ -244,62 +294,110 @@ int32_t IdlePoll(ZemkoContext *ctx, bool restart) {
     return ctx->idleResult;
 }
 
-size_t ComReadDirect(ZemkoContext *ctx, uint32_t t, void *buf, size_t n) {
-    if (ctx->portFd < 0 || n == 0) return 0;
-    auto *out = static_cast<uint8_t *>(buf);
-    size_t got = 0;
+namespace {
+
+// One read's wait for input: the clock, the idle state and the abort watch are set up only once
+// the read finds nothing and has to wait, and then last for the rest of the read.
+struct ReadWait {
+    uint32_t t;  // 0: take only what is queued
+    bool waiting = false;
+    bool watchAbort = false;
+    uint32_t start = 0;
+    int32_t wait = 1;
     int error = 0;
-    if (t == 0) {
-        ctx->readTimeout = kNoWait;
-        const ssize_t r = read(ctx->portFd, out, n);
-        if (r > 0) got = static_cast<size_t>(r);
-        else if (r < 0 && errno != EAGAIN && errno != EINTR) error = errno;
-        if (got == 0 && error == 0) return 0;  // nothing queued: no wait, no message
-    } else {
-        ctx->readTimeout = t;
-        const uint32_t start = NowMs();
-        // The wait for an answer begins once our own bytes have crossed the line.
-        t += WireBacklogMs(ctx);
-        // Before the peer was ever heard, an abort ends the wait at once; afterwards it runs out.
-        const bool watchAbort = (ctx->heardPeer.load() & 1) == 0;
-        int32_t wait = IdlePoll(ctx, true);
-        while (got < n) {
-            const ssize_t r = read(ctx->portFd, out + got, n - got);
-            if (r > 0) {
-                got += static_cast<size_t>(r);
-                continue;
-            }
-            if (r < 0 && errno != EAGAIN && errno != EINTR) {
-                error = errno;
-                break;
-            }
-            // End of file: the line's other end is gone (a waiting read never returns 0 otherwise).
-            if (r == 0) {
-                error = EIO;
-                break;
-            }
-            if (watchAbort && AbortPending(ctx)) break;
-            const uint32_t elapsed = NowMs() - start;
-            if (elapsed >= t) break;
-            int ms = static_cast<int>(t - elapsed);
-            if (wait == 0 && ms > kIdleSliceMs) ms = kIdleSliceMs;
-            bool aborted = false;
-            const short revents = WaitPort(ctx, POLLIN, ms, watchAbort, &aborted);
-            if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN)) {
-                error = revents & POLLNVAL ? EBADF : EIO;
-                break;
-            }
-            if (wait == 0) wait = IdlePoll(ctx, false);
+};
+
+// Brings bytes into the empty read-ahead, waiting as the read allows; false when none came (the
+// wait ran out, was aborted, or the device failed: rw.error).
+bool AwaitAhead(ZemkoContext *ctx, ReadWait &rw) {
+    for (;;) {
+        const ssize_t r = FillAhead(ctx);
+        if (r > 0) return true;
+        if (r < 0 && errno != EAGAIN && errno != EINTR) {
+            rw.error = errno;
+            return false;
+        }
+        if (rw.t == 0) return false;  // a no-wait read: an end of file is only "nothing queued"
+        // End of file: the line's other end is gone (a waiting read never returns 0 otherwise).
+        if (r == 0) {
+            rw.error = EIO;
+            return false;
+        }
+        if (!rw.waiting) {
+            rw.waiting = true;
+            rw.start = NowMs();
+            // The wait for an answer begins once our own bytes have crossed the line.
+            rw.t += WireBacklogMs(ctx);
+            // Before the peer was ever heard, an abort ends the wait at once; afterwards it runs out.
+            rw.watchAbort = (ctx->heardPeer.load() & 1) == 0;
+            rw.wait = IdlePoll(ctx, true);
+        }
+        if (rw.watchAbort && AbortPending(ctx)) return false;
+        const uint32_t elapsed = NowMs() - rw.start;
+        if (elapsed >= rw.t) return false;
+        int ms = static_cast<int>(rw.t - elapsed);
+        if (rw.wait == 0 && ms > kIdleSliceMs) ms = kIdleSliceMs;
+        bool aborted = false;
+        const short revents = WaitPort(ctx, POLLIN, ms, rw.watchAbort, &aborted);
+        if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN)) {
+            rw.error = revents & POLLNVAL ? EBADF : EIO;
+            return false;
+        }
+        if (rw.wait == 0) rw.wait = IdlePoll(ctx, false);
+    }
+}
+
+// The messages of a read that brought nothing (or failed); a no-wait read that found nothing
+// queued says nothing.
+void ReportEmptyRead(ZemkoContext *ctx, const ReadWait &rw, size_t got) {
+    if (rw.error != 0) EmitMsg(ctx, kChanDiag, false, 40, static_cast<long>(rw.error));
+    if (got == 0 && (rw.t != 0 || rw.error != 0) && !(AbortPending(ctx) && (ctx->heardPeer.load() & 1) == 0))
+        EmitMsg(ctx, kChanDiag, false, 41);
+}
+
+// Bytes handed to a reader: the peer has been heard, and the raw trace shows them.
+void Delivered(ZemkoContext *ctx, const uint8_t *bytes, size_t n) {
+    if ((ctx->heardPeer.load(std::memory_order_relaxed) & 1) == 0) ctx->heardPeer.fetch_or(1);
+    Emit(ctx, kChanRawIn, reinterpret_cast<const char *>(bytes), n);
+}
+
+}  // namespace
+
+size_t ComReadDirect(ZemkoContext *ctx, uint32_t t, void *buf, size_t n) {
+    if (ctx->portFd < 0 || ctx->aheadBuf == nullptr || n == 0) return 0;
+    auto *out = static_cast<uint8_t *>(buf);
+    ctx->readTimeout = t == 0 ? kNoWait : t;
+    // What was read ahead is there already: no system call, no clock, no wait.
+    size_t got = TakeAhead(ctx, out, n);
+    ReadWait rw{t};
+    while (got < n && AwaitAhead(ctx, rw)) got += TakeAhead(ctx, out + got, n - got);
+    if (got < n) ReportEmptyRead(ctx, rw, got);
+    if (got > 0) Delivered(ctx, out, got);
+    return got;
+}
+
+size_t ComPeek(ZemkoContext *ctx, uint32_t t, const uint8_t **data) {
+    if (ctx->portFd < 0 || ctx->aheadBuf == nullptr) return 0;
+    ctx->readTimeout = t == 0 ? kNoWait : t;
+    if (ctx->aheadCount.load(std::memory_order_relaxed) == 0) {
+        ReadWait rw{t};
+        if (!AwaitAhead(ctx, rw)) {
+            ReportEmptyRead(ctx, rw, 0);
+            return 0;
         }
     }
-    if (got > 0) ctx->heardPeer.fetch_or(1);
-    // The peer answers only what it has received: what we wrote has crossed the line.
-    if (got > 0) ctx->wireFreeMs = NowMs();
-    if (error != 0) EmitMsg(ctx, kChanDiag, false, 40, static_cast<long>(error));
-    if (got == 0 && !(AbortPending(ctx) && (ctx->heardPeer.load() & 1) == 0))
-        EmitMsg(ctx, kChanDiag, false, 41);
-    if (got > 0) Emit(ctx, kChanRawIn, reinterpret_cast<const char *>(out), got);
-    return got;
+    *data = ctx->aheadBuf + ctx->aheadPos;
+    return ctx->aheadCount.load(std::memory_order_relaxed);
+}
+
+void ComTake(ZemkoContext *ctx, size_t n) {
+    const size_t held = ctx->aheadCount.load(std::memory_order_relaxed);
+    if (n > held) n = held;
+    if (n == 0) return;
+    const uint8_t *bytes = ctx->aheadBuf + ctx->aheadPos;
+    ctx->aheadPos = static_cast<uint16_t>(ctx->aheadPos + n);
+    ctx->aheadCount.store(static_cast<uint16_t>(held - n), std::memory_order_release);
+    Delivered(ctx, bytes, n);
 }
 
 bool ComWriteDirect(ZemkoContext *ctx, const void *buf, size_t n) {
@@ -350,10 +448,7 @@ bool ComWriteDirect(ZemkoContext *ctx, const void *buf, size_t n) {
 size_t ComRead(ZemkoContext *ctx, uint32_t t, void *buf, size_t n) {
     if (ctx->robustState != 1) return ComReadDirect(ctx, t, buf, n);
     if (t == 0 && ctx->rxPos >= ctx->rxSize && ComQueued(ctx) == 0) return 0;
-    auto *out = static_cast<uint8_t *>(buf);
-    size_t got = 0;
-    while (got < n && PacketReadByte(ctx, &out[got], false, static_cast<uint32_t>(ctx->timeoutMs))) ++got;
-    return got;
+    return PacketRead(ctx, static_cast<uint8_t *>(buf), n, false, static_cast<uint32_t>(ctx->timeoutMs));
 }
 
 bool ComWrite(ZemkoContext *ctx, const void *buf, size_t n) {
@@ -385,6 +480,8 @@ bool ServerPoll(ZemkoContext *ctx) {
             ctx->servingTid.store(0);
             ctx->flags.fetch_and(kFlagsCaller);
             ctx->opFailed.store(0);
+            // Bytes left in the read-ahead do not wake the reader's poll: tell it (ZemkoProcess).
+            if (ctx->aheadCount.load() > 0 && ctx->threadId.load() != self) Wake(ctx->wakeFd);
             return false;
         }
         // After a command, look again only if more has come. The robust receive buffer belongs to
@@ -418,6 +515,7 @@ void ComFlush(ZemkoContext *ctx) {
 
 void ComPurge(ZemkoContext *ctx) {
     if (ctx->portFd >= 0) tcflush(ctx->portFd, TCIFLUSH);
+    DropAhead(ctx);
 }
 
 void SetEventMask(ZemkoContext *ctx, uint32_t mask) {

@@ -10,6 +10,7 @@
 // Either end interrupts the other with an abort packet; after it no packet is sent in the operation.
 #include "context.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zemko {
@@ -48,6 +49,20 @@ public:
         Raw(byte);
         if (byte == kFrame) Raw(kFrame);
         crc_ = CrcUpdate(crc_, byte);
+    }
+    void Data(const uint8_t *data, size_t n) {
+        if (size_ + 2 * n > sizeof buf_) {
+            for (size_t i = 0; i < n; ++i) Data(data[i]);
+            return;
+        }
+        uint16_t crc = crc_;
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t byte = data[i];
+            buf_[size_++] = byte;
+            if (byte == kFrame) buf_[size_++] = kFrame;
+            crc = CrcUpdate(crc, byte);
+        }
+        crc_ = crc;
     }
     void Plain(uint8_t byte) {  // the abort type: counted, never doubled
         Raw(byte);
@@ -189,7 +204,7 @@ bool SendDataPacket(ZemkoContext *ctx, const uint8_t *data, size_t n) {
         }
         PacketWriter packet;
         packet.Control(ctx->txSeq);
-        for (size_t i = 0; i < n; ++i) packet.Data(data[i]);
+        packet.Data(data, n);
         packet.Control(kEnd);
         packet.Seal();
         ComWriteDirect(ctx, packet.data(), packet.size());
@@ -255,9 +270,24 @@ bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
         data = ack = abort = stale = false;
         crc = 0xFFFF;
     };
+    PortBytes in(ctx);
     for (;;) {
+        if (phase == Phase::Payload && !escape) {
+            // Payload bytes up to the next frame byte go in one run, within the packet's limit
+            // (a byte beyond it is handled below, as the packet's end).
+            const uint8_t *ahead = nullptr;
+            const size_t limit = std::min(in.Ahead(&ahead), kPacketMax - std::min<size_t>(count, kPacketMax));
+            const void *frame = limit > 0 ? std::memchr(ahead, kFrame, limit) : nullptr;
+            const size_t run = frame ? static_cast<size_t>(static_cast<const uint8_t *>(frame) - ahead) : limit;
+            if (run > 0) {
+                for (size_t i = 0; i < run; ++i) crc = CrcUpdate(crc, ahead[i]);
+                if (!expectAck && !stale) std::memcpy(ctx->rxBuf + count, ahead, run);
+                count = static_cast<uint16_t>(count + run);
+                in.Skip(run);
+            }
+        }
         uint8_t byte = 0;
-        if (ComReadDirect(ctx, t, &byte, 1) == 0) return false;
+        if (!in.Next(t, &byte)) return false;
         if (!escape && byte == kFrame) {
             escape = true;
             continue;
@@ -315,7 +345,8 @@ bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
                     restart();
                     break;
                 }
-                // A packet with a good checksum.
+                // A packet with a good checksum: its bytes are taken before any answer goes out.
+                in.Commit();
                 if (data && stale) {
                     // A duplicate: acknowledge it again, deliver it once.
                     ctx->rxSeq ^= 1;
@@ -362,6 +393,24 @@ bool ReceiveData(ZemkoContext *ctx, uint32_t t) {
     const bool ok = ReceivePacket(ctx, false, t);
     if (!ok) LinkLost(ctx);
     return ok;
+}
+
+size_t PacketRead(ZemkoContext *ctx, uint8_t *out, size_t n, bool holdAck, uint32_t t) {
+    size_t got = 0;
+    while (got < n) {
+        if (AbortPending(ctx) && ctx->opFailed.load()) break;
+        if (ctx->rxPos >= ctx->rxSize) {
+            if (!ReceiveData(ctx, t)) break;
+            // An abort packet brings no data.
+            if ((AbortPending(ctx) && ctx->opFailed.load()) || ctx->rxPos >= ctx->rxSize) break;
+        }
+        const size_t take = std::min<size_t>(n - got, ctx->rxSize - ctx->rxPos);
+        std::memcpy(out + got, ctx->rxBuf + ctx->rxPos, take);
+        ctx->rxPos = static_cast<uint16_t>(ctx->rxPos + take);
+        got += take;
+        if (ctx->rxPos >= ctx->rxSize && !holdAck) SendAck(ctx);
+    }
+    return got;
 }
 
 bool PacketReadByte(ZemkoContext *ctx, uint8_t *out, bool holdAck, uint32_t t) {

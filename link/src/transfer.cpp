@@ -296,20 +296,24 @@ BlockResult ReceivePlainBlock(ZemkoContext *ctx, Block &block, bool startConsume
         if (start == kBlockEnd) return BlockResult::kStopped;
         if (start != kBlockStart) return BlockResult::kBad;
     }
-    for (;;) {
-        uint8_t byte;
-        if (AbortPending(ctx) || !ReadByte(ctx, ReadWait(ctx), &byte)) return BlockResult::kBad;
-        if (byte == kBlockEnd) break;
-        if (byte == kBlockStart) {
-            block.data.clear();
-            continue;
+    {
+        // Plain blocks come straight off the port (ComRead is ComReadDirect outside robust mode).
+        PortBytes in(ctx);
+        for (;;) {
+            uint8_t byte;
+            if (AbortPending(ctx) || !in.Next(ReadWait(ctx), &byte)) return BlockResult::kBad;
+            if (byte == kBlockEnd) break;
+            if (byte == kBlockStart) {
+                block.data.clear();
+                continue;
+            }
+            if (byte == kBlockEscape) {
+                if (!in.Next(ReadWait(ctx), &byte) || byte < 4 || byte > 6) return BlockResult::kBad;
+                byte = static_cast<uint8_t>(byte - 3);
+            }
+            block.data.push_back(byte);
+            if (block.data.size() > kPlainBlockMax) return BlockResult::kBad;
         }
-        if (byte == kBlockEscape) {
-            if (!ReadByte(ctx, ReadWait(ctx), &byte) || byte < 4 || byte > 6) return BlockResult::kBad;
-            byte = static_cast<uint8_t>(byte - 3);
-        }
-        block.data.push_back(byte);
-        if (block.data.size() > kPlainBlockMax) return BlockResult::kBad;
     }
     uint8_t check[2];
     if (AbortPending(ctx) || ComRead(ctx, ReadWait(ctx), check, 2) != 2) return BlockResult::kBad;
@@ -581,8 +585,7 @@ bool RobustReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uin
         while (ok && ctx->remaining != 0) {
             ReportProgress(ctx, ZemkoProgStep, 0);
             size_t count = std::min<size_t>(ctx->remaining, kPacketMax);
-            for (size_t i = 0; i < count && ok; ++i)
-                ok = PacketReadByte(ctx, &chunk[i], true, ReadWait(ctx)) && !ctx->opFailed.load();
+            ok = PacketRead(ctx, chunk, count, true, ReadWait(ctx)) == count && !ctx->opFailed.load();
             if (!ok) break;
             ctx->remaining -= static_cast<uint32_t>(count);
             ok = WriteBlock(ctx, in, chunk, count);

@@ -178,6 +178,84 @@ TEST_F(PortTest, ClosingEndsTheReaderEvenWhileThePeerTalks) {
     talker.join();
 }
 
+// Waits until `n` bytes are waiting on the port (the pty hands written bytes over a moment later).
+bool WaitQueued(ZemkoContext *ctx, size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (zemko::ComQueued(ctx) < n && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return zemko::ComQueued(ctx) == n;
+}
+
+// One read takes everything queued; what the caller did not ask for stays input for the next
+// read, and is dropped by a purge like the device's own queue.
+TEST_F(PortTest, BytesReadAheadAreQueuedInputUntilTakenOrPurged) {
+    Take();
+    pty_.Write("abcdef");
+    ASSERT_TRUE(WaitQueued(ctx(), 6));
+    uint8_t buf[4];
+    ASSERT_EQ(zemko::ComReadDirect(ctx(), 500, buf, 1), 1u);
+    EXPECT_EQ(buf[0], 'a');
+    EXPECT_EQ(zemko::ComQueued(ctx()), 5u);
+
+    // Served from what was read ahead: no wait, however long the time-out.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(zemko::ComReadDirect(ctx(), 5000, buf, 2), 2u);
+    EXPECT_LT(ElapsedMs(start), 2500);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 2), "bc");
+    ASSERT_EQ(zemko::ComReadDirect(ctx(), 0, buf, 1), 1u);
+    EXPECT_EQ(buf[0], 'd');
+
+    zemko::ComPurge(ctx());
+    EXPECT_EQ(zemko::ComQueued(ctx()), 0u);
+    EXPECT_EQ(zemko::ComReadDirect(ctx(), 0, buf, 1), 0u);
+    pty_.Write("z");
+    ASSERT_EQ(zemko::ComReadDirect(ctx(), 500, buf, 1), 1u);
+    EXPECT_EQ(buf[0], 'z');  // not a byte from before the purge
+
+    // Closing with bytes still read ahead leaves nothing behind (the leak checker watches).
+    pty_.Write("left over");
+    ASSERT_TRUE(WaitQueued(ctx(), 9));
+    ASSERT_EQ(zemko::ComReadDirect(ctx(), 500, buf, 1), 1u);
+    zemko::OpEnd(ctx());
+    EXPECT_EQ(ZemkoExit(ctx(), 0), ZemkoOk);
+    EXPECT_TRUE(block_.AllZero());
+}
+
+// An operation that read ahead past its own bytes gives the rest to the reader with the port.
+TEST_F(PortTest, ReaderServesACommandThatAnOperationReadAhead) {
+    Take();
+    pty_.Write("x\x1b" "DD");
+    ASSERT_TRUE(WaitQueued(ctx(), 4));
+    uint8_t byte = 0;
+    ASSERT_EQ(zemko::ComReadDirect(ctx(), 500, &byte, 1), 1u);
+    EXPECT_EQ(byte, 'x');
+    EXPECT_FALSE(Recorder::Get().Has(ZemkoOutReply, "Argument delimiter"));
+    zemko::OpEnd(ctx());  // nothing more arrives on the device: the command waits read ahead
+    EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Argument delimiter is: !"));
+    Settle(ctx());
+    EXPECT_EQ(zemko::ComQueued(ctx()), 0u);
+}
+
+// The idle callback is for waits on an empty input queue: bytes read ahead are input.
+TEST_F(PortTest, IdleCallbackIsNotCalledWhileBytesAreReadAhead) {
+    ASSERT_EQ(ZemkoIdleEnable(ctx(), CountingIdle), ZemkoOk);
+    Take();
+    gIdleAnswer = 0;
+    pty_.Write("ab");
+    ASSERT_TRUE(WaitQueued(ctx(), 2));
+    uint8_t byte = 0;
+    ASSERT_EQ(zemko::ComReadDirect(ctx(), 500, &byte, 1), 1u);
+    gIdleCalls = 0;
+    EXPECT_TRUE(zemko::ComWriteDirect(ctx(), "w", 1));
+    ASSERT_EQ(zemko::ComReadDirect(ctx(), 500, &byte, 1), 1u);
+    EXPECT_EQ(byte, 'b');
+    EXPECT_EQ(gIdleCalls.load(), 0);
+    EXPECT_TRUE(zemko::ComWriteDirect(ctx(), "w", 1));  // the queue is empty now
+    EXPECT_EQ(gIdleCalls.load(), 1);
+    zemko::OpEnd(ctx());
+    EXPECT_EQ(ZemkoIdleEnable(ctx(), nullptr), ZemkoOk);
+}
+
 TEST_F(PortTest, OpeningAnOpenPortIsRefusedWithoutTouchingIt) {
     EXPECT_EQ(zemko::ComOpen(ctx()), ZemkoErrPortInUse);
     EXPECT_EQ(ZemkoDirect(ctx(), "ok", 0), ZemkoOk);
@@ -204,6 +282,16 @@ TEST_F(PortTest, PeerExitEndsTheSessionFromTheReaderThread) {
     EXPECT_EQ(Recorder::Get().Count(ZemkoOutSessionEnded), 1);
     EXPECT_TRUE(Recorder::Get().Has(ZemkoOutSession, "Server session terminated."));
     EXPECT_EQ(ZemkoAbort(ctx()), ZemkoErrNotInit);
+}
+
+// The exit command frees the port's buffers on the reader thread, with more bytes read ahead
+// behind it: nothing may touch them afterwards (the address checker watches).
+TEST_F(PortTest, PeerExitWithMoreBytesBehindItEndsTheSession) {
+    const uint32_t before = zemko::gSessionsEndedByPeer.load();
+    pty_.Write("\x1b" "EX\x1b" "DD\x1b" "EBon!");
+    ASSERT_TRUE(WaitForPeerEnd(before));
+    EXPECT_TRUE(block_.AllZero());
+    EXPECT_FALSE(Recorder::Get().Has(ZemkoOutReply, "Argument delimiter"));
 }
 
 TEST_F(PortTest, PeerExitOnlyResetsAKeptSession) {
