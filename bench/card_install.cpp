@@ -183,12 +183,16 @@ int main(int argc, char **argv) {
             std::to_string(itemBytes) +
             " random bytes, built with the package writer, installed through the engine's exports onto a directory "
             "mapped as drive E; cp copies the same package files into an empty directory on the same file system. "
-            "Caches cannot be dropped, so each runs twice from an empty target and the second run counts.\n\n";
+            "Caches cannot be dropped, so each runs twice from an empty target and the second run counts. cp leaves "
+            "its data in the page cache; the engine syncs what it installed once, before its table names the "
+            "packages complete, so that a card taken out after the install holds what the table says.\n\n";
     text += t.Markdown() + "\n";
     bench::Table goal;
     goal.header = {"goal", "measured", "result"};
     goal.rows.push_back({"install at least 0.8 × the speed of cp", ok ? bench::Format(ratio, 2) + " × cp" : "run failed",
                          ok ? bench::Met(ratio >= 0.8) : "**failed**"});
+    goal.rows.push_back({"for comparison: against cp then `sync --data`",
+                         ok ? bench::Format(synced2.seconds / engine2.seconds, 2) + " × cp+sync" : "run failed", "-"});
     text += goal.Markdown() + "\n";
     bench::Emit(markdown, text);
     return ok ? 0 : 1;

@@ -527,6 +527,11 @@ int main(int argc, char **argv) {
             " of random bytes; CPU seconds are user + system time of both ends (the link library's client and "
             "server contexts share one process; sz and rz are two), without the simulator.\n\n";
     text += UnthrottledSection(unthrottled) + "\n";
+    text += "Both ZEMKO modes are stop-and-wait: every 1 KiB payload waits for its answer, so each KiB costs a "
+            "round trip through the simulator's pseudo-terminals (four hops, two wake-ups of the simulator). A bare "
+            "ping-pong of a 1034-byte packet and a 4-byte answer through linesim takes about 120-150 µs a round, "
+            "which caps this exchange at about 7-8.5 MB/s whatever the ends do; sz/rz stream without waiting. The "
+            "wire format is the handheld's, so the protocol cannot stream.\n\n";
     bench::Emit(markdown, text);
 
     bool allOk = true;
