@@ -24,7 +24,7 @@ report=$(mktemp "$build/report-XXXXXX")
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 revision=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-if [ -n "$(git -C "$root" status --porcelain -- engine link tools bench 2>/dev/null)" ]; then
+if [ -n "$(git -C "$root" status --porcelain --untracked-files=no -- engine link tools bench 2>/dev/null)" ]; then
   revision="$revision (with uncommitted changes in the working tree)"
 fi
 lrzsz=$(dpkg-query -W -f='${Version}' lrzsz 2>/dev/null || echo "not installed")
