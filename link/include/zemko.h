@@ -30,7 +30,7 @@ enum ZemkoResult {
     ZemkoErrPortInUse = 5,   /* the port is already open in this block */
     ZemkoErrBusy = 6,        /* another operation runs on this block, or the port is held elsewhere */
     ZemkoErrNotInit = 7,     /* the block is not initialised, or its port is not open */
-    ZemkoErrMemory = 8,      /* a listing buffer could not be allocated or grown */
+    ZemkoErrMemory = 8,      /* a listing buffer or the port's read buffer could not be allocated */
     ZemkoErrBadDest = 9,     /* a path longer than 260 characters, or the peer refused (NAK) */
     ZemkoProgStart = 10,     /* progress kind: a file starts */
     ZemkoProgStep = 11,      /* progress kind: bytes done so far */

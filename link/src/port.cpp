@@ -212,7 +212,7 @@ int32_t ComOpen(ZemkoContext *ctx) {
             ctx->readTimeout = kNoWait;
             ctx->aheadBuf = new (std::nothrow) uint8_t[kReadAheadSize];
             DropAhead(ctx);
-            if (ctx->aheadBuf == nullptr) code = ZemkoErrPortInUse;
+            if (ctx->aheadBuf == nullptr) code = ZemkoErrMemory;
         }
     }
     if (code == ZemkoOk) {
