@@ -91,27 +91,26 @@ ItemNode *FirstInRing(ItemNode *start, const ItemNode *after, const ItemNode *ex
     return best;
 }
 
-// Takes a node out of its same-path ring and out of the path index.
-void LeaveSamePathRing(ItemNode *node) {
-    ItemNode *successor = node->nextSamePath;
+// Takes a record out of its ring of equal texts (linked through `next`) and out of the index, where
+// the next record of the ring takes its place.
+template <class T, class Index>
+void LeaveRing(T *record, T *T::*next, Index &index, uint32_t key) {
+    T *successor = record->*next;
     if (!successor) {
-        pathIndex.Erase(node, node->pathKey);
+        index.Erase(record, key);
         return;
     }
-    pathIndex.Replace(node, successor, node->pathKey);
-    ItemNode *prev = successor;
-    while (prev->nextSamePath != node) prev = prev->nextSamePath;
-    if (prev == successor)
-        prev->nextSamePath = nullptr;  // a ring of two falls apart
-    else
-        prev->nextSamePath = successor;
-    node->nextSamePath = nullptr;
+    index.Replace(record, successor, key);
+    T *prev = successor;
+    while (prev->*next != record) prev = prev->*next;
+    prev->*next = prev == successor ? nullptr : successor;  // a ring of two falls apart
+    record->*next = nullptr;
 }
 
 void FreeNodePath(ItemNode *node) {
     if (!node->destPath)
         return;
-    LeaveSamePathRing(node);
+    LeaveRing(node, &ItemNode::nextSamePath, pathIndex, node->pathKey);
     free(node->destPath);
     node->destPath = nullptr;
 }
@@ -126,19 +125,6 @@ void JoinTitleRing(PackageInfo *info) {
     }
     info->nextSameTitle = same->nextSameTitle ? same->nextSameTitle : same;
     same->nextSameTitle = info;
-}
-
-void LeaveTitleRing(PackageInfo *info) {
-    PackageInfo *successor = info->nextSameTitle;
-    if (!successor) {
-        titleIndex.Erase(info, info->titleKey);
-        return;
-    }
-    titleIndex.Replace(info, successor, info->titleKey);
-    PackageInfo *prev = successor;
-    while (prev->nextSameTitle != info) prev = prev->nextSameTitle;
-    prev->nextSameTitle = prev == successor ? nullptr : successor;
-    info->nextSameTitle = nullptr;
 }
 
 void RaiseMemoryFull() {
@@ -295,7 +281,7 @@ void PkgDelete(ItemNode *pkg) {
     }
     if (!info->sourcePath && heldItem && installedCount > 0)
         --installedCount;
-    LeaveTitleRing(info);
+    LeaveRing(info, &PackageInfo::nextSameTitle, titleIndex, info->titleKey);
     free(info->title);
     free(info->description);
     free(info->sourcePath);
