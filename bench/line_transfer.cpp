@@ -16,7 +16,9 @@
 #include <zemko.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -433,6 +435,129 @@ std::string UnthrottledSection(const std::vector<Job> &jobs) {
     return t.Markdown();
 }
 
+// ---- The stop-and-wait floor of a pseudo-terminal line ----
+//
+// Any protocol that sends 1024 payload bytes and then waits for an answer pays one round trip per
+// KiB. This measures that round trip alone: a 1034-byte packet one way and a 4-byte answer back,
+// with nothing else done at either end, over linesim and over one bare pseudo-terminal pair.
+
+constexpr size_t kPingBytes = 1034, kPongBytes = 4;
+
+bool ReadAll(int fd, char *buf, size_t n) {
+    while (n > 0) {
+        const ssize_t got = read(fd, buf, n);
+        if (got <= 0) return false;
+        buf += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool MakeRaw(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return false;
+    cfmakeraw(&t);
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+// Seconds per round between the two descriptors (0 on failure); the median of three runs.
+double PingPongRound(int a, int b, int rounds) {
+    std::vector<double> runs;
+    for (int run = 0; run < 3; ++run) {
+        bool answerOk = true;
+        std::thread answerer([&] {
+            char buf[kPingBytes];
+            for (int i = 0; i < rounds && answerOk; ++i)
+                answerOk = ReadAll(b, buf, kPingBytes) && write(b, buf, kPongBytes) == static_cast<ssize_t>(kPongBytes);
+        });
+        char buf[kPingBytes];
+        std::memset(buf, 0x5A, sizeof buf);
+        bool ok = true;
+        const double t0 = bench::Seconds();
+        for (int i = 0; i < rounds && ok; ++i)
+            ok = write(a, buf, kPingBytes) == static_cast<ssize_t>(kPingBytes) && ReadAll(a, buf, kPongBytes);
+        const double elapsed = bench::Seconds() - t0;
+        answerer.join();
+        if (!ok || !answerOk) return 0;
+        runs.push_back(elapsed / rounds);
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs[1];
+}
+
+struct Floor {
+    double throughSimulator = 0;  // seconds per round; 0 when it could not be measured
+    double barePty = 0;
+};
+
+Floor MeasureFloor(int rounds) {
+    Floor f;
+    {
+        linesim::LinesimProcess line({});
+        if (line.running()) {
+            const int a = open(line.deviceA().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            const int b = open(line.deviceB().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (a >= 0 && b >= 0 && MakeRaw(a) && MakeRaw(b)) f.throughSimulator = PingPongRound(a, b, rounds);
+            if (a >= 0) close(a);
+            if (b >= 0) close(b);
+            line.stop(SIGTERM);
+        }
+    }
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0 && MakeRaw(master) && MakeRaw(slave))
+        f.barePty = PingPongRound(master, slave, rounds);
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
+    return f;
+}
+
+std::string FloorSection(const Floor &f, const std::vector<Job> &jobs) {
+    double zmodemRate = 0, bestZemko = 0;
+    for (const Job &job : jobs) {
+        if (!job.result.ok) continue;
+        const double rate = static_cast<double>(job.config.size) / job.result.seconds;
+        if (job.config.carrier == Carrier::Zmodem) zmodemRate = rate;
+        else bestZemko = std::max(bestZemko, rate);
+    }
+    bench::Table t;
+    t.header = {"line", "round trip (1034 bytes, 4 back)", "stop-and-wait ceiling at 1 KiB a round",
+                "best ZEMKO run as a share of it", "against sz/rz's streaming over linesim"};
+    for (const auto &[name, round] : {std::pair<const char *, double>{"linesim, unthrottled", f.throughSimulator},
+                                      {"one bare pseudo-terminal pair, no simulator", f.barePty}}) {
+        if (round <= 0) {
+            t.rows.push_back({name, "**could not be measured**", "-", "-", "-"});
+            continue;
+        }
+        const double ceiling = 1024.0 / round;
+        const bool sameLine = round == f.throughSimulator;
+        t.rows.push_back({name, bench::Format(round * 1e6, 1) + " µs", bench::Format(ceiling / 1e6, 2) + " MB/s",
+                          sameLine && bestZemko > 0 ? bench::Percent(bestZemko / ceiling) : "-",
+                          zmodemRate > 0 ? bench::Format(ceiling / zmodemRate, 2) + " × sz/rz" : "-"});
+    }
+    return t.Markdown();
+}
+
+// What the floor says about the goal against sz/rz, from the measured figures.
+std::string FloorVerdict(const Floor &f, const std::vector<Job> &jobs) {
+    double zmodemRate = 0;
+    for (const Job &job : jobs)
+        if (job.result.ok && job.config.carrier == Carrier::Zmodem)
+            zmodemRate = static_cast<double>(job.config.size) / job.result.seconds;
+    if (f.throughSimulator <= 0 || f.barePty <= 0 || zmodemRate <= 0)
+        return "The floor or the sz/rz baseline could not be measured.";
+    std::string text = "Over linesim a round trip crosses four pseudo-terminal hops and wakes the simulator twice. ";
+    if (1024.0 / f.barePty <= zmodemRate * 1.1)
+        text += "Even one bare pseudo-terminal pair, without the simulator, caps a 1 KiB stop-and-wait exchange at "
+                "or below about the rate sz/rz reach through the simulator, so the goal against sz/rz is out of "
+                "reach of the protocol itself; ";
+    else if (1024.0 / f.throughSimulator < zmodemRate)
+        text += "Through the simulator the ceiling of a 1 KiB stop-and-wait exchange lies below the rate of sz/rz, "
+                "so the goal against sz/rz is out of reach of the protocol on this line; ";
+    else
+        text += "The ceiling of a 1 KiB stop-and-wait exchange lies above the rate of sz/rz on this line; ";
+    return text + "what the two ends can still shed is the gap between the ZEMKO rows and the linesim ceiling.";
+}
+
 int Usage() {
     std::cerr << "usage: bench_line_transfer [--markdown FILE] [--work DIR] [--jobs N] [--slow-jobs N] [--quick]\n"
                  "       bench_line_transfer --one CARRIER send|get BAUD LATENCY SIZE OUT WORK\n";
@@ -496,6 +621,9 @@ int main(int argc, char **argv) {
     unthrottled.push_back({{Carrier::Zmodem, true, 0, 0, bigSize}, {}, -1, {}});
     std::cerr << "unthrottled line: " << unthrottled.size() << " transfers" << std::endl;
     RunJobs(unthrottled, {1, 1}, work.path());
+    const int floorRounds = quick ? 1000 : 8192;
+    std::cerr << "stop-and-wait floor: " << floorRounds << " rounds" << std::endl;
+    const Floor floor = MeasureFloor(floorRounds);
 
     std::string text;
     text += "## File transfer over a paced serial line\n\n";
@@ -527,11 +655,13 @@ int main(int argc, char **argv) {
             " of random bytes; CPU seconds are user + system time of both ends (the link library's client and "
             "server contexts share one process; sz and rz are two), without the simulator.\n\n";
     text += UnthrottledSection(unthrottled) + "\n";
-    text += "Both ZEMKO modes are stop-and-wait: every 1 KiB payload waits for its answer, so each KiB costs a "
-            "round trip through the simulator's pseudo-terminals (four hops, two wake-ups of the simulator). A bare "
-            "ping-pong of a 1034-byte packet and a 4-byte answer through linesim takes about 120-150 µs a round, "
-            "which caps this exchange at about 7-8.5 MB/s whatever the ends do; sz/rz stream without waiting. The "
-            "wire format is the handheld's, so the protocol cannot stream.\n\n";
+    text += "Both ZEMKO modes are stop-and-wait with 1 KiB payloads and a one-bit sequence number, which is the "
+            "handheld's wire format: every KiB waits for its answer, so every KiB costs one round trip of the line. "
+            "sz/rz stream without waiting. The round trip alone, with nothing done at either end (the median of "
+            "three runs of " + std::to_string(floorRounds) + " rounds), gives the ceiling of any such exchange on "
+            "each line:\n\n";
+    text += FloorSection(floor, unthrottled) + "\n";
+    text += FloorVerdict(floor, unthrottled) + "\n\n";
     bench::Emit(markdown, text);
 
     bool allOk = true;
