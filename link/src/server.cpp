@@ -394,6 +394,37 @@ void HandleMakeDir(ZemkoContext *ctx) {
     Answer(ctx, !failed && !target.error);
 }
 
+// Our own temporary files, left by a transfer that was killed, hide from listings; they go along
+// with the file they were meant to become, and never keep a directory that looks empty alive.
+void RemoveTransferLeftover(const std::string &hostPath) {
+    const size_t cut = hostPath.find_last_of('/');
+    unlink((hostPath.substr(0, cut + 1) + TransferTempName(hostPath.substr(cut + 1))).c_str());
+}
+
+// rmdir that first clears the directory of transfer leftovers when they are all it holds.
+int RemoveDirectory(const std::string &hostPath) {
+    if (rmdir(hostPath.c_str()) == 0) return 0;
+    const int err = errno;
+    if (err != ENOTEMPTY && err != EEXIST) return err;
+    DIR *dir = opendir(hostPath.c_str());
+    if (dir == nullptr) return err;
+    std::vector<std::string> leftovers;
+    bool onlyLeftovers = true;
+    while (const dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (!IsTransferTemp(name)) {
+            onlyLeftovers = false;
+            break;
+        }
+        leftovers.push_back(name);
+    }
+    closedir(dir);
+    if (!onlyLeftovers) return err;
+    for (const std::string &name : leftovers) unlink((hostPath + "/" + name).c_str());
+    return rmdir(hostPath.c_str()) == 0 ? 0 : errno;
+}
+
 void HandleRemoveDir(ZemkoContext *ctx) {
     ResolvedPath target;
     if (!ReadTarget(ctx, &target)) return;
@@ -402,8 +433,8 @@ void HandleRemoveDir(ZemkoContext *ctx) {
         Fail(ctx, target.error);
     } else if (target.isRoot()) {
         Fail(ctx, ZemkoAbortAccessDenied);
-    } else if (rmdir(target.host.c_str()) != 0) {
-        FailErrno(ctx, errno);
+    } else if (int err = RemoveDirectory(target.host)) {
+        FailErrno(ctx, err);
     } else {
         EmitMsg(ctx, kChanReply, true, 70);
         ok = true;
@@ -425,6 +456,7 @@ void HandleRemoveFile(ZemkoContext *ctx) {
     } else if (unlink(target.host.c_str()) != 0) {
         FailErrno(ctx, errno);
     } else {
+        RemoveTransferLeftover(target.host);
         ServerAccountRemove(ctx, Clamp32(st.st_size));
         EmitMsg(ctx, kChanReply, true, 71);
         ok = true;
