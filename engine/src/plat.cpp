@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -541,6 +542,50 @@ size_t PlatWrite(PlatFile *file, const void *buffer, size_t size, size_t count) 
     return total / size;
 }
 
+int32_t PlatWriteGather(PlatFile *file, const PlatSpan *spans, size_t count) {
+    if (FaultHit(PlatFault::Write))
+        return 0;
+    // Whatever went through the stream's buffer comes first.
+    if (fflush(file->fp) != 0) {
+        FailErrno();
+        return 0;
+    }
+    const int fd = fileno(file->fp);
+    iovec iov[64];  // per call; well below IOV_MAX
+    size_t next = 0, skip = 0;  // the first span not fully written, and its bytes already written
+    while (next < count) {
+        size_t n = 0;
+        for (size_t i = next; i < count && n < std::size(iov); ++i) {
+            size_t from = i == next ? skip : 0;
+            if (spans[i].length == from)
+                continue;
+            iov[n].iov_base = const_cast<char *>(static_cast<const char *>(spans[i].data) + from);
+            iov[n].iov_len = spans[i].length - from;
+            ++n;
+        }
+        if (n == 0)
+            break;
+        ssize_t put = writev(fd, iov, static_cast<int>(n));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = EIO;
+            FailErrno();
+            return 0;
+        }
+        // Step over what the kernel took.
+        size_t left = static_cast<size_t>(put);
+        while (next < count && left >= spans[next].length - skip) {
+            left -= spans[next].length - skip;
+            skip = 0;
+            ++next;
+        }
+        skip += left;
+    }
+    return 1;
+}
+
 int32_t PlatPutc(PlatFile *file, int32_t byte) {
     char c = static_cast<char>(byte);
     return PlatWrite(file, &c, 1, 1) == 1 ? (byte & 0xFF) : -1;
@@ -651,9 +696,11 @@ int32_t PlatSync(PlatFile *file) {
     return 1;
 }
 
-void PlatStartWriteback(PlatFile *file) {
-    if (fflush(file->fp) == 0)
-        sync_file_range(fileno(file->fp), 0, 0, SYNC_FILE_RANGE_WRITE);
+void PlatStartWritebackRange(PlatFile *file, uint64_t offset, uint64_t length) {
+    if (offset <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
+        length <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        sync_file_range(fileno(file->fp), static_cast<off_t>(offset), static_cast<off_t>(length),
+                        SYNC_FILE_RANGE_WRITE);
 }
 
 namespace {

@@ -45,10 +45,19 @@ int32_t PlatTell(PlatFile *file);
 int32_t PlatReadAt(PlatFile *file, void *buffer, size_t size, uint64_t offset);
 // Moves the file position to an absolute offset, also beyond 2 GiB; 1 on success.
 int32_t PlatSeekTo(PlatFile *file, uint64_t offset);
+// One run of bytes of a gathered write.
+struct PlatSpan {
+    const void *data;
+    size_t length;
+};
+// Writes the spans one after the other at the file's position in as few system calls as the
+// kernel allows (binary files only); 1 when all were written. Counts as one Write for the fault
+// seam.
+int32_t PlatWriteGather(PlatFile *file, const PlatSpan *spans, size_t count);
 // Pushes written data to the device (fflush and fsync); 1 on success.
 int32_t PlatSync(PlatFile *file);
-// Pushes the written data to the kernel and starts its writeback without waiting for it.
-void PlatStartWriteback(PlatFile *file);
+// Starts the writeback of `length` bytes from `offset` without waiting for it.
+void PlatStartWritebackRange(PlatFile *file, uint64_t offset, uint64_t length);
 // fsync of a file or directory named by path; 1 on success. Counts as a Sync for the fault seam.
 int32_t PlatSyncPath(const char *path);
 // syncfs of the file system that holds path (a file or directory); 1 on success. Counts as a Sync
