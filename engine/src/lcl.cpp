@@ -43,8 +43,14 @@ struct PendingFile {
 std::vector<PendingFile> pending;
 
 // Installed files whose data may not be on the card yet; LclSyncWritten makes it durable before a
-// table names them.
-std::vector<std::string> unsynced;
+// table names them. The first few are synced in the background as soon as they are complete, so
+// that the card's writes overlap the copying of the next items.
+struct Unsynced {
+    std::string dest;
+    bool syncing;  // handed to the background sync
+};
+std::vector<Unsynced> unsynced;
+uint32_t laterSyncError = 0;  // a file that could not be handed over: the next sync fails with it
 
 // Gathered bytes (and runs) that make one write.
 constexpr size_t kWriteBuffer = 256 * 1024;
@@ -196,7 +202,9 @@ void LclReset() {
         PlatRemove(p.temp.c_str());
     }
     pending.clear();
+    PlatSyncLaterWait();
     unsynced.clear();
+    laterSyncError = 0;
     localRoot[0] = 0;
 }
 
@@ -405,7 +413,14 @@ void LclCloseFile(PlatFile *file) {
         Fail();
         return;
     }
-    unsynced.push_back(std::move(p.dest));
+    // Beyond the files that are synced one by one, the whole file system is synced at the end.
+    bool syncing = false;
+    if (unsynced.size() < kSyncEachUpTo) {
+        syncing = PlatSyncPathLater(p.dest.c_str()) == 1;
+        if (!syncing && !laterSyncError)
+            laterSyncError = PlatLastError() ? PlatLastError() : kPlatGeneralFailure;
+    }
+    unsynced.push_back(Unsynced{std::move(p.dest), syncing});
 }
 
 void LclDiscardFile(PlatFile *file) {
@@ -419,6 +434,16 @@ void LclDiscardFile(PlatFile *file) {
 }
 
 int32_t LclSyncWritten() {
+    // The background syncs first: a failure there, or a file that could not be handed over, fails
+    // this sync, and every file is synced again by the next one.
+    uint32_t code = PlatSyncLaterWait() ? laterSyncError : PlatLastError();
+    laterSyncError = 0;
+    if (code) {
+        for (Unsynced &u : unsynced)
+            u.syncing = false;
+        PlatSetLastError(code);
+        return 0;
+    }
     std::vector<std::string> paths;
     std::set<std::string> seen;
     auto add = [&](std::string path) {
@@ -428,24 +453,29 @@ int32_t LclSyncWritten() {
     if (unsynced.size() > kSyncEachUpTo) {
         // Many files: one sync of the card's whole file system, which also writes its allocation
         // table once instead of after every file.
-        for (const std::string &dest : unsynced)
-            add(dest.substr(0, 3));  // the drive root, "E:\"
+        for (const Unsynced &u : unsynced)
+            add(u.dest.substr(0, 3));  // the drive root, "E:\"
         for (const std::string &root : paths)
             if (!PlatSyncFileSystem(root.c_str()))
                 return 0;
         unsynced.clear();
         return 1;
     }
-    // The files first, then each directory that got a new name, so the renames last as well.
-    for (const std::string &dest : unsynced)
-        add(dest);
-    for (const std::string &dest : unsynced)
-        add(dest.substr(0, dest.find_last_of('\\') + 1));
+    // The files not synced yet, then each directory that got a new name, so the renames last as
+    // well.
+    for (const Unsynced &u : unsynced)
+        if (!u.syncing)
+            add(u.dest);
+    for (const Unsynced &u : unsynced)
+        add(u.dest.substr(0, u.dest.find_last_of('\\') + 1));
     for (const std::string &path : paths)
         if (!PlatSyncPath(path.c_str())) {
-            uint32_t code = PlatLastError();
-            if (code != 2 && code != 3)
+            uint32_t failed = PlatLastError();
+            if (failed != 2 && failed != 3) {
+                for (Unsynced &u : unsynced)
+                    u.syncing = false;
                 return 0;
+            }
             // replaced or deleted since: nothing of it to keep
         }
     unsynced.clear();

@@ -17,9 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -734,6 +738,86 @@ int32_t PlatSyncPath(const char *path) {
 
 int32_t PlatSyncFileSystem(const char *path) {
     return SyncOpened(path, syncfs);
+}
+
+namespace {
+
+// Files being synced behind the caller's back: the caller opens each and queues its descriptor;
+// one thread fsyncs and closes them in order, keeps the first failure, and ends when the queue is
+// empty. Never destroyed, so a thread still running at exit meets no destructor.
+struct LaterSyncs {
+    std::mutex lock;
+    std::deque<int> queue;
+    bool running = false;  // the thread takes what is queued
+    int firstErrno = 0;
+    std::thread worker;
+};
+
+LaterSyncs &Later() {
+    static LaterSyncs *later = new LaterSyncs;
+    return *later;
+}
+
+void SyncQueued(LaterSyncs *later) {
+    std::unique_lock<std::mutex> hold(later->lock);
+    while (!later->queue.empty()) {
+        int fd = later->queue.front();
+        later->queue.pop_front();
+        hold.unlock();
+        int err = fsync(fd) == 0 ? 0 : errno;
+        close(fd);
+        hold.lock();
+        if (err && !later->firstErrno)
+            later->firstErrno = err;
+    }
+    later->running = false;
+}
+
+}  // namespace
+
+int32_t PlatSyncPathLater(const char *path) {
+    std::string host;
+    if (!PlatHostPath(path, host) || FaultHit(PlatFault::Sync))
+        return 0;
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        FailErrno(host.c_str());
+        return 0;
+    }
+    LaterSyncs &later = Later();
+    std::unique_lock<std::mutex> hold(later.lock);
+    if (!later.running) {
+        if (later.worker.joinable()) {
+            // The last thread has ended (its failure, if any, stays recorded).
+            hold.unlock();
+            later.worker.join();
+            hold.lock();
+        }
+        try {
+            later.worker = std::thread(SyncQueued, &later);
+        } catch (const std::system_error &) {
+            close(fd);
+            lastError = 8;  // no thread to be had: the caller syncs the file itself
+            return 0;
+        }
+        later.running = true;
+    }
+    later.queue.push_back(fd);
+    return 1;
+}
+
+int32_t PlatSyncLaterWait() {
+    LaterSyncs &later = Later();
+    if (later.worker.joinable())
+        later.worker.join();
+    int err = later.firstErrno;
+    later.firstErrno = 0;
+    if (err) {
+        errno = err;
+        FailErrno();
+        return 0;
+    }
+    return 1;
 }
 
 // ---- Path calls -------------------------------------------------------------------------------

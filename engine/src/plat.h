@@ -60,6 +60,13 @@ int32_t PlatSync(PlatFile *file);
 void PlatStartWritebackRange(PlatFile *file, uint64_t offset, uint64_t length);
 // fsync of a file or directory named by path; 1 on success. Counts as a Sync for the fault seam.
 int32_t PlatSyncPath(const char *path);
+// Hands the file named by path to a background thread that makes it durable (fsync) while the
+// caller goes on; 1 when handed over. The file is opened here, and this counts as a Sync for the
+// fault seam. PlatSyncLaterWait waits for everything handed over.
+int32_t PlatSyncPathLater(const char *path);
+// Waits until every file handed to PlatSyncPathLater is synced (the thread then ends); 1 when all
+// succeeded, else 0 with the last error of the first that failed.
+int32_t PlatSyncLaterWait();
 // syncfs of the file system that holds path (a file or directory); 1 on success. Counts as a Sync
 // for the fault seam.
 int32_t PlatSyncFileSystem(const char *path);
