@@ -245,6 +245,30 @@ TEST_F(EnginePlatTest, GatheredWriteFollowsTheStreamAndFailsWithThePlatformCode)
     PlatClose(full);
 }
 
+// Files handed to the background sync are opened at once (a missing one is refused there); the
+// wait reports the first that failed, once, and a later round starts clean.
+TEST_F(EnginePlatTest, BackgroundSyncsReportTheFirstFailureAtTheWait) {
+    for (int i = 0; i < 5; ++i) card.write("f" + std::to_string(i), "data");
+    EXPECT_EQ(PlatSyncLaterWait(), 1);  // nothing handed over
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(PlatSyncPathLater(("E:\\F" + std::to_string(i)).c_str()), 1);
+    EXPECT_EQ(PlatSyncLaterWait(), 1);
+    EXPECT_EQ(PlatSyncPathLater("E:\\gone"), 0);
+    EXPECT_EQ(PlatLastError(), 2u);
+    PlatFaultSet(PlatFault::Sync, 1, 1117);
+    EXPECT_EQ(PlatSyncPathLater("E:\\f0"), 0);
+    EXPECT_EQ(PlatLastError(), 1117u);
+
+    // A device cannot be synced: the thread finds that out, the wait reports it.
+    EXPECT_EQ(PlatSyncPathLater("E:\\f1"), 1);
+    EXPECT_EQ(PlatSyncPathLater("/dev/null"), 1);
+    EXPECT_EQ(PlatSyncPathLater("E:\\f2"), 1);
+    EXPECT_EQ(PlatSyncLaterWait(), 0);
+    EXPECT_EQ(PlatLastError(), 87u);
+    EXPECT_EQ(PlatSyncLaterWait(), 1);
+    EXPECT_EQ(PlatSyncPathLater("E:\\f3"), 1);
+    EXPECT_EQ(PlatSyncLaterWait(), 1);
+}
+
 TEST_F(EnginePlatTest, SyncByPathOfFilesDirectoriesAndTheFileSystem) {
     std::filesystem::create_directories(card / "d");
     card.write("d/s.bin", "data");
