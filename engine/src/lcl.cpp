@@ -441,6 +441,9 @@ int32_t LclSyncWritten() {
     if (code) {
         for (Unsynced &u : unsynced)
             u.syncing = false;
+        // A card pulled meanwhile fails its syncs with I/O errors: it is "not ready".
+        if (code != 21 && !RootReady() && PlatLastError() == 21)
+            code = 21;
         PlatSetLastError(code);
         return 0;
     }

@@ -13,7 +13,8 @@
 //   the caller lends (LclWriteLent) are written from its memory, without a copy of their own.
 // - LclSyncWritten makes the files installed since its last call durable (their data and the
 //   directories that got their names); the table writer calls it before a new table takes the
-//   old one's place.
+//   old one's place. The first files are already being synced in the background from the moment
+//   they are complete, so it mostly waits for what is still on its way.
 // - A card that is pulled (its mapped root gone) is "not ready" (21), which LclCheckFailure turns
 //   into the sticky stop 1039.
 // The process's current directory is never changed: every path is resolved from the drive root.
