@@ -199,8 +199,9 @@ int main(int argc, char **argv) {
             " random bytes, built with the package writer, installed through the engine's exports onto a directory "
             "mapped as drive E; cp copies the same package files into an empty directory on the same file system. "
             "Caches cannot be dropped, so each runs twice from an empty target and the second run counts. cp leaves "
-            "its data in the page cache; the engine syncs what it installed once, before its table names the "
-            "packages complete, so that a card taken out after the install holds what the table says.\n\n";
+            "its data in the page cache; the engine makes what it installed durable (in the background from the "
+            "moment each item is complete) before its table names the packages complete, so that a card taken out "
+            "after the install holds what the table says.\n\n";
     text += t.Markdown() + "\n";
     bench::Table goal;
     goal.header = {"goal", "measured", "result"};
