@@ -393,7 +393,8 @@ void LclCloseFile(PlatFile *file) {
         return;
     }
     // The complete data, and a card that is still there, before the name points at it. The data
-    // is made durable later, once for all files, before a table names them (LclSyncWritten).
+    // is made durable in the background from here on, and waited for before a table names the
+    // file (LclSyncWritten).
     bool ok = Flush(p) && RootReady();
     uint32_t code = PlatLastError();
     if (ok && p.written > p.writebackFrom)

@@ -797,7 +797,7 @@ int32_t PlatSyncPathLater(const char *path) {
             later.worker = std::thread(SyncQueued, &later);
         } catch (const std::system_error &) {
             close(fd);
-            lastError = 8;  // no thread to be had: the caller syncs the file itself
+            lastError = 8;  // no thread to be had
             return 0;
         }
         later.running = true;

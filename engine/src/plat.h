@@ -2,7 +2,10 @@
 //
 // What this module offers the others:
 // - Buffered files with one byte of push-back (PlatOpen ... PlatTell). Text mode writes each LF as
-//   CR LF and reads CR LF as LF, so the engine's text files keep their on-disk form.
+//   CR LF and reads CR LF as LF, so the engine's text files keep their on-disk form. Gathered
+//   writes (PlatWriteGather) write runs of bytes from where they lie.
+// - Syncs of files, directories and file systems, and syncs handed to a background thread
+//   (PlatSyncPathLater, PlatSyncLaterWait), the one thread of this layer.
 // - Path calls in the engine's form ('\' separators, "X:\" drive roots): PlatStat, PlatRemove,
 //   PlatMkdir, PlatRmdir, PlatRename, PlatChdir, PlatGetCwd, PlatDrives, PlatDiskSpace,
 //   PlatTempPath.
