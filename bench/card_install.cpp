@@ -102,14 +102,16 @@ Timing CpCopy(const std::vector<std::string> &packages, const std::string &dest,
 int main(int argc, char **argv) {
     std::string markdown, workParent;
     int packageCount = 4, itemsPerPackage = 10;
+    int installOnly = 0;  // > 0: only that many engine installs, for a profiler
     uint32_t itemBytes = 2500000;  // 4 x 10 x 2.5 MB = 100 MB
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--markdown" && i + 1 < argc) markdown = argv[++i];
         else if (a == "--work" && i + 1 < argc) workParent = argv[++i];
         else if (a == "--quick") itemBytes = 250000;
+        else if (a == "--install-only" && i + 1 < argc) installOnly = std::atoi(argv[++i]);
         else {
-            std::cerr << "usage: bench_card_install [--markdown FILE] [--work DIR] [--quick]\n";
+            std::cerr << "usage: bench_card_install [--markdown FILE] [--work DIR] [--quick] [--install-only N]\n";
             return 2;
         }
     }
@@ -150,6 +152,19 @@ int main(int argc, char **argv) {
     const char *list = nullptr;
     CiTrgList(0, 0, &list, 0);  // reads the drive map afresh
 
+    if (installOnly > 0) {
+        // The installs alone, one line each, so that a profile sees little else.
+        bool allOk = true;
+        for (int run = 0; run < installOnly; ++run) {
+            Timing t = EngineInstall(packages, card);
+            allOk = allOk && t.ok;
+            std::cout << "engine install " << run + 1 << ": " << bench::Format(t.seconds, 3) << " s, CPU "
+                      << bench::Format(t.cpuSeconds, 3) << " s" << (t.ok ? "" : " (failed)") << "\n";
+        }
+        CiExit(1);
+        return allOk ? 0 : 1;
+    }
+
     Timing engine1 = EngineInstall(packages, card);
     Timing engine2 = EngineInstall(packages, card);
     const uint64_t installed = TreeBytes(card);
@@ -184,8 +199,9 @@ int main(int argc, char **argv) {
             " random bytes, built with the package writer, installed through the engine's exports onto a directory "
             "mapped as drive E; cp copies the same package files into an empty directory on the same file system. "
             "Caches cannot be dropped, so each runs twice from an empty target and the second run counts. cp leaves "
-            "its data in the page cache; the engine syncs what it installed once, before its table names the "
-            "packages complete, so that a card taken out after the install holds what the table says.\n\n";
+            "its data in the page cache; the engine makes what it installed durable (in the background from the "
+            "moment each item is complete) before its table names the packages complete, so that a card taken out "
+            "after the install holds what the table says.\n\n";
     text += t.Markdown() + "\n";
     bench::Table goal;
     goal.header = {"goal", "measured", "result"};

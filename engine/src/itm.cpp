@@ -778,11 +778,15 @@ namespace {
 constexpr size_t kReadChunk = 1024 * 1024;  // most bytes of a package file read at once
 
 // An item's blocks as they lie in its package file, read in large pieces: a block's bytes are
-// handed out where they lie in the buffer, so a block costs no read and no copy of its own.
+// handed out where they lie in the buffer, so a block costs no read and no copy of its own. The
+// bytes handed out stay in place until the buffer is next filled, when `beforeRefill` runs first
+// (the target returns what it borrowed of them).
+template <class BeforeRefill>
 class BlockSource {
 public:
     // `expected` is what the item's blocks should take up; more is read only when asked for.
-    BlockSource(PlatFile *file, uint64_t expected) : file_(file), left_(expected) {}
+    BlockSource(PlatFile *file, uint64_t expected, BeforeRefill beforeRefill)
+        : file_(file), left_(expected), beforeRefill_(beforeRefill) {}
     ~BlockSource() { free(data_); }
     BlockSource(const BlockSource &) = delete;
     BlockSource &operator=(const BlockSource &) = delete;
@@ -793,6 +797,7 @@ public:
         size_t have = end_ - start_;
         if (have >= n)
             return true;
+        beforeRefill_();
         if (have)
             memmove(data_, data_ + start_, have);
         start_ = 0;
@@ -820,6 +825,7 @@ public:
 private:
     PlatFile *file_;
     uint64_t left_;  // bytes of the expected blocks not read yet
+    BeforeRefill beforeRefill_;
     unsigned char *data_ = nullptr;
     size_t capacity_ = 0, start_ = 0, end_ = 0;
 };
@@ -845,7 +851,10 @@ void UpdTransferItem(ItemNode *item) {
         if (item->dataOffset > INT32_MAX || !PlatSeek(source, static_cast<int32_t>(item->dataOffset), 0))
             RC_RAISE(0);
         RC_STATUS(3059, item->destPath, item->size);
-        BlockSource blocks(source, uint64_t(item->size) + 4 * uint64_t(item->blockCount));
+        // The pieces are lent to the target straight from the read buffer, which therefore
+        // outlives the close below; a failed transfer discards the file without touching them.
+        BlockSource blocks(source, uint64_t(item->size) + 4 * uint64_t(item->blockCount),
+                           [&] { TrgReturnLent(dest); });
         for (uint32_t block = 1; block <= item->blockCount; ++block) {
             RC_STATUS(3057, block, item->blockCount);
             if (!blocks.Fill(4))
@@ -862,7 +871,7 @@ void UpdTransferItem(ItemNode *item) {
             for (uint32_t offset = 0; offset < length; offset += kPiece) {
                 uint32_t piece = std::min(kPiece, length - offset);
                 RC_STOP_CHECK();
-                TrgWriteFile(dest, data + offset, piece);
+                TrgWriteFileLent(dest, data + offset, piece);
                 written += piece;
                 expected -= piece;
                 RC_STATUS(3060, item->destPath, ClampToInt32(expected));

@@ -25,21 +25,39 @@ namespace {
 char localRoot[260] = {};
 
 // A file being written: it lives under `temp` until LclCloseFile renames it to `dest`. Its data
-// gathers in `buffer` and reaches the file in large writes.
+// gathers as runs of bytes (`spans`) and reaches the file in large gathered writes. A run lies in
+// `copied` when the caller's bytes were copied, or in the caller's own memory when they were lent
+// (LclWriteLent), which saves copying them once more on their way to the kernel.
 struct PendingFile {
-    PlatFile *file;
+    PlatFile *file = nullptr;
     std::string temp;
     std::string dest;
-    std::vector<unsigned char> buffer;
-    uint64_t sinceRootCheck = 0;  // bytes taken since the drive root was last asked for
+    std::vector<PlatSpan> spans;
+    std::vector<unsigned char> copied;  // reserved once, never grown: runs into it stay valid
+    size_t gathered = 0;                // bytes in `spans`
+    bool lent = false;                  // some run lies in the caller's memory
+    uint64_t sinceRootCheck = 0;        // bytes taken since the drive root was last asked for
+    uint64_t written = 0;               // bytes handed to the file
+    uint64_t writebackFrom = 0;         // first byte whose writeback has not been started
 };
 std::vector<PendingFile> pending;
 
 // Installed files whose data may not be on the card yet; LclSyncWritten makes it durable before a
-// table names them.
-std::vector<std::string> unsynced;
+// table names them. The first few are synced in the background as soon as they are complete, so
+// that the card's writes overlap the copying of the next items.
+struct Unsynced {
+    std::string dest;
+    bool syncing;  // handed to the background sync
+};
+std::vector<Unsynced> unsynced;
+uint32_t laterSyncError = 0;  // a file that could not be handed over: the next sync fails with it
 
+// Gathered bytes (and runs) that make one write.
 constexpr size_t kWriteBuffer = 256 * 1024;
+constexpr size_t kMaxSpans = 256;
+// The card is written while the copy goes on: writeback of a file's data starts every so often
+// and when it closes, so that little is left for the sync before the table names it.
+constexpr uint64_t kWritebackBytes = 1024 * 1024;
 // An open file keeps accepting data after its card was pulled, so the root is asked for now and
 // then while a file is written (and always at open, at close and after a failure).
 constexpr uint64_t kRootCheckBytes = 1024 * 1024;
@@ -130,11 +148,43 @@ bool TakePending(PlatFile *file, PendingFile &out) {
 
 // Hands the gathered data to the file; false (last error set) when the write failed.
 bool Flush(PendingFile &p) {
-    if (p.buffer.empty())
+    if (p.spans.empty())
         return true;
-    bool ok = PlatWrite(p.file, p.buffer.data(), p.buffer.size(), 1) == 1;
-    p.buffer.clear();
+    bool ok = PlatWriteGather(p.file, p.spans.data(), p.spans.size()) == 1;
+    p.written += p.gathered;
+    p.spans.clear();
+    p.copied.clear();
+    p.gathered = 0;
+    p.lent = false;
+    if (ok && p.written - p.writebackFrom >= kWritebackBytes) {
+        PlatStartWritebackRange(p.file, p.writebackFrom, p.written - p.writebackFrom);
+        p.writebackFrom = p.written;
+    }
     return ok;
+}
+
+// Adds a run of bytes after the gathered ones, joined to the last run when it continues it.
+void Gather(PendingFile &p, const unsigned char *data, size_t length) {
+    if (!p.spans.empty()) {
+        PlatSpan &last = p.spans.back();
+        if (static_cast<const unsigned char *>(last.data) + last.length == data) {
+            last.length += length;
+            p.gathered += length;
+            return;
+        }
+    }
+    p.spans.push_back(PlatSpan{data, length});
+    p.gathered += length;
+}
+
+// Counts the bytes taken and asks for the drive root once per kRootCheckBytes; false (last error
+// set) when the card is gone.
+bool StillThere(PendingFile &p, uint32_t length) {
+    p.sinceRootCheck += length;
+    if (p.sinceRootCheck < kRootCheckBytes)
+        return true;
+    p.sinceRootCheck = 0;
+    return RootReady();
 }
 
 // Removes a temporary file without disturbing the last error of the failure being reported.
@@ -152,7 +202,9 @@ void LclReset() {
         PlatRemove(p.temp.c_str());
     }
     pending.clear();
+    PlatSyncLaterWait();
     unsynced.clear();
+    laterSyncError = 0;
     localRoot[0] = 0;
 }
 
@@ -268,7 +320,13 @@ PlatFile *LclOpenFile(const char *path) {
         Fail();
         return nullptr;
     }
-    pending.push_back(PendingFile{file, temp, dest, {}, 0});
+    PendingFile p;
+    p.file = file;
+    p.temp = temp;
+    p.dest = dest;
+    p.copied.reserve(kWriteBuffer);
+    p.spans.reserve(kMaxSpans);
+    pending.push_back(std::move(p));
     return file;
 }
 
@@ -279,27 +337,53 @@ int32_t LclWriteFile(PlatFile *file, const void *buffer, uint32_t length) {
             Fail();
         return 1;
     }
-    p->sinceRootCheck += length;
-    if (p->sinceRootCheck >= kRootCheckBytes) {
-        p->sinceRootCheck = 0;
-        if (!RootReady()) {
-            Fail();
-            return 0;
-        }
+    if (!StillThere(*p, length)) {
+        Fail();
+        return 0;
     }
     const unsigned char *in = static_cast<const unsigned char *>(buffer);
-    if (p->buffer.capacity() < kWriteBuffer)
-        p->buffer.reserve(kWriteBuffer);
     while (length) {
-        size_t room = kWriteBuffer - p->buffer.size();
+        size_t room = kWriteBuffer - p->copied.size();
+        if (room == 0 || p->spans.size() == kMaxSpans) {
+            if (!Flush(*p))
+                Fail();
+            continue;
+        }
         size_t take = std::min<size_t>(room, length);
-        p->buffer.insert(p->buffer.end(), in, in + take);
+        size_t at = p->copied.size();
+        p->copied.insert(p->copied.end(), in, in + take);
+        Gather(*p, p->copied.data() + at, take);
         in += take;
         length -= static_cast<uint32_t>(take);
-        if (p->buffer.size() == kWriteBuffer && !Flush(*p))
+        if (p->gathered >= kWriteBuffer && !Flush(*p))
             Fail();
     }
     return 1;
+}
+
+int32_t LclWriteLent(PlatFile *file, const void *buffer, uint32_t length) {
+    PendingFile *p = FindPending(file);
+    if (!p)
+        return LclWriteFile(file, buffer, length);
+    if (!StillThere(*p, length)) {
+        Fail();
+        return 0;
+    }
+    if (!length)
+        return 1;
+    if (p->spans.size() == kMaxSpans && !Flush(*p))
+        Fail();
+    Gather(*p, static_cast<const unsigned char *>(buffer), length);
+    p->lent = true;
+    if (p->gathered >= kWriteBuffer && !Flush(*p))
+        Fail();
+    return 1;
+}
+
+void LclReturnLent(PlatFile *file) {
+    PendingFile *p = FindPending(file);
+    if (p && p->lent && !Flush(*p))
+        Fail();
 }
 
 void LclCloseFile(PlatFile *file) {
@@ -309,11 +393,12 @@ void LclCloseFile(PlatFile *file) {
         return;
     }
     // The complete data, and a card that is still there, before the name points at it. The data
-    // is made durable later, once for all files, before a table names them (LclSyncWritten).
+    // is made durable in the background from here on, and waited for before a table names the
+    // file (LclSyncWritten).
     bool ok = Flush(p) && RootReady();
     uint32_t code = PlatLastError();
-    if (ok)
-        PlatStartWriteback(file);
+    if (ok && p.written > p.writebackFrom)
+        PlatStartWritebackRange(file, p.writebackFrom, p.written - p.writebackFrom);
     if (!PlatClose(file) && ok) {
         ok = false;
         code = PlatLastError();
@@ -329,7 +414,14 @@ void LclCloseFile(PlatFile *file) {
         Fail();
         return;
     }
-    unsynced.push_back(std::move(p.dest));
+    // Beyond the files that are synced one by one, the whole file system is synced at the end.
+    bool syncing = false;
+    if (unsynced.size() < kSyncEachUpTo) {
+        syncing = PlatSyncPathLater(p.dest.c_str()) == 1;
+        if (!syncing && !laterSyncError)
+            laterSyncError = PlatLastError() ? PlatLastError() : kPlatGeneralFailure;
+    }
+    unsynced.push_back(Unsynced{std::move(p.dest), syncing});
 }
 
 void LclDiscardFile(PlatFile *file) {
@@ -343,6 +435,19 @@ void LclDiscardFile(PlatFile *file) {
 }
 
 int32_t LclSyncWritten() {
+    // The background syncs first: a failure there, or a file that could not be handed over, fails
+    // this sync, and every file is synced again by the next one.
+    uint32_t code = PlatSyncLaterWait() ? laterSyncError : PlatLastError();
+    laterSyncError = 0;
+    if (code) {
+        for (Unsynced &u : unsynced)
+            u.syncing = false;
+        // A card pulled meanwhile fails its syncs with I/O errors: it is "not ready".
+        if (code != 21 && !RootReady() && PlatLastError() == 21)
+            code = 21;
+        PlatSetLastError(code);
+        return 0;
+    }
     std::vector<std::string> paths;
     std::set<std::string> seen;
     auto add = [&](std::string path) {
@@ -352,24 +457,29 @@ int32_t LclSyncWritten() {
     if (unsynced.size() > kSyncEachUpTo) {
         // Many files: one sync of the card's whole file system, which also writes its allocation
         // table once instead of after every file.
-        for (const std::string &dest : unsynced)
-            add(dest.substr(0, 3));  // the drive root, "E:\"
+        for (const Unsynced &u : unsynced)
+            add(u.dest.substr(0, 3));  // the drive root, "E:\"
         for (const std::string &root : paths)
             if (!PlatSyncFileSystem(root.c_str()))
                 return 0;
         unsynced.clear();
         return 1;
     }
-    // The files first, then each directory that got a new name, so the renames last as well.
-    for (const std::string &dest : unsynced)
-        add(dest);
-    for (const std::string &dest : unsynced)
-        add(dest.substr(0, dest.find_last_of('\\') + 1));
+    // The files not synced yet, then each directory that got a new name, so the renames last as
+    // well.
+    for (const Unsynced &u : unsynced)
+        if (!u.syncing)
+            add(u.dest);
+    for (const Unsynced &u : unsynced)
+        add(u.dest.substr(0, u.dest.find_last_of('\\') + 1));
     for (const std::string &path : paths)
         if (!PlatSyncPath(path.c_str())) {
-            uint32_t code = PlatLastError();
-            if (code != 2 && code != 3)
+            uint32_t failed = PlatLastError();
+            if (failed != 2 && failed != 3) {
+                for (Unsynced &u : unsynced)
+                    u.syncing = false;
                 return 0;
+            }
             // replaced or deleted since: nothing of it to keep
         }
     unsynced.clear();

@@ -9,10 +9,12 @@
 //   case, as on the card's own FAT file system (a new component is created as written).
 // - Files are written under a temporary name beside their destination; LclCloseFile renames a
 //   complete file into place and LclDiscardFile drops a cut one, so a destination holds the old
-//   file or the new one, never a part. Data is gathered and written in large pieces.
+//   file or the new one, never a part. Data is gathered and written in large pieces; bytes that
+//   the caller lends (LclWriteLent) are written from its memory, without a copy of their own.
 // - LclSyncWritten makes the files installed since its last call durable (their data and the
 //   directories that got their names); the table writer calls it before a new table takes the
-//   old one's place.
+//   old one's place. The first files are already being synced in the background from the moment
+//   they are complete, so it mostly waits for what is still on its way.
 // - A card that is pulled (its mapped root gone) is "not ready" (21), which LclCheckFailure turns
 //   into the sticky stop 1039.
 // The process's current directory is never changed: every path is resolved from the drive root.
@@ -36,6 +38,11 @@ void LclDeleteFile(const char *path);
 int32_t LclDirectory(const char *path, int32_t create);
 PlatFile *LclOpenFile(const char *path);
 int32_t LclWriteFile(PlatFile *file, const void *buffer, uint32_t length);
+// The bytes are lent, not copied: they are written from where they lie, so the caller keeps them
+// unchanged until LclReturnLent, LclCloseFile or LclDiscardFile.
+int32_t LclWriteLent(PlatFile *file, const void *buffer, uint32_t length);
+// Writes what is gathered when it points at lent bytes, so that the caller may reuse them.
+void LclReturnLent(PlatFile *file);
 void LclCloseFile(PlatFile *file);
 void LclDiscardFile(PlatFile *file);
 // 1 when every file installed since the last call is on the card; 0 with the last error set.

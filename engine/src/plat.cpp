@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -16,9 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -541,6 +546,50 @@ size_t PlatWrite(PlatFile *file, const void *buffer, size_t size, size_t count) 
     return total / size;
 }
 
+int32_t PlatWriteGather(PlatFile *file, const PlatSpan *spans, size_t count) {
+    if (FaultHit(PlatFault::Write))
+        return 0;
+    // Whatever went through the stream's buffer comes first.
+    if (fflush(file->fp) != 0) {
+        FailErrno();
+        return 0;
+    }
+    const int fd = fileno(file->fp);
+    iovec iov[64];  // per call; well below IOV_MAX
+    size_t next = 0, skip = 0;  // the first span not fully written, and its bytes already written
+    while (next < count) {
+        size_t n = 0;
+        for (size_t i = next; i < count && n < std::size(iov); ++i) {
+            size_t from = i == next ? skip : 0;
+            if (spans[i].length == from)
+                continue;
+            iov[n].iov_base = const_cast<char *>(static_cast<const char *>(spans[i].data) + from);
+            iov[n].iov_len = spans[i].length - from;
+            ++n;
+        }
+        if (n == 0)
+            break;
+        ssize_t put = writev(fd, iov, static_cast<int>(n));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = EIO;
+            FailErrno();
+            return 0;
+        }
+        // Step over what the kernel took.
+        size_t left = static_cast<size_t>(put);
+        while (next < count && left >= spans[next].length - skip) {
+            left -= spans[next].length - skip;
+            skip = 0;
+            ++next;
+        }
+        skip += left;
+    }
+    return 1;
+}
+
 int32_t PlatPutc(PlatFile *file, int32_t byte) {
     char c = static_cast<char>(byte);
     return PlatWrite(file, &c, 1, 1) == 1 ? (byte & 0xFF) : -1;
@@ -651,9 +700,11 @@ int32_t PlatSync(PlatFile *file) {
     return 1;
 }
 
-void PlatStartWriteback(PlatFile *file) {
-    if (fflush(file->fp) == 0)
-        sync_file_range(fileno(file->fp), 0, 0, SYNC_FILE_RANGE_WRITE);
+void PlatStartWritebackRange(PlatFile *file, uint64_t offset, uint64_t length) {
+    if (offset <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
+        length <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        sync_file_range(fileno(file->fp), static_cast<off_t>(offset), static_cast<off_t>(length),
+                        SYNC_FILE_RANGE_WRITE);
 }
 
 namespace {
@@ -687,6 +738,86 @@ int32_t PlatSyncPath(const char *path) {
 
 int32_t PlatSyncFileSystem(const char *path) {
     return SyncOpened(path, syncfs);
+}
+
+namespace {
+
+// Files being synced behind the caller's back: the caller opens each and queues its descriptor;
+// one thread fsyncs and closes them in order, keeps the first failure, and ends when the queue is
+// empty. Never destroyed, so a thread still running at exit meets no destructor.
+struct LaterSyncs {
+    std::mutex lock;
+    std::deque<int> queue;
+    bool running = false;  // the thread takes what is queued
+    int firstErrno = 0;
+    std::thread worker;
+};
+
+LaterSyncs &Later() {
+    static LaterSyncs *later = new LaterSyncs;
+    return *later;
+}
+
+void SyncQueued(LaterSyncs *later) {
+    std::unique_lock<std::mutex> hold(later->lock);
+    while (!later->queue.empty()) {
+        int fd = later->queue.front();
+        later->queue.pop_front();
+        hold.unlock();
+        int err = fsync(fd) == 0 ? 0 : errno;
+        close(fd);
+        hold.lock();
+        if (err && !later->firstErrno)
+            later->firstErrno = err;
+    }
+    later->running = false;
+}
+
+}  // namespace
+
+int32_t PlatSyncPathLater(const char *path) {
+    std::string host;
+    if (!PlatHostPath(path, host) || FaultHit(PlatFault::Sync))
+        return 0;
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        FailErrno(host.c_str());
+        return 0;
+    }
+    LaterSyncs &later = Later();
+    std::unique_lock<std::mutex> hold(later.lock);
+    if (!later.running) {
+        if (later.worker.joinable()) {
+            // The last thread has ended (its failure, if any, stays recorded).
+            hold.unlock();
+            later.worker.join();
+            hold.lock();
+        }
+        try {
+            later.worker = std::thread(SyncQueued, &later);
+        } catch (const std::system_error &) {
+            close(fd);
+            lastError = 8;  // no thread to be had
+            return 0;
+        }
+        later.running = true;
+    }
+    later.queue.push_back(fd);
+    return 1;
+}
+
+int32_t PlatSyncLaterWait() {
+    LaterSyncs &later = Later();
+    if (later.worker.joinable())
+        later.worker.join();
+    int err = later.firstErrno;
+    later.firstErrno = 0;
+    if (err) {
+        errno = err;
+        FailErrno();
+        return 0;
+    }
+    return 1;
 }
 
 // ---- Path calls -------------------------------------------------------------------------------

@@ -2,7 +2,10 @@
 //
 // What this module offers the others:
 // - Buffered files with one byte of push-back (PlatOpen ... PlatTell). Text mode writes each LF as
-//   CR LF and reads CR LF as LF, so the engine's text files keep their on-disk form.
+//   CR LF and reads CR LF as LF, so the engine's text files keep their on-disk form. Gathered
+//   writes (PlatWriteGather) write runs of bytes from where they lie.
+// - Syncs of files, directories and file systems, and syncs handed to a background thread
+//   (PlatSyncPathLater, PlatSyncLaterWait), the one thread of this layer.
 // - Path calls in the engine's form ('\' separators, "X:\" drive roots): PlatStat, PlatRemove,
 //   PlatMkdir, PlatRmdir, PlatRename, PlatChdir, PlatGetCwd, PlatDrives, PlatDiskSpace,
 //   PlatTempPath.
@@ -45,12 +48,28 @@ int32_t PlatTell(PlatFile *file);
 int32_t PlatReadAt(PlatFile *file, void *buffer, size_t size, uint64_t offset);
 // Moves the file position to an absolute offset, also beyond 2 GiB; 1 on success.
 int32_t PlatSeekTo(PlatFile *file, uint64_t offset);
+// One run of bytes of a gathered write.
+struct PlatSpan {
+    const void *data;
+    size_t length;
+};
+// Writes the spans one after the other at the file's position in as few system calls as the
+// kernel allows (binary files only); 1 when all were written. Counts as one Write for the fault
+// seam.
+int32_t PlatWriteGather(PlatFile *file, const PlatSpan *spans, size_t count);
 // Pushes written data to the device (fflush and fsync); 1 on success.
 int32_t PlatSync(PlatFile *file);
-// Pushes the written data to the kernel and starts its writeback without waiting for it.
-void PlatStartWriteback(PlatFile *file);
+// Starts the writeback of `length` bytes from `offset` without waiting for it.
+void PlatStartWritebackRange(PlatFile *file, uint64_t offset, uint64_t length);
 // fsync of a file or directory named by path; 1 on success. Counts as a Sync for the fault seam.
 int32_t PlatSyncPath(const char *path);
+// Hands the file named by path to a background thread that makes it durable (fsync) while the
+// caller goes on; 1 when handed over. The file is opened here, and this counts as a Sync for the
+// fault seam. PlatSyncLaterWait waits for everything handed over.
+int32_t PlatSyncPathLater(const char *path);
+// Waits until every file handed to PlatSyncPathLater is synced (the thread then ends); 1 when all
+// succeeded, else 0 with the last error of the first that failed.
+int32_t PlatSyncLaterWait();
 // syncfs of the file system that holds path (a file or directory); 1 on success. Counts as a Sync
 // for the fault seam.
 int32_t PlatSyncFileSystem(const char *path);

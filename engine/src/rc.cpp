@@ -4,7 +4,7 @@
 #include "plat.h"
 
 #include <atomic>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 static constexpr char kRcModule[] = "RC";
@@ -46,7 +46,8 @@ void SetArgument(char *text, int32_t *num, const char *given, int32_t number) {
         *num = LeadingNumber(given);
     } else {
         *num = number;
-        snprintf(text, 256, "%d", number);
+        // Reported for every piece of every transfer, so without the cost of a format string.
+        *std::to_chars(text, text + 255, number).ptr = 0;
     }
 }
 

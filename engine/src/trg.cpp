@@ -289,6 +289,17 @@ int32_t TrgWriteFile(PlatFile *handle, const void *buffer, uint32_t length) {
     return RemWriteFile(handle, buffer, length);
 }
 
+int32_t TrgWriteFileLent(PlatFile *handle, const void *buffer, uint32_t length) {
+    if (IsLetter(targetId))
+        return LclWriteLent(handle, buffer, length);
+    return RemWriteFile(handle, buffer, length);  // written to the temporary file at once
+}
+
+void TrgReturnLent(PlatFile *handle) {
+    if (IsLetter(targetId))
+        LclReturnLent(handle);
+}
+
 void TrgCloseFile(PlatFile *handle) {
     if (IsLetter(targetId))
         return LclCloseFile(handle);

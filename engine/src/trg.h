@@ -39,6 +39,12 @@ int32_t TrgFileExists(const char *path, uint32_t *size);
 void TrgDeleteFile(const char *path);
 PlatFile *TrgOpenFile(const char *path, int32_t makeDirs);
 int32_t TrgWriteFile(PlatFile *handle, const void *buffer, uint32_t length);
+// As TrgWriteFile, but the bytes are lent: the target may write them later from where they lie
+// instead of copying them, so the caller keeps them in place and unchanged until TrgReturnLent,
+// TrgCloseFile or TrgDiscardFile on the handle.
+int32_t TrgWriteFileLent(PlatFile *handle, const void *buffer, uint32_t length);
+// Writes out what the target still holds of lent bytes, so that the caller may reuse them.
+void TrgReturnLent(PlatFile *handle);
 void TrgCloseFile(PlatFile *handle);
 void TrgDiscardFile(PlatFile *handle);
 

@@ -4,8 +4,11 @@
 #include "temp_dir.h"
 
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -205,6 +208,65 @@ TEST_F(EnginePlatTest, ReadAtLeavesThePositionAndSeekToGoesAnywhereForward) {
     EXPECT_EQ(PlatGetc(f), -1);
     EXPECT_EQ(PlatSeekTo(f, ~uint64_t(0)), 0);
     PlatClose(f);
+}
+
+// A gathered write puts its runs after what went through the stream, however many runs there
+// are and whatever their sizes; it is one write for the fault seam, and a full disk is 112.
+TEST_F(EnginePlatTest, GatheredWriteFollowsTheStreamAndFailsWithThePlatformCode) {
+    std::string data;
+    for (size_t i = 0; i < 300 * 1000; ++i) data += static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    std::vector<PlatSpan> spans;
+    std::string expected = "head";
+    for (size_t at = 0, n = 0; at < data.size(); ++n) {
+        size_t length = std::min(data.size() - at, n % 5 == 0 ? size_t(0) : (n * 997) % 9000);
+        spans.push_back(PlatSpan{data.data() + at, length});
+        expected.append(data, at, length);
+        at += length;
+    }
+    ASSERT_GT(spans.size(), 64u);  // more runs than one system call takes
+    PlatFile *f = PlatOpen("E:\\g.bin", 1, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(PlatWrite(f, "head", 4, 1), 1u);
+    EXPECT_EQ(PlatWriteGather(f, spans.data(), spans.size()), 1);
+    EXPECT_EQ(PlatWriteGather(f, nullptr, 0), 1);
+    PlatFaultSet(PlatFault::Write, 2, 112);
+    EXPECT_EQ(PlatWriteGather(f, spans.data(), 1), 1);
+    expected.append(data, 0, spans[0].length);
+    EXPECT_EQ(PlatWriteGather(f, spans.data(), spans.size()), 0);
+    EXPECT_EQ(PlatLastError(), 112u);
+    PlatFaultClear();
+    ASSERT_EQ(PlatClose(f), 1);
+    EXPECT_TRUE(card.read("g.bin") == expected);
+
+    PlatFile *full = PlatOpen("/dev/full", 1, 0);
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(PlatWriteGather(full, spans.data(), spans.size()), 0);
+    EXPECT_EQ(PlatLastError(), 112u);
+    PlatClose(full);
+}
+
+// Files handed to the background sync are opened at once (a missing one is refused there); the
+// wait reports the first that failed, once, and a later round starts clean.
+TEST_F(EnginePlatTest, BackgroundSyncsReportTheFirstFailureAtTheWait) {
+    for (int i = 0; i < 5; ++i) card.write("f" + std::to_string(i), "data");
+    EXPECT_EQ(PlatSyncLaterWait(), 1);  // nothing handed over
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(PlatSyncPathLater(("E:\\F" + std::to_string(i)).c_str()), 1);
+    EXPECT_EQ(PlatSyncLaterWait(), 1);
+    EXPECT_EQ(PlatSyncPathLater("E:\\gone"), 0);
+    EXPECT_EQ(PlatLastError(), 2u);
+    PlatFaultSet(PlatFault::Sync, 1, 1117);
+    EXPECT_EQ(PlatSyncPathLater("E:\\f0"), 0);
+    EXPECT_EQ(PlatLastError(), 1117u);
+
+    // A device cannot be synced: the thread finds that out, the wait reports it.
+    EXPECT_EQ(PlatSyncPathLater("E:\\f1"), 1);
+    EXPECT_EQ(PlatSyncPathLater("/dev/null"), 1);
+    EXPECT_EQ(PlatSyncPathLater("E:\\f2"), 1);
+    EXPECT_EQ(PlatSyncLaterWait(), 0);
+    EXPECT_EQ(PlatLastError(), 87u);
+    EXPECT_EQ(PlatSyncLaterWait(), 1);
+    EXPECT_EQ(PlatSyncPathLater("E:\\f3"), 1);
+    EXPECT_EQ(PlatSyncLaterWait(), 1);
 }
 
 TEST_F(EnginePlatTest, SyncByPathOfFilesDirectoriesAndTheFileSystem) {

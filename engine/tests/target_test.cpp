@@ -316,6 +316,35 @@ TEST_F(CardTest, OpenFileMakesMissingDirectoriesTopDown) {
     EXPECT_FALSE(fs::exists(dir / "ESCAPE"));
 }
 
+// Lent bytes are written from where they lie, in order with copied ones; once returned (or the
+// file closed) the caller may reuse them. Runs that do not continue each other stay apart.
+TEST_F(CardTest, LentAndCopiedWritesKeepTheirOrderAndReturnedBytesMayBeReused) {
+    ASSERT_EQ(Link(), 0u);
+    const std::string original = Bytes(300000, 'm');
+    std::string lent = original, expected = "head" + original + original.substr(0, 10);
+    bool failed = RcTry([&] {
+        PlatFile *file = TrgOpenFile("\\MIX.DAT", 1);
+        TrgWriteFile(file, "head", 4);
+        TrgWriteFileLent(file, lent.data(), 1000);
+        TrgWriteFileLent(file, lent.data() + 1000, 299000);  // goes on from the last run
+        TrgWriteFileLent(file, lent.data(), 10);
+        TrgReturnLent(file);
+        lent.assign(lent.size(), 'z');
+        // More scattered runs than one write takes.
+        for (size_t i = 0; i < 700; ++i) {
+            lent[i * 2] = static_cast<char>('a' + i % 26);
+            TrgWriteFileLent(file, lent.data() + i * 2, 1);
+            expected += lent[i * 2];
+        }
+        TrgWriteFile(file, "tail", 4);
+        expected += "tail";
+        TrgCloseFile(file);
+    });
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(Read("MIX.DAT") == expected);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"MIX.DAT"}));
+}
+
 TEST_F(CardTest, SymbolicLinksOnTheCardDoNotLeadOffIt) {
     TempDir outside;
     outside.write("VICTIM", "keep me");

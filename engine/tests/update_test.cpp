@@ -236,7 +236,10 @@ TEST_F(CardTest, FailedBufferedWriteFailsTheItemAndKeepsTheOldFile) {
     };
     const Case cases[] = {{"only write, at close", 5000, 1},
                           {"first of several", 700 * 1024, 1},
-                          {"last, at close", 700 * 1024, 3}};
+                          {"last, at close", 700 * 1024, 3},
+                          // the pieces still in the read buffer, written before it is refilled
+                          {"before the next read", 3 << 20, 4},
+                          {"in a later MiB", 3 << 20, 9}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(card);
@@ -262,6 +265,43 @@ TEST_F(CardTest, FailedBufferedWriteFailsTheItemAndKeepsTheOldFile) {
         EXPECT_EQ(Read("K/DATA"), "old data");
         ASSERT_EQ(Update(), 0u);
         EXPECT_EQ(Read("K/DATA"), Bytes(c.size, 'w'));
+    }
+}
+
+// The package file is read in large pieces while its bytes go to the card straight from the read
+// buffer: a read that fails, the first or one in the middle of a large item, fails the item with
+// the platform's code, drops what was written of it, and the old file stays.
+TEST_F(CardTest, FailedReadOfThePackageFailsTheItemAndKeepsTheOldFile) {
+    struct Case {
+        const char *name;
+        size_t size;
+        uint32_t nth;  // the read of the transfer that fails
+    };
+    const Case cases[] = {{"first read", 5000, 1}, {"second MiB", 3 << 20, 2}, {"last MiB", 3 << 20, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(card);
+        fs::create_directories(card);
+        CiPkgUnlink(nullptr);
+        ASSERT_EQ(Link(), 0u);
+        PackageHandle old = AddPackage("Keep", {Item("\\K\\DATA", "1.0", "old data")});
+        ASSERT_EQ(Update(), 0u);
+        ASSERT_EQ(CiPkgUnlink(old), 0u);
+        AddPackage("Keep", {Item("\\K\\DATA", "2.0", Bytes(c.size, 'r'))});
+        onStatus = [&](const Seen &s) {
+            if (s.number == 3059 && !s.error)
+                PlatFaultSet(PlatFault::Read, c.nth, 1117);
+        };
+        CiResult result = Update();
+        onStatus = nullptr;
+        PlatFaultClear();
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(Errors(), (std::vector<uint32_t>{1117, 2032}));
+        EXPECT_EQ(StatusTexts(3062), (std::vector<std::string>{"\\K\\DATA"}));
+        EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL", "K/DATA"}));
+        EXPECT_EQ(Read("K/DATA"), "old data");
+        ASSERT_EQ(Update(), 0u);
+        EXPECT_TRUE(Read("K/DATA") == Bytes(c.size, 'r'));
     }
 }
 
