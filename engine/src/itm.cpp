@@ -17,6 +17,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 static constexpr char kRcModule[] = "ITM";
@@ -597,6 +598,22 @@ ItemNode *SourceCopy(ItemNode *item) {
     return item;
 }
 
+// A new entry's items start at the linked versions. When an item's transfer fails, the target
+// still holds the file that was there before: the item then names the version of the installed
+// copy that was to be overwritten, or "0" when no installed copy claims that file, so that the
+// next update does not take the old file for the new one. A missing file needs no such care.
+void ClaimOnlyTheFileLeft(ItemNode *item, ItemNode *copy) {
+    if (!item->statusKnown || !item->present)
+        return;
+    const char *left = "0";
+    for (ItemNode *other = copy->nextSamePath; other && other != copy; other = other->nextSamePath)
+        if (other != item && other->toRemove && ItmIsInstalled(other)) {
+            left = other->version;
+            break;
+        }
+    ItmSetVersion(item, left);
+}
+
 // Runs one item's step in a guard frame. A failure while a stop is pending ends the phase; any
 // other failure is reported as `message` with the item's path and the package's title, after the
 // failure itself, and the loop goes on. Returns false when the step failed.
@@ -967,12 +984,17 @@ void UpdRun() {
     // Install phase: every included linked package gets its table entry first. A package file
     // without items brings nothing and gets no entry.
     uint32_t installs = 0;
+    std::unordered_set<const PackageInfo *> newEntries;  // made by this update
     for (ItemNode *linked :
          PackagesWhere([](ItemNode *pkg) { return IsIncludedLinked(pkg) && HasItems(pkg); })) {
         RC_STOP_CHECK();
         ++installs;
         RC_STATUS(4015, linked->package->title);
-        UpdEntryFor(linked);
+        const ItemNode *match = PkgFindInstalledMatch(linked);
+        const bool isNew = match == nullptr || newEntries.count(match->package) != 0;
+        ItemNode *entry = UpdEntryFor(linked);
+        if (isNew)
+            newEntries.insert(entry->package);
     }
     if (installs == 0)
         return;
@@ -1009,6 +1031,8 @@ void UpdRun() {
                                 ItmSetVersion(item, copy->version);
                             },
                             2032, item->destPath, info->title);
+                        if (!sent && newEntries.count(info) != 0)
+                            ClaimOnlyTheFileLeft(item, copy);
                     }
                     if (sent && ItemStatus(item, 1))
                         copy->toInstall = 0;

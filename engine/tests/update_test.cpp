@@ -369,6 +369,47 @@ TEST_F(CardTest, OversizedBlockFailsOnlyItsItem) {
     EXPECT_EQ(Partial(Installed("Blocks")), 1);
 }
 
+// A new table entry names each item at the linked version. When the item's transfer fails, the
+// card still holds the file that was there before, and the entry must not claim the new version
+// for it: else the next update takes that old file for the new one and never sends it.
+TEST_F(CardTest, FailedTransferIntoANewEntryDoesNotClaimTheNewVersion) {
+    struct Case {
+        const char *what;
+        const char *table;  // before the update; the card holds "old" at \A\X
+        const char *claimed;  // the version the new entry gives \A\X after the failure
+    } cases[] = {
+        {"the old file is another installed package's",
+         "TAVO_ITL\t1\t1\r\nPACK\tTool\t1\t1\r\nITEM\t\\A\\X\t1.0\t0\r\n", "1.0"},
+        {"the old file is nobody's", "TAVO_ITL\t1\t0\r\n", "0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CiPkgUnlink(nullptr);
+        fs::remove_all(card);
+        Write("INSTALL.ITL", c.table);
+        Write("A/X", "old");
+        ASSERT_EQ(Link(), 0u);
+        quillo::TpkOptions big;
+        big.blockSize = quillo::kTpkMaxBlock + 1;
+        AddPackage("Tool", {Item("\\A\\X", "2.0", Bytes(9000, 'n')), Item("\\A\\Y", "1.0", "y")}, big);
+        ASSERT_EQ(Update(), 0u);  // a different package of the same title: both stay
+        EXPECT_EQ(Errors(), (std::vector<uint32_t>{1008, 2032}));
+        EXPECT_EQ(Read("A/X"), "old");
+        const std::string table = Table();
+        EXPECT_NE(table.find(std::string("ITEM\t\\A\\X\t") + c.claimed + "\t0\r\nITEM\t\\A\\Y\t1.0"),
+                  std::string::npos)
+            << table;
+
+        // With a sound package file the next update sends the new file.
+        ASSERT_EQ(CiPkgUnlink(nullptr), 0u);
+        ASSERT_EQ(Link(), 0u);
+        AddPackage("Tool", {Item("\\A\\X", "2.0", Bytes(9000, 'n')), Item("\\A\\Y", "1.0", "y")});
+        ASSERT_EQ(Update(), 0u);
+        EXPECT_EQ(StatusTexts(3050), (std::vector<std::string>{"\\A\\X"}));
+        EXPECT_TRUE(Read("A/X") == Bytes(9000, 'n'));
+    }
+}
+
 TEST_F(CardTest, TransferSendsPiecesOfAtMost1024BytesAndReportsSizeMismatch) {
     ASSERT_EQ(Link(), 0u);
     quillo::TpkOptions declared;
