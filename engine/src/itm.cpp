@@ -28,6 +28,8 @@ uint32_t installedCount = 0;
 uint64_t packageSequence = 0;
 // Moves on whenever an item may stop being known present, which ends every package's resumed walk.
 uint64_t statusEpoch = 1;
+// Counts the calls of ItemStatus that may have changed an item's status or size.
+uint64_t statusWork = 0;
 
 // Never destroyed: records still live when the program ends stay reachable, as the pool's texts do.
 ItmSlab<ItemNode> &nodeSlab = *new ItmSlab<ItemNode>;
@@ -184,6 +186,7 @@ ItemNode *PkgCreate(int32_t installed, const char *title, const char *descriptio
     }
     head->nextItem = head;
     head->package = info;
+    head->installedKind = installed ? 1 : 0;
     info->complete = installed ? complete : 0;
     info->included = installed ? 1 : 0;
     info->firstItem = info->lastItem = head;
@@ -232,6 +235,7 @@ ItemNode *ItemCreate(ItemNode *pkg, const char *destPath, const char *version, i
         return nullptr;
     }
     node->package = info;
+    node->installedKind = info->sourcePath ? 0 : 1;
     node->destPath = path;
     node->pathHash = UtilHash(path);
     node->pathKey = key;
@@ -402,6 +406,7 @@ int32_t ItemStatus(ItemNode *item, int32_t force) {
         return 1;
     if (item->statusKnown && !force)
         return item->present;
+    ++statusWork;
     // A reference item's presence is no fact about the file, so it is neither taken from nor
     // given to other copies of the path.
     bool wasPresent = item->statusKnown && item->present;
@@ -679,46 +684,102 @@ ItemNode *UpdWinningItem(ItemNode *item) {
     return best;
 }
 
+namespace {
+
+// The space delta of the marks set so far, kept by the plan as it sets them, so that the delta
+// needs no walk of its own. It holds only while no status changes during the plan (the sizes of
+// installed copies come with their status), which statusWork tells.
+struct PlanTally {
+    int64_t delta = 0;
+    int64_t unknown = 0;  // marked installed copies whose presence is not known
+};
+PlanTally planTally;
+
+// What a node adds to the delta (sign 1) or takes back from it (sign -1), as the sum over all
+// items in UpdSpaceDelta counts it.
+void Tally(const ItemNode *node, int64_t sign) {
+    if (!node->destPath)
+        return;
+    if (!ItmIsInstalled(node)) {
+        if (node->toInstall)
+            planTally.delta += sign * int64_t(node->size);
+    } else if (node->toInstall || node->toRemove) {
+        if (!node->statusKnown)
+            planTally.unknown += sign;
+        else if (node->toRemove)
+            planTally.delta -= sign * int64_t(node->size);
+    }
+}
+
+// The one way the plan changes marks.
+void SetMarks(ItemNode *node, int32_t toInstall, int32_t toRemove) {
+    Tally(node, -1);
+    node->toInstall = toInstall;
+    node->toRemove = toRemove;
+    Tally(node, 1);
+}
+
+}  // namespace
+
 void UpdPlan() {
-    // Every node and every package of the pool, in memory order: clearing does not depend on it.
+    // Every node of the pool, in memory order: clearing does not depend on it.
     nodeSlab.ForEachLive([](ItemNode &node) {
         node.toInstall = 0;
         node.toRemove = 0;
     });
-    infoSlab.ForEachLive([](PackageInfo &info) { info.pendingEntry = 0; });
-    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
-        if (!IsIncludedLinked(pkg))
-            continue;
+    planTally = PlanTally{};
+    // One walk over the package records in memory order clears their entry marks (the plan does
+    // not read them) and picks the packages of the two steps. Installing goes in ring order, which
+    // decides between copies of equal standing: records made one after the other and never
+    // reused lie in the reverse of it, so sorting is mostly a check. Removing does not depend on
+    // the order.
+    std::vector<std::pair<Rank, ItemNode *>> installs;
+    std::vector<ItemNode *> removals;
+    infoSlab.ForEachLive([&](PackageInfo &info) {
+        info.pendingEntry = 0;
+        bool installed = info.sourcePath == nullptr;
+        if (!installed && info.included)
+            installs.emplace_back(RankOf(info.firstItem), info.firstItem);
+        else if (installed && !info.included)
+            removals.push_back(info.firstItem);
+    });
+    std::reverse(installs.begin(), installs.end());
+    auto byRank = [](const auto &a, const auto &b) { return a.first < b.first; };
+    if (!std::is_sorted(installs.begin(), installs.end(), byRank))
+        std::sort(installs.begin(), installs.end(), byRank);
+    for (const auto &[rank, pkg] : installs) {
         RC_STOP_CHECK();
         ForEachItem(pkg, [](ItemNode *item) {
             RC_STOP_CHECK();
             ItemNode *winner = UpdWinningItem(item);
-            winner->toInstall = 1;
-            winner->toRemove = 0;
+            SetMarks(winner, 1, 0);
             if (ItmIsInstalled(winner))
                 return;
             // The installed copy that the transfer overwrites.
             for (ItemNode *copy = winner->nextSamePath; copy && copy != winner; copy = copy->nextSamePath)
                 if (ItmIsInstalled(copy)) {
-                    copy->toRemove = 1;
+                    SetMarks(copy, copy->toInstall, 1);
                     break;
                 }
         });
     }
-    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
-        if (!IsExcludedInstalled(pkg))
-            continue;
+    for (ItemNode *pkg : removals) {
         RC_STOP_CHECK();
         ForEachItem(pkg, [](ItemNode *item) {
             RC_STOP_CHECK();
             if (!PathStays(item))
-                item->toRemove = 1;
+                SetMarks(item, item->toInstall, 1);
         });
     }
 }
 
 int32_t UpdSpaceDelta() {
+    uint64_t work = statusWork;
     UpdPlan();
+    // The plan's own tally is the sum when every marked installed copy knew its presence and no
+    // status changed while planning.
+    if (statusWork == work && planTally.unknown == 0)
+        return ClampToInt32(planTally.delta);
     // The sum does not depend on the order of the items, so it is taken in memory order as long
     // as every marked installed copy already knows its presence. Asking the target is left to
     // the walk in across-packages order, which decides which copy asks.

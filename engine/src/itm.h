@@ -29,6 +29,9 @@ struct ItemNode {
     ItemNode *nextSamePath;  // circular ring of nodes with an equal destPath; null when alone
     PackageInfo *package;
     uint32_t pathHash;
+    // Copy of the package's kind (no sourcePath), so that walks over copies of a path need not
+    // read the package record; set at creation, the kind never changes.
+    int32_t installedKind;
     char *destPath;  // null only in the head of a package without items
     char version[8];
     int32_t isRef;
@@ -76,7 +79,7 @@ inline ItemNode *ItmNode(PackageHandle handle) {
     return reinterpret_cast<ItemNode *>(handle);
 }
 inline bool ItmIsInstalled(const ItemNode *node) {
-    return node->package->sourcePath == nullptr;
+    return node->installedKind != 0;
 }
 
 ItemNode *PkgCreate(int32_t installed, const char *title, const char *description, const char *sourcePath,
