@@ -244,7 +244,8 @@ ItemNode *ItemCreate(ItemNode *pkg, const char *destPath, const char *version, i
     node->size = size;
     node->blockCount = blockCount;
     node->dataOffset = dataOffset;
-    node->statusKnown = node->present = node->toInstall = node->toRemove = 0;
+    node->statusKnown = node->present = 0;
+    ItmSetMarks(node, 0, 0);
     ++statusEpoch;  // the package has an item of unknown status now
     if (fillHead) {
         node->order = 0;
@@ -359,6 +360,23 @@ ItemNode *ItemFindSamePath(const char *path, ItemNode *after, ItemNode *exclude)
 
 void PkgSetIncluded(ItemNode *pkg, int32_t flag) {
     pkg->package->included = flag;
+}
+
+namespace {
+constexpr uint8_t kToInstall = 1, kToRemove = 2;  // bits of a node's tag
+}  // namespace
+
+int32_t ItmToInstall(const ItemNode *item) {
+    return (ItmSlab<ItemNode>::Tag(item) & kToInstall) ? 1 : 0;
+}
+int32_t ItmToRemove(const ItemNode *item) {
+    return (ItmSlab<ItemNode>::Tag(item) & kToRemove) ? 1 : 0;
+}
+void ItmSetMarks(ItemNode *item, int32_t toInstall, int32_t toRemove) {
+    ItmSlab<ItemNode>::Tag(item) = static_cast<uint8_t>((toInstall ? kToInstall : 0) | (toRemove ? kToRemove : 0));
+}
+void ItmClearMarks() {
+    nodeSlab.ClearTags();
 }
 
 void ItmStatusChanged() {
@@ -583,7 +601,7 @@ int32_t ClampToInt32(int64_t value) {
 bool PathStays(ItemNode *item) {
     ItemNode *copy = item;
     do {
-        if (copy->toInstall || IsIncludedInstalled(copy))
+        if (ItmToInstall(copy) || IsIncludedInstalled(copy))
             return true;
         copy = copy->nextSamePath;
     } while (copy && copy != item);
@@ -595,7 +613,7 @@ bool PathStays(ItemNode *item) {
 ItemNode *SourceCopy(ItemNode *item) {
     ItemNode *copy = item;
     do {
-        if (copy->toInstall)
+        if (ItmToInstall(copy))
             return copy;
         copy = copy->nextSamePath;
     } while (copy && copy != item);
@@ -672,7 +690,7 @@ int32_t UpdComparePackages(ItemNode *a, ItemNode *b) {
 ItemNode *UpdWinningItem(ItemNode *item) {
     ItemNode *best = item;
     for (ItemNode *copy = item->nextSamePath; copy && copy != item; copy = copy->nextSamePath) {
-        if (copy->toInstall)
+        if (ItmToInstall(copy))
             return copy;
         bool installed = ItmIsInstalled(copy);
         if (!installed && !copy->package->included)
@@ -700,33 +718,58 @@ PlanTally planTally;
 void Tally(const ItemNode *node, int64_t sign) {
     if (!node->destPath)
         return;
+    uint8_t marks = ItmSlab<ItemNode>::Tag(node);
     if (!ItmIsInstalled(node)) {
-        if (node->toInstall)
+        if (marks & kToInstall)
             planTally.delta += sign * int64_t(node->size);
-    } else if (node->toInstall || node->toRemove) {
+    } else if (marks) {
         if (!node->statusKnown)
             planTally.unknown += sign;
-        else if (node->toRemove)
+        else if (marks & kToRemove)
             planTally.delta -= sign * int64_t(node->size);
     }
 }
 
+// Asks the memory for a node ahead of its use; no effect on any result.
+void Prefetch(const ItemNode *node) {
+    __builtin_prefetch(node);
+    __builtin_prefetch(reinterpret_cast<const char *>(node) + sizeof(ItemNode) - 1);
+}
+
+// How many packages ahead of the planned one their records are fetched.
+constexpr size_t kItemsAhead = 6, kCopiesAhead = 3;
+
+// A package's items are mostly made one after the other, so they lie from its head to its last
+// item: that stretch is fetched when it is short and in that order.
+void PrefetchItems(ItemNode *head) {
+    constexpr uintptr_t kMost = 4096;
+    auto from = reinterpret_cast<uintptr_t>(head);
+    auto to = reinterpret_cast<uintptr_t>(head->package->lastItem) + sizeof(ItemNode);
+    if (to < from || to - from > kMost)
+        to = from + sizeof(ItemNode);
+    for (uintptr_t line = from; line < to; line += 64) __builtin_prefetch(reinterpret_cast<const void *>(line));
+}
+
+// The copies of a package's paths lie elsewhere in the pool, each reached through its item: asked
+// for all before the package is planned, they arrive together instead of one after the other.
+void PrefetchCopies(ItemNode *pkg) {
+    ForEachItem(pkg, [](ItemNode *item) {
+        if (item->nextSamePath)
+            Prefetch(item->nextSamePath);
+    });
+}
+
 // The one way the plan changes marks.
-void SetMarks(ItemNode *node, int32_t toInstall, int32_t toRemove) {
+void PlanMarks(ItemNode *node, int32_t toInstall, int32_t toRemove) {
     Tally(node, -1);
-    node->toInstall = toInstall;
-    node->toRemove = toRemove;
+    ItmSetMarks(node, toInstall, toRemove);
     Tally(node, 1);
 }
 
 }  // namespace
 
 void UpdPlan() {
-    // Every node of the pool, in memory order: clearing does not depend on it.
-    nodeSlab.ForEachLive([](ItemNode &node) {
-        node.toInstall = 0;
-        node.toRemove = 0;
-    });
+    ItmClearMarks();
     planTally = PlanTally{};
     // One walk over the package records in memory order clears their entry marks (the plan does
     // not read them) and picks the packages of the two steps. Installing goes in ring order, which
@@ -747,18 +790,24 @@ void UpdPlan() {
     auto byRank = [](const auto &a, const auto &b) { return a.first < b.first; };
     if (!std::is_sorted(installs.begin(), installs.end(), byRank))
         std::sort(installs.begin(), installs.end(), byRank);
-    for (const auto &[rank, pkg] : installs) {
+    for (size_t i = 0; i < installs.size(); ++i) {
+        ItemNode *pkg = installs[i].second;
+        // Packages further on are fetched ahead: their items first, then the copies the items lead to.
+        if (i + kItemsAhead < installs.size())
+            PrefetchItems(installs[i + kItemsAhead].second);
+        if (i + kCopiesAhead < installs.size())
+            PrefetchCopies(installs[i + kCopiesAhead].second);
         RC_STOP_CHECK();
         ForEachItem(pkg, [](ItemNode *item) {
             RC_STOP_CHECK();
             ItemNode *winner = UpdWinningItem(item);
-            SetMarks(winner, 1, 0);
+            PlanMarks(winner, 1, 0);
             if (ItmIsInstalled(winner))
                 return;
             // The installed copy that the transfer overwrites.
             for (ItemNode *copy = winner->nextSamePath; copy && copy != winner; copy = copy->nextSamePath)
                 if (ItmIsInstalled(copy)) {
-                    SetMarks(copy, copy->toInstall, 1);
+                    PlanMarks(copy, ItmToInstall(copy), 1);
                     break;
                 }
         });
@@ -768,7 +817,7 @@ void UpdPlan() {
         ForEachItem(pkg, [](ItemNode *item) {
             RC_STOP_CHECK();
             if (!PathStays(item))
-                SetMarks(item, item->toInstall, 1);
+                PlanMarks(item, ItmToInstall(item), 1);
         });
     }
 }
@@ -789,12 +838,12 @@ int32_t UpdSpaceDelta() {
         if (!item.destPath || mustAsk)
             return;
         if (!ItmIsInstalled(&item)) {
-            if (item.toInstall)
+            if (ItmToInstall(&item))
                 delta += item.size;
-        } else if (item.toInstall || item.toRemove) {
+        } else if (ItmToInstall(&item) || ItmToRemove(&item)) {
             if (!item.statusKnown)
                 mustAsk = true;
-            else if (item.toRemove)
+            else if (ItmToRemove(&item))
                 delta -= item.size;
         }
     });
@@ -805,11 +854,11 @@ int32_t UpdSpaceDelta() {
         if (!item->destPath)
             continue;
         if (!ItmIsInstalled(item)) {
-            if (item->toInstall)
+            if (ItmToInstall(item))
                 delta += item->size;
-        } else if (item->toInstall || item->toRemove) {
+        } else if (ItmToInstall(item) || ItmToRemove(item)) {
             ItemStatus(item, 0);
-            if (item->toRemove)
+            if (ItmToRemove(item))
                 delta -= item->size;
         }
     }
@@ -982,11 +1031,11 @@ void UpdRun() {
             for (ItemNode *pkg : removals) {
                 const char *title = pkg->package->title;
                 uint32_t marked = 0;
-                ForEachItem(pkg, [&](ItemNode *item) { marked += item->toRemove ? 1 : 0; });
+                ForEachItem(pkg, [&](ItemNode *item) { marked += ItmToRemove(item); });
                 RC_STATUS(3054, title, marked);
                 ForEachItem(pkg, [&](ItemNode *item) {
                     RC_STOP_CHECK();
-                    if (!item->toRemove)
+                    if (!ItmToRemove(item))
                         return;
                     RC_STATUS(3053, item->destPath);
                     ItemStep(
@@ -1039,7 +1088,7 @@ void UpdRun() {
             uint32_t toSend = 0;
             ForEachItem(entry, [&](ItemNode *item) {
                 ItemNode *copy = SourceCopy(item);
-                toSend += !item->isRef && copy->toInstall && !ItmIsInstalled(copy) ? 1 : 0;
+                toSend += !item->isRef && ItmToInstall(copy) && !ItmIsInstalled(copy) ? 1 : 0;
             });
             RC_STATUS(3049, info->title, toSend);
             ForEachItem(entry, [&](ItemNode *item) {
@@ -1047,9 +1096,9 @@ void UpdRun() {
                 ItemNode *copy = SourceCopy(item);
                 if (item->isRef) {
                     RC_STATUS(3051, copy->destPath);
-                    copy->toInstall = 0;
+                    ItmSetMarks(copy, 0, ItmToRemove(copy));
                     ItemStatus(item, 1);
-                } else if (!copy->toInstall) {
+                } else if (!ItmToInstall(copy)) {
                     RC_STATUS(3052, copy->destPath);
                 } else {
                     bool sent = true;
@@ -1063,7 +1112,7 @@ void UpdRun() {
                             2032, item->destPath, info->title);
                     }
                     if (sent && ItemStatus(item, 1))
-                        copy->toInstall = 0;
+                        ItmSetMarks(copy, 0, ItmToRemove(copy));
                 }
                 RC_STOP_CHECK();
                 RcReset(RcCurrent());

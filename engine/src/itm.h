@@ -40,8 +40,8 @@ struct ItemNode {
     int32_t statusKnown;
     int32_t present;
     uint32_t size;
-    int32_t toInstall;
-    int32_t toRemove;
+    // The plan marks toInstall and toRemove are kept beside the record (ItmToInstall,
+    // ItmToRemove, ItmSetMarks), so that a plan clears them without touching every record.
     // Index support, not part of the record's meaning.
     ItemNode *prevPackage;  // head nodes only
     uint32_t order;         // position in the package's item list (head 0)
@@ -95,6 +95,13 @@ ItemNode *ItemFindSamePath(const char *path, ItemNode *after, ItemNode *exclude)
 void PkgSetIncluded(ItemNode *pkg, int32_t flag);
 ItemNode *PkgFindInstalledMatch(ItemNode *pkg);
 int32_t ItemStatus(ItemNode *item, int32_t force);
+// Update plan marks of an item: toInstall, this copy must end up on the target; toRemove, this
+// installed copy leaves it. 0 or 1; 0 on a new item.
+int32_t ItmToInstall(const ItemNode *item);
+int32_t ItmToRemove(const ItemNode *item);
+void ItmSetMarks(ItemNode *item, int32_t toInstall, int32_t toRemove);
+// Clears the marks of every item of the pool.
+void ItmClearMarks();
 // To be called after code outside ItemStatus clears an item's statusKnown or present.
 void ItmStatusChanged();
 

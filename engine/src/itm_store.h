@@ -6,7 +6,9 @@
 //   live records in memory order for work whose result does not depend on the order. A freed
 //   record is reused first; once no record is live the chunks are carved again from the start, so
 //   a pool that is emptied and filled again (a target linked again) is laid out in order again.
-//   Under AddressSanitizer the records that are not handed out are poisoned.
+//   Under AddressSanitizer the records that are not handed out are poisoned. Each record has a
+//   tag byte for its owner's use, kept with the chunk's header rather than in the record, so that
+//   ClearTags clears the tags of every record without reading the records.
 // - ItmTextIndex<T, TextOf>: an open-addressing table (linear probing) from a text, letter case
 //   ignored, to one record holding that text. Each slot keeps the text's key next to the record,
 //   so probing and growing read only the slot array; texts are compared only on equal keys.
@@ -70,6 +72,7 @@ class ItmSlab {
             ITM_UNPOISON(record, sizeof(T));
         }
         memset(record, 0, sizeof(T));
+        Tag(reinterpret_cast<T *>(record)) = 0;
         MarkLive(record, true);
         ++live_;
         return reinterpret_cast<T *>(record);
@@ -101,6 +104,18 @@ class ItmSlab {
         }
     }
 
+    // The tag byte of a live record; 0 when the record is handed out.
+    static uint8_t &Tag(const T *record) noexcept {
+        auto address = reinterpret_cast<uintptr_t>(record);
+        auto *chunk = reinterpret_cast<unsigned char *>(address & ~uintptr_t(kChunkBytes - 1));
+        return Header(chunk)->tags[(address - reinterpret_cast<uintptr_t>(Records(chunk))) / sizeof(T)];
+    }
+
+    // Sets the tag of every record to 0.
+    void ClearTags() noexcept {
+        for (unsigned char *chunk : chunks_) memset(Header(chunk)->tags, 0, sizeof Header(chunk)->tags);
+    }
+
     // Gives every chunk back; only while no record is live.
     void Release() noexcept {
         for (unsigned char *chunk : chunks_) {
@@ -123,11 +138,14 @@ class ItmSlab {
     // finds its chunk's header, a bitmap of the live records, by masking its address.
     static constexpr size_t kChunkBytes = 64 * 1024;
     static constexpr size_t kWords = (kChunkBytes / sizeof(T) + 63) / 64;
+    // Records and their tags share the chunk after the live bitmap and a rounding to 16 bytes.
+    static constexpr size_t kPerChunk = (kChunkBytes - sizeof(uint64_t) * kWords - 15) / (sizeof(T) + 1);
     struct ChunkHeader {
         uint64_t live[kWords];
+        uint8_t tags[kPerChunk];
     };
     static constexpr size_t kHeaderBytes = (sizeof(ChunkHeader) + 15) / 16 * 16;
-    static constexpr size_t kPerChunk = (kChunkBytes - kHeaderBytes) / sizeof(T);
+    static_assert(kHeaderBytes + kPerChunk * sizeof(T) <= kChunkBytes, "records and tags fit the chunk");
 
     static ChunkHeader *Header(unsigned char *chunk) { return reinterpret_cast<ChunkHeader *>(chunk); }
     static unsigned char *Records(unsigned char *chunk) { return chunk + kHeaderBytes; }
@@ -150,7 +168,7 @@ class ItmSlab {
         auto *chunk = static_cast<unsigned char *>(aligned_alloc(kChunkBytes, kChunkBytes));
         if (!chunk)
             return false;
-        memset(Header(chunk), 0, sizeof(ChunkHeader));
+        memset(Header(chunk), 0, sizeof(ChunkHeader));  // no record live, every tag 0
         ITM_POISON(Records(chunk), kPerChunk * sizeof(T));
         chunks_.push_back(chunk);
         used_ = 0;

@@ -324,7 +324,7 @@ TEST_F(EnginePoolTest, PlanClearsTheMarksOfEveryRecordWhereverItLies) {
         pkg->package->pendingEntry = 1;
         ItemNode *node = pkg;
         do {
-            node->toInstall = node->toRemove = 1;
+            ItmSetMarks(node, 1, 1);
             ++nodes;
             node = node->nextItem;
         } while (node != pkg);
@@ -335,8 +335,8 @@ TEST_F(EnginePoolTest, PlanClearsTheMarksOfEveryRecordWhereverItLies) {
         ASSERT_EQ(pkg->package->pendingEntry, 0) << pkg->package->title;
         ItemNode *node = pkg;
         do {
-            ASSERT_EQ(node->toInstall, 0) << pkg->package->title;
-            ASSERT_EQ(node->toRemove, 0) << pkg->package->title;
+            ASSERT_EQ(ItmToInstall(node), 0) << pkg->package->title;
+            ASSERT_EQ(ItmToRemove(node), 0) << pkg->package->title;
             node = node->nextItem;
         } while (node != pkg);
     }
