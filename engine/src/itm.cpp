@@ -30,6 +30,9 @@ uint64_t packageSequence = 0;
 uint64_t statusEpoch = 1;
 // Counts the calls of ItemStatus that may have changed an item's status or size.
 uint64_t statusWork = 0;
+// Bits of a node's tag: the plan marks, and kLinked on every item of a linked package (the kind
+// never changes), so that the plan finds those items without reading the others.
+constexpr uint8_t kToInstall = 1, kToRemove = 2, kLinked = 4;
 
 // Never destroyed: records still live when the program ends stay reachable, as the pool's texts do.
 ItmSlab<ItemNode> &nodeSlab = *new ItmSlab<ItemNode>;
@@ -245,7 +248,7 @@ ItemNode *ItemCreate(ItemNode *pkg, const char *destPath, const char *version, i
     node->blockCount = blockCount;
     node->dataOffset = dataOffset;
     node->statusKnown = node->present = 0;
-    ItmSetMarks(node, 0, 0);
+    ItmSlab<ItemNode>::Tag(node) = node->installedKind ? 0 : kLinked;  // and no marks
     ++statusEpoch;  // the package has an item of unknown status now
     if (fillHead) {
         node->order = 0;
@@ -362,10 +365,6 @@ void PkgSetIncluded(ItemNode *pkg, int32_t flag) {
     pkg->package->included = flag;
 }
 
-namespace {
-constexpr uint8_t kToInstall = 1, kToRemove = 2;  // bits of a node's tag
-}  // namespace
-
 int32_t ItmToInstall(const ItemNode *item) {
     return (ItmSlab<ItemNode>::Tag(item) & kToInstall) ? 1 : 0;
 }
@@ -373,10 +372,11 @@ int32_t ItmToRemove(const ItemNode *item) {
     return (ItmSlab<ItemNode>::Tag(item) & kToRemove) ? 1 : 0;
 }
 void ItmSetMarks(ItemNode *item, int32_t toInstall, int32_t toRemove) {
-    ItmSlab<ItemNode>::Tag(item) = static_cast<uint8_t>((toInstall ? kToInstall : 0) | (toRemove ? kToRemove : 0));
+    uint8_t &tag = ItmSlab<ItemNode>::Tag(item);
+    tag = static_cast<uint8_t>((tag & kLinked) | (toInstall ? kToInstall : 0) | (toRemove ? kToRemove : 0));
 }
 void ItmClearMarks() {
-    nodeSlab.ClearTags();
+    nodeSlab.ClearTags(kLinked);
 }
 
 void ItmStatusChanged() {
@@ -730,35 +730,6 @@ void Tally(const ItemNode *node, int64_t sign) {
     }
 }
 
-// Asks the memory for a node ahead of its use; no effect on any result.
-void Prefetch(const ItemNode *node) {
-    __builtin_prefetch(node);
-    __builtin_prefetch(reinterpret_cast<const char *>(node) + sizeof(ItemNode) - 1);
-}
-
-// How many packages ahead of the planned one their records are fetched.
-constexpr size_t kItemsAhead = 6, kCopiesAhead = 3;
-
-// A package's items are mostly made one after the other, so they lie from its head to its last
-// item: that stretch is fetched when it is short and in that order.
-void PrefetchItems(ItemNode *head) {
-    constexpr uintptr_t kMost = 4096;
-    auto from = reinterpret_cast<uintptr_t>(head);
-    auto to = reinterpret_cast<uintptr_t>(head->package->lastItem) + sizeof(ItemNode);
-    if (to < from || to - from > kMost)
-        to = from + sizeof(ItemNode);
-    for (uintptr_t line = from; line < to; line += 64) __builtin_prefetch(reinterpret_cast<const void *>(line));
-}
-
-// The copies of a package's paths lie elsewhere in the pool, each reached through its item: asked
-// for all before the package is planned, they arrive together instead of one after the other.
-void PrefetchCopies(ItemNode *pkg) {
-    ForEachItem(pkg, [](ItemNode *item) {
-        if (item->nextSamePath)
-            Prefetch(item->nextSamePath);
-    });
-}
-
 // The one way the plan changes marks.
 void PlanMarks(ItemNode *node, int32_t toInstall, int32_t toRemove) {
     Tally(node, -1);
@@ -766,51 +737,69 @@ void PlanMarks(ItemNode *node, int32_t toInstall, int32_t toRemove) {
     Tally(node, 1);
 }
 
+// Step 2 of the plan for one item of an included linked package.
+void PlanInstall(ItemNode *item) {
+    ItemNode *winner = UpdWinningItem(item);
+    PlanMarks(winner, 1, 0);
+    if (ItmIsInstalled(winner))
+        return;
+    // The installed copy that the transfer overwrites.
+    for (ItemNode *copy = winner->nextSamePath; copy && copy != winner; copy = copy->nextSamePath)
+        if (ItmIsInstalled(copy)) {
+            PlanMarks(copy, ItmToInstall(copy), 1);
+            break;
+        }
+}
+
+// Step 2 in the order of memory, which reads the records in the order they lie instead of
+// jumping back package by package. The order of the items decides nothing when no path has a
+// second copy in an included linked package (the one item of a path then settles it alone) and
+// every installed copy knows its presence (so that no target is asked, in whatever order): when
+// that holds for every item the marks are those of ring order; otherwise returns false, before
+// marking any item of the path where it fails.
+bool PlanInstallsInMemoryOrder() {
+    bool orderFree = true;
+    nodeSlab.ForEachTagged(kLinked, [&](ItemNode &item) {
+        if (!item.destPath || !item.package->included)
+            return true;
+        for (const ItemNode *copy = item.nextSamePath; copy && copy != &item; copy = copy->nextSamePath)
+            if (ItmIsInstalled(copy) ? !copy->statusKnown : copy->package->included != 0) {
+                orderFree = false;
+                return false;
+            }
+        RC_STOP_CHECK();
+        PlanInstall(&item);
+        return true;
+    });
+    return orderFree;
+}
+
 }  // namespace
 
 void UpdPlan() {
     ItmClearMarks();
     planTally = PlanTally{};
-    // One walk over the package records in memory order clears their entry marks (the plan does
-    // not read them) and picks the packages of the two steps. Installing goes in ring order, which
-    // decides between copies of equal standing: records made one after the other and never
-    // reused lie in the reverse of it, so sorting is mostly a check. Removing does not depend on
-    // the order.
-    std::vector<std::pair<Rank, ItemNode *>> installs;
+    // One walk over the package records clears their entry marks (the plan does not read them)
+    // and picks the packages to remove; removing does not depend on the order.
     std::vector<ItemNode *> removals;
     infoSlab.ForEachLive([&](PackageInfo &info) {
         info.pendingEntry = 0;
-        bool installed = info.sourcePath == nullptr;
-        if (!installed && info.included)
-            installs.emplace_back(RankOf(info.firstItem), info.firstItem);
-        else if (installed && !info.included)
+        if (!info.sourcePath && !info.included)
             removals.push_back(info.firstItem);
     });
-    std::reverse(installs.begin(), installs.end());
-    auto byRank = [](const auto &a, const auto &b) { return a.first < b.first; };
-    if (!std::is_sorted(installs.begin(), installs.end(), byRank))
-        std::sort(installs.begin(), installs.end(), byRank);
-    for (size_t i = 0; i < installs.size(); ++i) {
-        ItemNode *pkg = installs[i].second;
-        // Packages further on are fetched ahead: their items first, then the copies the items lead to.
-        if (i + kItemsAhead < installs.size())
-            PrefetchItems(installs[i + kItemsAhead].second);
-        if (i + kCopiesAhead < installs.size())
-            PrefetchCopies(installs[i + kCopiesAhead].second);
-        RC_STOP_CHECK();
-        ForEachItem(pkg, [](ItemNode *item) {
+    RC_STOP_CHECK();
+    if (!PlanInstallsInMemoryOrder()) {
+        ItmClearMarks();
+        planTally = PlanTally{};
+        for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
+            if (!IsIncludedLinked(pkg))
+                continue;
             RC_STOP_CHECK();
-            ItemNode *winner = UpdWinningItem(item);
-            PlanMarks(winner, 1, 0);
-            if (ItmIsInstalled(winner))
-                return;
-            // The installed copy that the transfer overwrites.
-            for (ItemNode *copy = winner->nextSamePath; copy && copy != winner; copy = copy->nextSamePath)
-                if (ItmIsInstalled(copy)) {
-                    PlanMarks(copy, ItmToInstall(copy), 1);
-                    break;
-                }
-        });
+            ForEachItem(pkg, [](ItemNode *item) {
+                RC_STOP_CHECK();
+                PlanInstall(item);
+            });
+        }
     }
     for (ItemNode *pkg : removals) {
         RC_STOP_CHECK();

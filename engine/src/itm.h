@@ -23,31 +23,33 @@
 
 struct PackageInfo;
 
-struct ItemNode {
-    ItemNode *nextPackage;   // head nodes only: next package in the ring
+// The fields a plan reads come first and each record starts a cache line, so that a walk over
+// the copies of a path reads one line per copy; the rest follows in the record's second line.
+struct alignas(64) ItemNode {
     ItemNode *nextItem;      // circular list of the package's items, starting at the head
     ItemNode *nextSamePath;  // circular ring of nodes with an equal destPath; null when alone
     PackageInfo *package;
-    uint32_t pathHash;
+    char *destPath;       // null only in the head of a package without items
+    double versionValue;  // version read as a number (ItmVersionValue), kept by ItmSetVersion
     // Copy of the package's kind (no sourcePath), so that walks over copies of a path need not
     // read the package record; set at creation, the kind never changes.
     int32_t installedKind;
-    char *destPath;  // null only in the head of a package without items
-    char version[8];
     int32_t isRef;
-    uint32_t blockCount;
-    uint32_t dataOffset;
     int32_t statusKnown;
     int32_t present;
     uint32_t size;
+    uint32_t order;  // position in the package's item list (head 0)
     // The plan marks toInstall and toRemove are kept beside the record (ItmToInstall,
     // ItmToRemove, ItmSetMarks), so that a plan clears them without touching every record.
-    // Index support, not part of the record's meaning.
+    ItemNode *nextPackage;  // head nodes only: next package in the ring
     ItemNode *prevPackage;  // head nodes only
-    uint32_t order;         // position in the package's item list (head 0)
-    uint32_t pathKey;       // ItmFoldedKey of destPath, the path index's key
-    double versionValue;    // version read as a number (ItmVersionValue), kept by ItmSetVersion
+    uint32_t pathHash;
+    uint32_t pathKey;  // ItmFoldedKey of destPath, the path index's key
+    char version[8];
+    uint32_t blockCount;
+    uint32_t dataOffset;
 };
+static_assert(sizeof(ItemNode) == 128, "two cache lines, the plan's fields in the first");
 
 struct PackageInfo {
     uint32_t titleHash;

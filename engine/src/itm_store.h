@@ -17,6 +17,7 @@
 #define CORINSTL_ITM_STORE_H
 
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <cctype>
 #include <cstddef>
@@ -111,9 +112,26 @@ class ItmSlab {
         return Header(chunk)->tags[(address - reinterpret_cast<uintptr_t>(Records(chunk))) / sizeof(T)];
     }
 
-    // Sets the tag of every record to 0.
-    void ClearTags() noexcept {
-        for (unsigned char *chunk : chunks_) memset(Header(chunk)->tags, 0, sizeof Header(chunk)->tags);
+    // Clears every tag bit outside `keep`, in every record.
+    void ClearTags(uint8_t keep) noexcept {
+        for (unsigned char *chunk : chunks_)
+            for (uint8_t &tag : Header(chunk)->tags) tag &= keep;
+    }
+
+    // Calls f for every live record whose tag has one of `bits`, in the order of memory, reading
+    // only the chunk headers for the others; stops when f returns false.
+    template <class F>
+    void ForEachTagged(uint8_t bits, F &&f) {
+        for (unsigned char *chunk : chunks_) {
+            const ChunkHeader *header = Header(chunk);
+            for (size_t word = 0; word < kWords; ++word)
+                for (uint64_t live = header->live[word]; live; live &= live - 1) {
+                    size_t index = word * 64 + static_cast<size_t>(__builtin_ctzll(live));
+                    if ((header->tags[index] & bits) &&
+                        !f(*reinterpret_cast<T *>(Records(chunk) + index * sizeof(T))))
+                        return;
+                }
+        }
     }
 
     // Gives every chunk back; only while no record is live.
@@ -132,19 +150,20 @@ class ItmSlab {
 
   private:
     static_assert(sizeof(T) >= sizeof(void *), "a free record holds the free-list link");
-    static_assert(alignof(T) <= 16, "records start at a 16-byte boundary");
+    static_assert(alignof(T) <= 64, "records start at a 64-byte boundary");
 
     // Every chunk is kChunkBytes at an address that is a multiple of kChunkBytes, so a record
     // finds its chunk's header, a bitmap of the live records, by masking its address.
-    static constexpr size_t kChunkBytes = 64 * 1024;
+    static constexpr size_t kChunkBytes = 2 * 1024 * 1024;
     static constexpr size_t kWords = (kChunkBytes / sizeof(T) + 63) / 64;
-    // Records and their tags share the chunk after the live bitmap and a rounding to 16 bytes.
-    static constexpr size_t kPerChunk = (kChunkBytes - sizeof(uint64_t) * kWords - 15) / (sizeof(T) + 1);
+    // Records and their tags share the chunk after the live bitmap and a rounding to 64 bytes
+    // (a cache line: records of a multiple of that size then start lines).
+    static constexpr size_t kPerChunk = (kChunkBytes - sizeof(uint64_t) * kWords - 63) / (sizeof(T) + 1);
     struct ChunkHeader {
         uint64_t live[kWords];
         uint8_t tags[kPerChunk];
     };
-    static constexpr size_t kHeaderBytes = (sizeof(ChunkHeader) + 15) / 16 * 16;
+    static constexpr size_t kHeaderBytes = (sizeof(ChunkHeader) + 63) / 64 * 64;
     static_assert(kHeaderBytes + kPerChunk * sizeof(T) <= kChunkBytes, "records and tags fit the chunk");
 
     static ChunkHeader *Header(unsigned char *chunk) { return reinterpret_cast<ChunkHeader *>(chunk); }
@@ -168,6 +187,7 @@ class ItmSlab {
         auto *chunk = static_cast<unsigned char *>(aligned_alloc(kChunkBytes, kChunkBytes));
         if (!chunk)
             return false;
+        madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
         memset(Header(chunk), 0, sizeof(ChunkHeader));  // no record live, every tag 0
         ITM_POISON(Records(chunk), kPerChunk * sizeof(T));
         chunks_.push_back(chunk);
