@@ -196,14 +196,14 @@ ItemNode *PkgCreate(int32_t installed, const char *title, const char *descriptio
     info->sequence = ++packageSequence;
     info->nextOrder = 1;
     if (!packageRing) {
-        head->nextPackage = head->prevPackage = head;
+        head->package->nextPackage = head->package->prevPackage = head;
         packageRing = head;
     } else {
-        ItemNode *after = packageRing, *before = packageRing->nextPackage;
-        head->nextPackage = before;
-        head->prevPackage = after;
-        after->nextPackage = head;
-        before->prevPackage = head;
+        ItemNode *after = packageRing, *before = packageRing->package->nextPackage;
+        head->package->nextPackage = before;
+        head->package->prevPackage = after;
+        after->package->nextPackage = head;
+        before->package->prevPackage = head;
     }
     return head;
 }
@@ -279,13 +279,13 @@ void PkgDelete(ItemNode *pkg) {
     }
     bool heldItem = head->destPath != nullptr;
     FreeNodePath(head);
-    if (head->nextPackage == head) {
+    if (head->package->nextPackage == head) {
         packageRing = nullptr;
     } else {
-        head->prevPackage->nextPackage = head->nextPackage;
-        head->nextPackage->prevPackage = head->prevPackage;
+        head->package->prevPackage->package->nextPackage = head->package->nextPackage;
+        head->package->nextPackage->package->prevPackage = head->package->prevPackage;
         if (packageRing == head)
-            packageRing = head->nextPackage;
+            packageRing = head->package->nextPackage;
     }
     if (!info->sourcePath && heldItem && installedCount > 0)
         --installedCount;
@@ -318,7 +318,7 @@ void ItmClearPool() {
 ItemNode *PkgNext(ItemNode *pkg) {
     if (!pkg)
         return packageRing;
-    ItemNode *next = pkg->package->firstItem->nextPackage;
+    ItemNode *next = pkg->package->nextPackage;
     return next == packageRing ? nullptr : next;
 }
 
@@ -353,7 +353,7 @@ ItemNode *ItemNext(int32_t acrossPackages, int32_t first, ItemNode *item) {
         return item->nextItem;
     if (!acrossPackages)
         return nullptr;
-    return head->nextPackage == packageRing ? nullptr : head->nextPackage;
+    return head->package->nextPackage == packageRing ? nullptr : head->package->nextPackage;
 }
 
 ItemNode *ItemFindSamePath(const char *path, ItemNode *after, ItemNode *exclude) {

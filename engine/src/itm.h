@@ -23,9 +23,9 @@
 
 struct PackageInfo;
 
-// The fields a plan reads come first and each record starts a cache line, so that a walk over
-// the copies of a path reads one line per copy; the rest follows in the record's second line.
-struct alignas(64) ItemNode {
+// The fields a plan reads come first, the ones it never reads after them; records are packed,
+// since a plan over a large pool reads them in the order they lie and pays for every byte.
+struct ItemNode {
     ItemNode *nextItem;      // circular list of the package's items, starting at the head
     ItemNode *nextSamePath;  // circular ring of nodes with an equal destPath; null when alone
     PackageInfo *package;
@@ -41,15 +41,12 @@ struct alignas(64) ItemNode {
     uint32_t order;  // position in the package's item list (head 0)
     // The plan marks toInstall and toRemove are kept beside the record (ItmToInstall,
     // ItmToRemove, ItmSetMarks), so that a plan clears them without touching every record.
-    ItemNode *nextPackage;  // head nodes only: next package in the ring
-    ItemNode *prevPackage;  // head nodes only
     uint32_t pathHash;
     uint32_t pathKey;  // ItmFoldedKey of destPath, the path index's key
     char version[8];
     uint32_t blockCount;
     uint32_t dataOffset;
 };
-static_assert(sizeof(ItemNode) == 128, "two cache lines, the plan's fields in the first");
 
 struct PackageInfo {
     uint32_t titleHash;
@@ -62,6 +59,10 @@ struct PackageInfo {
     uint32_t userData;
     ItemNode *firstItem;
     ItemNode *lastItem;
+    // The package ring, head to head: kept here rather than in the head nodes, which keeps the
+    // item records small.
+    ItemNode *nextPackage;
+    ItemNode *prevPackage;
     // Index support.
     uint64_t sequence;  // creation order
     uint32_t nextOrder;

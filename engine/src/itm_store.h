@@ -1,6 +1,6 @@
 // itm_store.h - storage behind the package pool (module "ITM"): record slabs and a text index.
 //
-// - ItmSlab<T>: fixed-size records carved from 64 KiB chunks in the order they are asked for, so
+// - ItmSlab<T>: fixed-size records carved from 2 MiB chunks in the order they are asked for, so
 //   that the walks of the pool (items of a package, packages of the ring, copies of a path) read
 //   memory that lies together instead of records scattered over the heap; ForEachLive walks the
 //   live records in memory order for work whose result does not depend on the order. A freed
@@ -8,7 +8,8 @@
 //   a pool that is emptied and filled again (a target linked again) is laid out in order again.
 //   Under AddressSanitizer the records that are not handed out are poisoned. Each record has a
 //   tag byte for its owner's use, kept with the chunk's header rather than in the record, so that
-//   ClearTags clears the tags of every record without reading the records.
+//   ClearTags clears tag bits of every record and ForEachTagged finds the records with a bit set
+//   without reading the other records.
 // - ItmTextIndex<T, TextOf>: an open-addressing table (linear probing) from a text, letter case
 //   ignored, to one record holding that text. Each slot keeps the text's key next to the record,
 //   so probing and growing read only the slot array; texts are compared only on equal keys.
@@ -187,6 +188,8 @@ class ItmSlab {
         auto *chunk = static_cast<unsigned char *>(aligned_alloc(kChunkBytes, kChunkBytes));
         if (!chunk)
             return false;
+        // One large page per chunk where the system offers them: a walk over a large pool then
+        // needs one address translation per chunk instead of one per 4 KiB. Only a hint.
         madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
         memset(Header(chunk), 0, sizeof(ChunkHeader));  // no record live, every tag 0
         ITM_POISON(Records(chunk), kPerChunk * sizeof(T));
