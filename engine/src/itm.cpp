@@ -713,28 +713,24 @@ struct PlanTally {
 };
 PlanTally planTally;
 
-// What a node adds to the delta (sign 1) or takes back from it (sign -1), as the sum over all
-// items in UpdSpaceDelta counts it.
-void Tally(const ItemNode *node, int64_t sign) {
+// The one way the plan changes marks; keeps the tally to what the sum over all items in
+// UpdSpaceDelta would count for the node's marks.
+inline void PlanMarks(ItemNode *node, int32_t toInstall, int32_t toRemove) {
+    uint8_t &tag = ItmSlab<ItemNode>::Tag(node);
+    auto was = static_cast<uint8_t>(tag & (kToInstall | kToRemove));
+    auto now = static_cast<uint8_t>((toInstall ? kToInstall : 0) | (toRemove ? kToRemove : 0));
+    if (was == now)
+        return;
+    tag = static_cast<uint8_t>((tag & kLinked) | now);
     if (!node->destPath)
         return;
-    uint8_t marks = ItmSlab<ItemNode>::Tag(node);
-    if (!ItmIsInstalled(node)) {
-        if (marks & kToInstall)
-            planTally.delta += sign * int64_t(node->size);
-    } else if (marks) {
-        if (!node->statusKnown)
-            planTally.unknown += sign;
-        else if (marks & kToRemove)
-            planTally.delta -= sign * int64_t(node->size);
-    }
-}
-
-// The one way the plan changes marks.
-void PlanMarks(ItemNode *node, int32_t toInstall, int32_t toRemove) {
-    Tally(node, -1);
-    ItmSetMarks(node, toInstall, toRemove);
-    Tally(node, 1);
+    auto has = [](uint8_t marks, uint8_t bit) { return int64_t((marks & bit) != 0); };
+    if (!ItmIsInstalled(node))
+        planTally.delta += int64_t(node->size) * (has(now, kToInstall) - has(was, kToInstall));
+    else if (!node->statusKnown)
+        planTally.unknown += int64_t(now != 0) - int64_t(was != 0);
+    else
+        planTally.delta -= int64_t(node->size) * (has(now, kToRemove) - has(was, kToRemove));
 }
 
 // Step 2 of the plan for one item of an included linked package.

@@ -96,9 +96,10 @@ class ItmSlab {
     // nothing was freed. For walks whose result does not depend on the order of the records.
     template <class F>
     void ForEachLive(F &&f) {
-        for (unsigned char *chunk : chunks_) {
+        for (size_t c = 0; c < chunks_.size(); ++c) {
+            unsigned char *chunk = chunks_[c];
             const uint64_t *live = Header(chunk)->live;
-            for (size_t word = 0; word < kWords; ++word)
+            for (size_t word = 0, words = (Carved(c) + 63) / 64; word < words; ++word)
                 for (uint64_t bits = live[word]; bits; bits &= bits - 1) {
                     size_t index = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
                     f(*reinterpret_cast<T *>(Records(chunk) + index * sizeof(T)));
@@ -113,19 +114,31 @@ class ItmSlab {
         return Header(chunk)->tags[(address - reinterpret_cast<uintptr_t>(Records(chunk))) / sizeof(T)];
     }
 
-    // Clears every tag bit outside `keep`, in every record.
+    // Clears every tag bit outside `keep`, in every record; eight tags at a time, and only where
+    // records were carved.
     void ClearTags(uint8_t keep) noexcept {
-        for (unsigned char *chunk : chunks_)
-            for (uint8_t &tag : Header(chunk)->tags) tag &= keep;
+        const uint64_t mask = keep * uint64_t(0x0101010101010101);
+        for (size_t c = 0; c < chunks_.size(); ++c) {
+            uint8_t *tags = Header(chunks_[c])->tags;
+            size_t n = Carved(c), i = 0;
+            for (; i + 8 <= n; i += 8) {
+                uint64_t word;
+                memcpy(&word, tags + i, sizeof word);
+                word &= mask;
+                memcpy(tags + i, &word, sizeof word);
+            }
+            for (; i < n; ++i) tags[i] &= keep;
+        }
     }
 
     // Calls f for every live record whose tag has one of `bits`, in the order of memory, reading
     // only the chunk headers for the others; stops when f returns false.
     template <class F>
     void ForEachTagged(uint8_t bits, F &&f) {
-        for (unsigned char *chunk : chunks_) {
+        for (size_t c = 0; c < chunks_.size(); ++c) {
+            unsigned char *chunk = chunks_[c];
             const ChunkHeader *header = Header(chunk);
-            for (size_t word = 0; word < kWords; ++word)
+            for (size_t word = 0, words = (Carved(c) + 63) / 64; word < words; ++word)
                 for (uint64_t live = header->live[word]; live; live &= live - 1) {
                     size_t index = word * 64 + static_cast<size_t>(__builtin_ctzll(live));
                     if ((header->tags[index] & bits) &&
@@ -168,6 +181,9 @@ class ItmSlab {
     static_assert(kHeaderBytes + kPerChunk * sizeof(T) <= kChunkBytes, "records and tags fit the chunk");
 
     static ChunkHeader *Header(unsigned char *chunk) { return reinterpret_cast<ChunkHeader *>(chunk); }
+    // Records carved so far from chunk c: the chunks before the current one are full, those after
+    // it are not carved (again) yet.
+    size_t Carved(size_t c) const { return c < current_ ? kPerChunk : (c == current_ ? used_ : 0); }
     static unsigned char *Records(unsigned char *chunk) { return chunk + kHeaderBytes; }
 
     void MarkLive(unsigned char *record, bool live) noexcept {
