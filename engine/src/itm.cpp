@@ -1016,7 +1016,7 @@ void UpdRun() {
             for (ItemNode *pkg : removals) {
                 const char *title = pkg->package->title;
                 uint32_t marked = 0;
-                ForEachItem(pkg, [&](ItemNode *item) { marked += ItmToRemove(item); });
+                ForEachItem(pkg, [&](ItemNode *item) { marked += ItmToRemove(item) ? 1 : 0; });
                 RC_STATUS(3054, title, marked);
                 ForEachItem(pkg, [&](ItemNode *item) {
                     RC_STOP_CHECK();
