@@ -29,6 +29,11 @@ uint32_t installedCount = 0;
 uint64_t packageSequence = 0;
 // Moves on whenever an item may stop being known present, which ends every package's resumed walk.
 uint64_t statusEpoch = 1;
+// Counts the calls of ItemStatus that may have changed an item's status or size.
+uint64_t statusWork = 0;
+// Bits of a node's tag: the plan marks, and kLinked on every item of a linked package (the kind
+// never changes), so that the plan finds those items without reading the others.
+constexpr uint8_t kToInstall = 1, kToRemove = 2, kLinked = 4;
 
 // Never destroyed: records still live when the program ends stay reachable, as the pool's texts do.
 ItmSlab<ItemNode> &nodeSlab = *new ItmSlab<ItemNode>;
@@ -185,20 +190,21 @@ ItemNode *PkgCreate(int32_t installed, const char *title, const char *descriptio
     }
     head->nextItem = head;
     head->package = info;
+    head->installedKind = installed ? 1 : 0;
     info->complete = installed ? complete : 0;
     info->included = installed ? 1 : 0;
     info->firstItem = info->lastItem = head;
     info->sequence = ++packageSequence;
     info->nextOrder = 1;
     if (!packageRing) {
-        head->nextPackage = head->prevPackage = head;
+        head->package->nextPackage = head->package->prevPackage = head;
         packageRing = head;
     } else {
-        ItemNode *after = packageRing, *before = packageRing->nextPackage;
-        head->nextPackage = before;
-        head->prevPackage = after;
-        after->nextPackage = head;
-        before->prevPackage = head;
+        ItemNode *after = packageRing, *before = packageRing->package->nextPackage;
+        head->package->nextPackage = before;
+        head->package->prevPackage = after;
+        after->package->nextPackage = head;
+        before->package->prevPackage = head;
     }
     return head;
 }
@@ -233,6 +239,7 @@ ItemNode *ItemCreate(ItemNode *pkg, const char *destPath, const char *version, i
         return nullptr;
     }
     node->package = info;
+    node->installedKind = info->sourcePath ? 0 : 1;
     node->destPath = path;
     node->pathHash = UtilHash(path);
     node->pathKey = key;
@@ -241,7 +248,8 @@ ItemNode *ItemCreate(ItemNode *pkg, const char *destPath, const char *version, i
     node->size = size;
     node->blockCount = blockCount;
     node->dataOffset = dataOffset;
-    node->statusKnown = node->present = node->toInstall = node->toRemove = 0;
+    node->statusKnown = node->present = 0;
+    ItmSlab<ItemNode>::Tag(node) = node->installedKind ? 0 : kLinked;  // and no marks
     ++statusEpoch;  // the package has an item of unknown status now
     if (fillHead) {
         node->order = 0;
@@ -272,13 +280,13 @@ void PkgDelete(ItemNode *pkg) {
     }
     bool heldItem = head->destPath != nullptr;
     FreeNodePath(head);
-    if (head->nextPackage == head) {
+    if (head->package->nextPackage == head) {
         packageRing = nullptr;
     } else {
-        head->prevPackage->nextPackage = head->nextPackage;
-        head->nextPackage->prevPackage = head->prevPackage;
+        head->package->prevPackage->package->nextPackage = head->package->nextPackage;
+        head->package->nextPackage->package->prevPackage = head->package->prevPackage;
         if (packageRing == head)
-            packageRing = head->nextPackage;
+            packageRing = head->package->nextPackage;
     }
     if (!info->sourcePath && heldItem && installedCount > 0)
         --installedCount;
@@ -311,7 +319,7 @@ void ItmClearPool() {
 ItemNode *PkgNext(ItemNode *pkg) {
     if (!pkg)
         return packageRing;
-    ItemNode *next = pkg->package->firstItem->nextPackage;
+    ItemNode *next = pkg->package->nextPackage;
     return next == packageRing ? nullptr : next;
 }
 
@@ -346,7 +354,7 @@ ItemNode *ItemNext(int32_t acrossPackages, int32_t first, ItemNode *item) {
         return item->nextItem;
     if (!acrossPackages)
         return nullptr;
-    return head->nextPackage == packageRing ? nullptr : head->nextPackage;
+    return head->package->nextPackage == packageRing ? nullptr : head->package->nextPackage;
 }
 
 ItemNode *ItemFindSamePath(const char *path, ItemNode *after, ItemNode *exclude) {
@@ -356,6 +364,20 @@ ItemNode *ItemFindSamePath(const char *path, ItemNode *after, ItemNode *exclude)
 
 void PkgSetIncluded(ItemNode *pkg, int32_t flag) {
     pkg->package->included = flag;
+}
+
+int32_t ItmToInstall(const ItemNode *item) {
+    return (ItmSlab<ItemNode>::Tag(item) & kToInstall) ? 1 : 0;
+}
+int32_t ItmToRemove(const ItemNode *item) {
+    return (ItmSlab<ItemNode>::Tag(item) & kToRemove) ? 1 : 0;
+}
+void ItmSetMarks(ItemNode *item, int32_t toInstall, int32_t toRemove) {
+    uint8_t &tag = ItmSlab<ItemNode>::Tag(item);
+    tag = static_cast<uint8_t>((tag & kLinked) | (toInstall ? kToInstall : 0) | (toRemove ? kToRemove : 0));
+}
+void ItmClearMarks() {
+    nodeSlab.ClearTags(kLinked);
 }
 
 void ItmStatusChanged() {
@@ -403,6 +425,7 @@ int32_t ItemStatus(ItemNode *item, int32_t force) {
         return 1;
     if (item->statusKnown && !force)
         return item->present;
+    ++statusWork;
     // A reference item's presence is no fact about the file, so it is neither taken from nor
     // given to other copies of the path.
     bool wasPresent = item->statusKnown && item->present;
@@ -579,7 +602,7 @@ int32_t ClampToInt32(int64_t value) {
 bool PathStays(ItemNode *item) {
     ItemNode *copy = item;
     do {
-        if (copy->toInstall || IsIncludedInstalled(copy))
+        if (ItmToInstall(copy) || IsIncludedInstalled(copy))
             return true;
         copy = copy->nextSamePath;
     } while (copy && copy != item);
@@ -591,7 +614,7 @@ bool PathStays(ItemNode *item) {
 ItemNode *SourceCopy(ItemNode *item) {
     ItemNode *copy = item;
     do {
-        if (copy->toInstall)
+        if (ItmToInstall(copy))
             return copy;
         copy = copy->nextSamePath;
     } while (copy && copy != item);
@@ -684,7 +707,7 @@ int32_t UpdComparePackages(ItemNode *a, ItemNode *b) {
 ItemNode *UpdWinningItem(ItemNode *item) {
     ItemNode *best = item;
     for (ItemNode *copy = item->nextSamePath; copy && copy != item; copy = copy->nextSamePath) {
-        if (copy->toInstall)
+        if (ItmToInstall(copy))
             return copy;
         bool installed = ItmIsInstalled(copy);
         if (!installed && !copy->package->included)
@@ -696,46 +719,118 @@ ItemNode *UpdWinningItem(ItemNode *item) {
     return best;
 }
 
-void UpdPlan() {
-    // Every node and every package of the pool, in memory order: clearing does not depend on it.
-    nodeSlab.ForEachLive([](ItemNode &node) {
-        node.toInstall = 0;
-        node.toRemove = 0;
-    });
-    infoSlab.ForEachLive([](PackageInfo &info) { info.pendingEntry = 0; });
-    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
-        if (!IsIncludedLinked(pkg))
-            continue;
+namespace {
+
+// The space delta of the marks set so far, kept by the plan as it sets them, so that the delta
+// needs no walk of its own. It holds only while no status changes during the plan (the sizes of
+// installed copies come with their status), which statusWork tells.
+struct PlanTally {
+    int64_t delta = 0;
+    int64_t unknown = 0;  // marked installed copies whose presence is not known
+};
+PlanTally planTally;
+
+// The one way the plan changes marks; keeps the tally to what the sum over all items in
+// UpdSpaceDelta would count for the node's marks.
+inline void PlanMarks(ItemNode *node, int32_t toInstall, int32_t toRemove) {
+    uint8_t &tag = ItmSlab<ItemNode>::Tag(node);
+    auto was = static_cast<uint8_t>(tag & (kToInstall | kToRemove));
+    auto now = static_cast<uint8_t>((toInstall ? kToInstall : 0) | (toRemove ? kToRemove : 0));
+    if (was == now)
+        return;
+    tag = static_cast<uint8_t>((tag & kLinked) | now);
+    if (!node->destPath)
+        return;
+    auto has = [](uint8_t marks, uint8_t bit) { return int64_t((marks & bit) != 0); };
+    if (!ItmIsInstalled(node))
+        planTally.delta += int64_t(node->size) * (has(now, kToInstall) - has(was, kToInstall));
+    else if (!node->statusKnown)
+        planTally.unknown += int64_t(now != 0) - int64_t(was != 0);
+    else
+        planTally.delta -= int64_t(node->size) * (has(now, kToRemove) - has(was, kToRemove));
+}
+
+// Step 2 of the plan for one item of an included linked package.
+void PlanInstall(ItemNode *item) {
+    ItemNode *winner = UpdWinningItem(item);
+    PlanMarks(winner, 1, 0);
+    if (ItmIsInstalled(winner))
+        return;
+    // The installed copy that the transfer overwrites.
+    for (ItemNode *copy = winner->nextSamePath; copy && copy != winner; copy = copy->nextSamePath)
+        if (ItmIsInstalled(copy)) {
+            PlanMarks(copy, ItmToInstall(copy), 1);
+            break;
+        }
+}
+
+// Step 2 in the order of memory, which reads the records in the order they lie instead of
+// jumping back package by package. The order of the items decides nothing when no path has a
+// second copy in an included linked package (the one item of a path then settles it alone) and
+// every installed copy knows its presence (so that no target is asked, in whatever order): when
+// that holds for every item the marks are those of ring order; otherwise returns false, before
+// marking any item of the path where it fails.
+bool PlanInstallsInMemoryOrder() {
+    bool orderFree = true;
+    nodeSlab.ForEachTagged(kLinked, [&](ItemNode &item) {
+        if (!item.destPath || !item.package->included)
+            return true;
+        for (const ItemNode *copy = item.nextSamePath; copy && copy != &item; copy = copy->nextSamePath)
+            if (ItmIsInstalled(copy) ? !copy->statusKnown : copy->package->included != 0) {
+                orderFree = false;
+                return false;
+            }
         RC_STOP_CHECK();
-        ForEachItem(pkg, [](ItemNode *item) {
+        PlanInstall(&item);
+        return true;
+    });
+    return orderFree;
+}
+
+}  // namespace
+
+void UpdPlan() {
+    ItmClearMarks();
+    planTally = PlanTally{};
+    // One walk over the package records clears their entry marks (the plan does not read them)
+    // and picks the packages to remove; removing does not depend on the order.
+    std::vector<ItemNode *> removals;
+    infoSlab.ForEachLive([&](PackageInfo &info) {
+        info.pendingEntry = 0;
+        if (!info.sourcePath && !info.included)
+            removals.push_back(info.firstItem);
+    });
+    RC_STOP_CHECK();
+    if (!PlanInstallsInMemoryOrder()) {
+        ItmClearMarks();
+        planTally = PlanTally{};
+        for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
+            if (!IsIncludedLinked(pkg))
+                continue;
             RC_STOP_CHECK();
-            ItemNode *winner = UpdWinningItem(item);
-            winner->toInstall = 1;
-            winner->toRemove = 0;
-            if (ItmIsInstalled(winner))
-                return;
-            // The installed copy that the transfer overwrites.
-            for (ItemNode *copy = winner->nextSamePath; copy && copy != winner; copy = copy->nextSamePath)
-                if (ItmIsInstalled(copy)) {
-                    copy->toRemove = 1;
-                    break;
-                }
-        });
+            ForEachItem(pkg, [](ItemNode *item) {
+                RC_STOP_CHECK();
+                PlanInstall(item);
+            });
+        }
     }
-    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
-        if (!IsExcludedInstalled(pkg))
-            continue;
+    for (ItemNode *pkg : removals) {
         RC_STOP_CHECK();
         ForEachItem(pkg, [](ItemNode *item) {
             RC_STOP_CHECK();
             if (!PathStays(item))
-                item->toRemove = 1;
+                PlanMarks(item, ItmToInstall(item), 1);
         });
     }
 }
 
 int32_t UpdSpaceDelta() {
+    uint64_t work = statusWork;
     UpdPlan();
+    // The plan's own tally is the sum when every marked installed copy knew its presence and no
+    // status changed while planning.
+    if (statusWork == work && planTally.unknown == 0)
+        return ClampToInt32(planTally.delta);
     // The sum does not depend on the order of the items, so it is taken in memory order as long
     // as every marked installed copy already knows its presence. Asking the target is left to
     // the walk in across-packages order, which decides which copy asks.
@@ -745,12 +840,12 @@ int32_t UpdSpaceDelta() {
         if (!item.destPath || mustAsk)
             return;
         if (!ItmIsInstalled(&item)) {
-            if (item.toInstall)
+            if (ItmToInstall(&item))
                 delta += item.size;
-        } else if (item.toInstall || item.toRemove) {
+        } else if (ItmToInstall(&item) || ItmToRemove(&item)) {
             if (!item.statusKnown)
                 mustAsk = true;
-            else if (item.toRemove)
+            else if (ItmToRemove(&item))
                 delta -= item.size;
         }
     });
@@ -761,11 +856,11 @@ int32_t UpdSpaceDelta() {
         if (!item->destPath)
             continue;
         if (!ItmIsInstalled(item)) {
-            if (item->toInstall)
+            if (ItmToInstall(item))
                 delta += item->size;
-        } else if (item->toInstall || item->toRemove) {
+        } else if (ItmToInstall(item) || ItmToRemove(item)) {
             ItemStatus(item, 0);
-            if (item->toRemove)
+            if (ItmToRemove(item))
                 delta -= item->size;
         }
     }
@@ -947,11 +1042,11 @@ void UpdRun() {
             for (ItemNode *pkg : removals) {
                 const char *title = pkg->package->title;
                 uint32_t marked = 0;
-                ForEachItem(pkg, [&](ItemNode *item) { marked += item->toRemove ? 1 : 0; });
+                ForEachItem(pkg, [&](ItemNode *item) { marked += ItmToRemove(item) ? 1 : 0; });
                 RC_STATUS(3054, title, marked);
                 ForEachItem(pkg, [&](ItemNode *item) {
                     RC_STOP_CHECK();
-                    if (!item->toRemove)
+                    if (!ItmToRemove(item))
                         return;
                     RC_STATUS(3053, item->destPath);
                     ItemStep(
@@ -1009,7 +1104,7 @@ void UpdRun() {
             uint32_t toSend = 0;
             ForEachItem(entry, [&](ItemNode *item) {
                 ItemNode *copy = SourceCopy(item);
-                toSend += !item->isRef && copy->toInstall && !ItmIsInstalled(copy) ? 1 : 0;
+                toSend += !item->isRef && ItmToInstall(copy) && !ItmIsInstalled(copy) ? 1 : 0;
             });
             RC_STATUS(3049, info->title, toSend);
             ForEachItem(entry, [&](ItemNode *item) {
@@ -1017,9 +1112,9 @@ void UpdRun() {
                 ItemNode *copy = SourceCopy(item);
                 if (item->isRef) {
                     RC_STATUS(3051, copy->destPath);
-                    copy->toInstall = 0;
+                    ItmSetMarks(copy, 0, ItmToRemove(copy));
                     ItemStatus(item, 1);
-                } else if (!copy->toInstall) {
+                } else if (!ItmToInstall(copy)) {
                     RC_STATUS(3052, copy->destPath);
                 } else {
                     bool sent = true;
@@ -1035,7 +1130,7 @@ void UpdRun() {
                             ClaimOnlyTheFileLeft(item, copy);
                     }
                     if (sent && ItemStatus(item, 1))
-                        copy->toInstall = 0;
+                        ItmSetMarks(copy, 0, ItmToRemove(copy));
                 }
                 RC_STOP_CHECK();
                 RcReset(RcCurrent());

@@ -23,27 +23,29 @@
 
 struct PackageInfo;
 
+// The fields a plan reads come first, the ones it never reads after them; records are packed,
+// since a plan over a large pool reads them in the order they lie and pays for every byte.
 struct ItemNode {
-    ItemNode *nextPackage;   // head nodes only: next package in the ring
     ItemNode *nextItem;      // circular list of the package's items, starting at the head
     ItemNode *nextSamePath;  // circular ring of nodes with an equal destPath; null when alone
     PackageInfo *package;
-    uint32_t pathHash;
-    char *destPath;  // null only in the head of a package without items
-    char version[8];
+    char *destPath;       // null only in the head of a package without items
+    double versionValue;  // version read as a number (ItmVersionValue), kept by ItmSetVersion
+    // Copy of the package's kind (no sourcePath), so that walks over copies of a path need not
+    // read the package record; set at creation, the kind never changes.
+    int32_t installedKind;
     int32_t isRef;
-    uint32_t blockCount;
-    uint32_t dataOffset;
     int32_t statusKnown;
     int32_t present;
     uint32_t size;
-    int32_t toInstall;
-    int32_t toRemove;
-    // Index support, not part of the record's meaning.
-    ItemNode *prevPackage;  // head nodes only
-    uint32_t order;         // position in the package's item list (head 0)
-    uint32_t pathKey;       // ItmFoldedKey of destPath, the path index's key
-    double versionValue;    // version read as a number (ItmVersionValue), kept by ItmSetVersion
+    uint32_t order;  // position in the package's item list (head 0)
+    // The plan marks toInstall and toRemove are kept beside the record (ItmToInstall,
+    // ItmToRemove, ItmSetMarks), so that a plan clears them without touching every record.
+    uint32_t pathHash;
+    uint32_t pathKey;  // ItmFoldedKey of destPath, the path index's key
+    char version[8];
+    uint32_t blockCount;
+    uint32_t dataOffset;
 };
 
 struct PackageInfo {
@@ -57,6 +59,10 @@ struct PackageInfo {
     uint32_t userData;
     ItemNode *firstItem;
     ItemNode *lastItem;
+    // The package ring, head to head: kept here rather than in the head nodes, which keeps the
+    // item records small.
+    ItemNode *nextPackage;
+    ItemNode *prevPackage;
     // Index support.
     uint64_t sequence;  // creation order
     uint32_t nextOrder;
@@ -76,7 +82,7 @@ inline ItemNode *ItmNode(PackageHandle handle) {
     return reinterpret_cast<ItemNode *>(handle);
 }
 inline bool ItmIsInstalled(const ItemNode *node) {
-    return node->package->sourcePath == nullptr;
+    return node->installedKind != 0;
 }
 
 ItemNode *PkgCreate(int32_t installed, const char *title, const char *description, const char *sourcePath,
@@ -92,6 +98,13 @@ ItemNode *ItemFindSamePath(const char *path, ItemNode *after, ItemNode *exclude)
 void PkgSetIncluded(ItemNode *pkg, int32_t flag);
 ItemNode *PkgFindInstalledMatch(ItemNode *pkg);
 int32_t ItemStatus(ItemNode *item, int32_t force);
+// Update plan marks of an item: toInstall, this copy must end up on the target; toRemove, this
+// installed copy leaves it. 0 or 1; 0 on a new item.
+int32_t ItmToInstall(const ItemNode *item);
+int32_t ItmToRemove(const ItemNode *item);
+void ItmSetMarks(ItemNode *item, int32_t toInstall, int32_t toRemove);
+// Clears the marks of every item of the pool.
+void ItmClearMarks();
 // To be called after code outside ItemStatus clears an item's statusKnown or present.
 void ItmStatusChanged();
 

@@ -1,12 +1,15 @@
 // itm_store.h - storage behind the package pool (module "ITM"): record slabs and a text index.
 //
-// - ItmSlab<T>: fixed-size records carved from 64 KiB chunks in the order they are asked for, so
+// - ItmSlab<T>: fixed-size records carved from 2 MiB chunks in the order they are asked for, so
 //   that the walks of the pool (items of a package, packages of the ring, copies of a path) read
 //   memory that lies together instead of records scattered over the heap; ForEachLive walks the
 //   live records in memory order for work whose result does not depend on the order. A freed
 //   record is reused first; once no record is live the chunks are carved again from the start, so
 //   a pool that is emptied and filled again (a target linked again) is laid out in order again.
-//   Under AddressSanitizer the records that are not handed out are poisoned.
+//   Under AddressSanitizer the records that are not handed out are poisoned. Each record has a
+//   tag byte for its owner's use, kept with the chunk's header rather than in the record, so that
+//   ClearTags clears tag bits of every record and ForEachTagged finds the records with a bit set
+//   without reading the other records.
 // - ItmTextIndex<T, TextOf>: an open-addressing table (linear probing) from a text, letter case
 //   ignored, to one record holding that text. Each slot keeps the text's key next to the record,
 //   so probing and growing read only the slot array; texts are compared only on equal keys.
@@ -15,6 +18,7 @@
 #define CORINSTL_ITM_STORE_H
 
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <cctype>
 #include <cstddef>
@@ -70,6 +74,7 @@ class ItmSlab {
             ITM_UNPOISON(record, sizeof(T));
         }
         memset(record, 0, sizeof(T));
+        Tag(reinterpret_cast<T *>(record)) = 0;
         MarkLive(record, true);
         ++live_;
         return reinterpret_cast<T *>(record);
@@ -91,12 +96,54 @@ class ItmSlab {
     // nothing was freed. For walks whose result does not depend on the order of the records.
     template <class F>
     void ForEachLive(F &&f) {
-        for (unsigned char *chunk : chunks_) {
+        for (size_t c = 0; c < chunks_.size(); ++c) {
+            unsigned char *chunk = chunks_[c];
             const uint64_t *live = Header(chunk)->live;
-            for (size_t word = 0; word < kWords; ++word)
+            for (size_t word = 0, words = (Carved(c) + 63) / 64; word < words; ++word)
                 for (uint64_t bits = live[word]; bits; bits &= bits - 1) {
                     size_t index = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
                     f(*reinterpret_cast<T *>(Records(chunk) + index * sizeof(T)));
+                }
+        }
+    }
+
+    // The tag byte of a live record; 0 when the record is handed out.
+    static uint8_t &Tag(const T *record) noexcept {
+        auto address = reinterpret_cast<uintptr_t>(record);
+        auto *chunk = reinterpret_cast<unsigned char *>(address & ~uintptr_t(kChunkBytes - 1));
+        return Header(chunk)->tags[(address - reinterpret_cast<uintptr_t>(Records(chunk))) / sizeof(T)];
+    }
+
+    // Clears every tag bit outside `keep`, in every record; eight tags at a time, and only where
+    // records were carved.
+    void ClearTags(uint8_t keep) noexcept {
+        const uint64_t mask = keep * uint64_t(0x0101010101010101);
+        for (size_t c = 0; c < chunks_.size(); ++c) {
+            uint8_t *tags = Header(chunks_[c])->tags;
+            size_t n = Carved(c), i = 0;
+            for (; i + 8 <= n; i += 8) {
+                uint64_t word;
+                memcpy(&word, tags + i, sizeof word);
+                word &= mask;
+                memcpy(tags + i, &word, sizeof word);
+            }
+            for (; i < n; ++i) tags[i] &= keep;
+        }
+    }
+
+    // Calls f for every live record whose tag has one of `bits`, in the order of memory, reading
+    // only the chunk headers for the others; stops when f returns false.
+    template <class F>
+    void ForEachTagged(uint8_t bits, F &&f) {
+        for (size_t c = 0; c < chunks_.size(); ++c) {
+            unsigned char *chunk = chunks_[c];
+            const ChunkHeader *header = Header(chunk);
+            for (size_t word = 0, words = (Carved(c) + 63) / 64; word < words; ++word)
+                for (uint64_t live = header->live[word]; live; live &= live - 1) {
+                    size_t index = word * 64 + static_cast<size_t>(__builtin_ctzll(live));
+                    if ((header->tags[index] & bits) &&
+                        !f(*reinterpret_cast<T *>(Records(chunk) + index * sizeof(T))))
+                        return;
                 }
         }
     }
@@ -117,19 +164,26 @@ class ItmSlab {
 
   private:
     static_assert(sizeof(T) >= sizeof(void *), "a free record holds the free-list link");
-    static_assert(alignof(T) <= 16, "records start at a 16-byte boundary");
+    static_assert(alignof(T) <= 64, "records start at a 64-byte boundary");
 
     // Every chunk is kChunkBytes at an address that is a multiple of kChunkBytes, so a record
     // finds its chunk's header, a bitmap of the live records, by masking its address.
-    static constexpr size_t kChunkBytes = 64 * 1024;
+    static constexpr size_t kChunkBytes = 2 * 1024 * 1024;
     static constexpr size_t kWords = (kChunkBytes / sizeof(T) + 63) / 64;
+    // Records and their tags share the chunk after the live bitmap and a rounding to 64 bytes
+    // (a cache line: records of a multiple of that size then start lines).
+    static constexpr size_t kPerChunk = (kChunkBytes - sizeof(uint64_t) * kWords - 63) / (sizeof(T) + 1);
     struct ChunkHeader {
         uint64_t live[kWords];
+        uint8_t tags[kPerChunk];
     };
-    static constexpr size_t kHeaderBytes = (sizeof(ChunkHeader) + 15) / 16 * 16;
-    static constexpr size_t kPerChunk = (kChunkBytes - kHeaderBytes) / sizeof(T);
+    static constexpr size_t kHeaderBytes = (sizeof(ChunkHeader) + 63) / 64 * 64;
+    static_assert(kHeaderBytes + kPerChunk * sizeof(T) <= kChunkBytes, "records and tags fit the chunk");
 
     static ChunkHeader *Header(unsigned char *chunk) { return reinterpret_cast<ChunkHeader *>(chunk); }
+    // Records carved so far from chunk c: the chunks before the current one are full, those after
+    // it are not carved (again) yet.
+    size_t Carved(size_t c) const { return c < current_ ? kPerChunk : (c == current_ ? used_ : 0); }
     static unsigned char *Records(unsigned char *chunk) { return chunk + kHeaderBytes; }
 
     void MarkLive(unsigned char *record, bool live) noexcept {
@@ -150,7 +204,10 @@ class ItmSlab {
         auto *chunk = static_cast<unsigned char *>(aligned_alloc(kChunkBytes, kChunkBytes));
         if (!chunk)
             return false;
-        memset(Header(chunk), 0, sizeof(ChunkHeader));
+        // One large page per chunk where the system offers them: a walk over a large pool then
+        // needs one address translation per chunk instead of one per 4 KiB. Only a hint.
+        madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
+        memset(Header(chunk), 0, sizeof(ChunkHeader));  // no record live, every tag 0
         ITM_POISON(Records(chunk), kPerChunk * sizeof(T));
         chunks_.push_back(chunk);
         used_ = 0;

@@ -324,7 +324,7 @@ TEST_F(EnginePoolTest, PlanClearsTheMarksOfEveryRecordWhereverItLies) {
         pkg->package->pendingEntry = 1;
         ItemNode *node = pkg;
         do {
-            node->toInstall = node->toRemove = 1;
+            ItmSetMarks(node, 1, 1);
             ++nodes;
             node = node->nextItem;
         } while (node != pkg);
@@ -335,11 +335,43 @@ TEST_F(EnginePoolTest, PlanClearsTheMarksOfEveryRecordWhereverItLies) {
         ASSERT_EQ(pkg->package->pendingEntry, 0) << pkg->package->title;
         ItemNode *node = pkg;
         do {
-            ASSERT_EQ(node->toInstall, 0) << pkg->package->title;
-            ASSERT_EQ(node->toRemove, 0) << pkg->package->title;
+            ASSERT_EQ(ItmToInstall(node), 0) << pkg->package->title;
+            ASSERT_EQ(ItmToRemove(node), 0) << pkg->package->title;
             node = node->nextItem;
         } while (node != pkg);
     }
+}
+
+// Planning gives the marks of ring order, also where the records lie in another order: two
+// included linked copies of a path at equal versions go to the package met first in the ring,
+// which is the one made later (the first package made stays first); marks also of installed
+// copies that a linked copy overwrites, where each path has one linked copy.
+TEST_F(EnginePoolTest, PlanMarksFollowRingOrderNotTheOrderOfTheRecords) {
+    ItemNode *first = PkgCreate(1, "First", nullptr, nullptr, 1);
+    ItemNode *kept = ItemCreate(first, "D\\KEPT", "1", 0, 10, 0, 0);
+    ItemNode *older = PkgCreate(0, "Older", nullptr, "o.tpk", 0);
+    ItemNode *olderShared = ItemCreate(older, "D\\SHARED", "1", 0, 100, 1, 0);
+    ItemNode *olderOwn = ItemCreate(older, "D\\KEPT", "2", 0, 200, 1, 0);
+    ItemNode *newer = PkgCreate(0, "Newer", nullptr, "n.tpk", 0);
+    ItemNode *newerShared = ItemCreate(newer, "d\\shared", "1", 0, 100, 1, 0);
+    PkgSetIncluded(older, 1);
+    PkgSetIncluded(newer, 1);
+    ASSERT_EQ(Packages(), (std::vector<ItemNode *>{first, newer, older}));
+    ItemStatus(kept, 1);  // absent from the target: a linked copy wins
+
+    for (int pass = 0; pass < 2; ++pass) {  // the second plan starts from the first one's marks
+        UpdPlan();
+        EXPECT_EQ(ItmToInstall(newerShared), 1);
+        EXPECT_EQ(ItmToInstall(olderShared), 0);
+        EXPECT_EQ(ItmToInstall(olderOwn), 1);
+        EXPECT_EQ(ItmToRemove(kept), 1);
+        EXPECT_EQ(ItmToInstall(kept), 0);
+    }
+    // Alone on its path, the older package's copy is the one marked.
+    PkgSetIncluded(newer, 0);
+    UpdPlan();
+    EXPECT_EQ(ItmToInstall(olderShared), 1);
+    EXPECT_EQ(ItmToInstall(newerShared), 0);
 }
 
 // The version a record is compared by follows its text.
