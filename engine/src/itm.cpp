@@ -630,7 +630,7 @@ void ClaimOnlyTheFileLeft(ItemNode *item, ItemNode *copy) {
         return;
     const char *left = "0";
     for (ItemNode *other = copy->nextSamePath; other && other != copy; other = other->nextSamePath)
-        if (other != item && other->toRemove && ItmIsInstalled(other)) {
+        if (other != item && ItmToRemove(other) && ItmIsInstalled(other)) {
             left = other->version;
             break;
         }
