@@ -389,11 +389,13 @@ bool PlainFileSend(ZemkoContext *ctx, int fd) {
         if (n == 0) {
             uint8_t end[2] = {kFileEnd, kFileEnd};
             ComWrite(ctx, end, 2);
-            // Any answer but "stop" counts as done; the receiver says stop when it could not keep
-            // the file.
-            uint8_t answer = 0xEE;
-            if (!ReadByte(ctx, LongWait(ctx), &answer) || answer != kFileEnd) EmitMsg(ctx, kChanTransfer, false, 59);
-            ok = answer != kBlockEnd;
+            // The receiver says stop when it could not keep the file, and asks for a block again
+            // when its count wants more; either, or no answer at all, is a failure, since the file
+            // may be gone. Any other answer is a damaged "done" and counts as done.
+            uint8_t answer = 0;
+            const bool answered = ReadByte(ctx, LongWait(ctx), &answer);
+            if (!answered || answer != kFileEnd) EmitMsg(ctx, kChanTransfer, false, 59);
+            ok = answered && answer != kBlockEnd && answer != kBlockStart;
             break;
         }
         bool stopped = false;

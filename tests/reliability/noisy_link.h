@@ -53,6 +53,7 @@ struct LinkOptions {
     bool robust = true;
     int32_t divisor = 1;            // 115200 / divisor baud, as the library sets the port
     int32_t timeoutMs = 400;        // the libraries' per-read time-out (0: their default)
+    int32_t serverTimeoutMs = -1;   // the server's, when it differs (-1: timeoutMs)
 };
 
 // Progress seen by the client: when the last report came, how many bytes were done.
@@ -94,7 +95,8 @@ public:
             ADD_FAILURE() << "line simulator did not start: " << sim_.firstLine();
             return;
         }
-        const int32_t server = ZemkoInit(serverBlock_.ctx(), 1, options.divisor, options.timeoutMs, TraceCallback(), TraceFlags());
+        const int32_t serverTimeout = options.serverTimeoutMs >= 0 ? options.serverTimeoutMs : options.timeoutMs;
+        const int32_t server = ZemkoInit(serverBlock_.ctx(), 1, options.divisor, serverTimeout, TraceCallback(), TraceFlags());
         EXPECT_EQ(server, ZemkoOk);
         serverBlock_.open = server == ZemkoOk;
         char why[256] = {};

@@ -285,6 +285,38 @@ TEST_P(FlippedSize, NeverLeavesACutFile) {
     }
 }
 
+// The same damage with a receiver that waits longer for the next block than the sender waits for
+// the answer to its end of file: the sender hears nothing while the receiver still counts on
+// more, and must report a failure, since the receiver then gives the cut file up. (The seed draws
+// a low bit of the size's top byte: a size the card has room for.)
+TEST(FlippedSizeSlowReceiver, UnansweredEndOfFileIsAFailure) {
+    const Bytes data = Pattern(5000, 6);
+    TempDir traces;
+    size_t sizeAt = 0;
+    {
+        LinkOptions options;
+        options.robust = false;
+        options.line = {"--trace", (traces / "clean.txt").string()};
+        NoisyLink link(options);
+        ASSERT_TRUE(link.ready());
+        ASSERT_TRUE(Transfer(link, Way::kSend, data).intact);
+        const Bytes sent = TracedBytes(traces / "clean.txt", "ba");
+        const std::string name = std::string("DATA.BIN") + '\0';
+        const auto at = std::search(sent.begin(), sent.end(), name.begin(), name.end());
+        ASSERT_NE(at, sent.end());
+        sizeAt = static_cast<size_t>(at - sent.begin()) + name.size();
+    }
+    LinkOptions options;
+    options.robust = false;
+    options.serverTimeoutMs = 12000;  // its wait for a block: 12 s; the sender's for the answer: 10 s
+    options.line = {"--ba-flip-at", std::to_string(sizeAt + 3), "--seed", "5"};
+    NoisyLink link(options);
+    ASSERT_TRUE(link.ready());
+    const Outcome o = Transfer(link, Way::kSend, data);
+    EXPECT_EQ(o.fault, "");
+    EXPECT_TRUE(o.failedClean);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, FlippedSize, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &param) { return std::string(param.param ? "send" : "get"); });
 
