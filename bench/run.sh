@@ -57,7 +57,7 @@ echo "== file transfer over the simulated line" >&2
 echo "== card-drive install against cp" >&2
 "$build/bench/bench_card_install" --markdown "$report" --work "$work" "${quick[@]}" || status=1
 echo "== engine scale" >&2
-gbench_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+gbench_args=(--benchmark_repetitions=9 --benchmark_report_aggregates_only=true)
 [ ${#quick[@]} -gt 0 ] && gbench_args=(--benchmark_min_time=0.01)
 "$build/bench/bench_engine_scale" --markdown "$report" --work "$work" "${gbench_args[@]}" || status=1
 
