@@ -709,16 +709,22 @@ void PlatStartWritebackRange(PlatFile *file, uint64_t offset, uint64_t length) {
 
 namespace {
 
+// Opens path read-only for a sync (a Sync for the fault seam); -1 with the error set on failure.
+int OpenForSync(const char *path, std::string &host) {
+    if (!PlatHostPath(path, host) || FaultHit(PlatFault::Sync))
+        return -1;
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        FailErrno(host.c_str());
+    return fd;
+}
+
 // Opens path read-only and applies `sync` (fsync or syncfs) to it.
 int32_t SyncOpened(const char *path, int (*sync)(int)) {
     std::string host;
-    if (!PlatHostPath(path, host) || FaultHit(PlatFault::Sync))
+    int fd = OpenForSync(path, host);
+    if (fd < 0)
         return 0;
-    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        FailErrno(host.c_str());
-        return 0;
-    }
     int synced = sync(fd);
     int err = errno;
     close(fd);
@@ -777,13 +783,9 @@ void SyncQueued(LaterSyncs *later) {
 
 int32_t PlatSyncPathLater(const char *path) {
     std::string host;
-    if (!PlatHostPath(path, host) || FaultHit(PlatFault::Sync))
+    int fd = OpenForSync(path, host);
+    if (fd < 0)
         return 0;
-    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        FailErrno(host.c_str());
-        return 0;
-    }
     LaterSyncs &later = Later();
     std::unique_lock<std::mutex> hold(later.lock);
     if (!later.running) {
