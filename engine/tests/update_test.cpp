@@ -12,6 +12,18 @@ namespace {
 
 const char *const kHeaderOnly = "TAVO_ITL\t1\t0\r\n";
 
+// On an empty card: "Keep" with \\K\\DATA at 1.0 installed, then version 2.0 with `data` linked.
+void InstallOldThenLinkNew(CardTest &t, const std::string &data) {
+    fs::remove_all(t.card);
+    fs::create_directories(t.card);
+    CiPkgUnlink(nullptr);
+    ASSERT_EQ(t.Link(), 0u);
+    PackageHandle old = t.AddPackage("Keep", {CardTest::Item("\\K\\DATA", "1.0", "old data")});
+    ASSERT_EQ(t.Update(), 0u);
+    ASSERT_EQ(CiPkgUnlink(old), 0u);
+    t.AddPackage("Keep", {CardTest::Item("\\K\\DATA", "2.0", data)});
+}
+
 TEST_F(CardTest, InstallUpgradeReinstallAndRemoveSharedFiles) {
     ASSERT_EQ(Link(), 0u);
     AddPackage("Alpha", {Item("\\APPS\\ALPHA.EXE", "1.0", Bytes(3000, 'a')),
@@ -242,14 +254,7 @@ TEST_F(CardTest, FailedBufferedWriteFailsTheItemAndKeepsTheOldFile) {
                           {"in a later MiB", 3 << 20, 9}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(card);
-        fs::create_directories(card);
-        CiPkgUnlink(nullptr);
-        ASSERT_EQ(Link(), 0u);
-        PackageHandle old = AddPackage("Keep", {Item("\\K\\DATA", "1.0", "old data")});
-        ASSERT_EQ(Update(), 0u);
-        ASSERT_EQ(CiPkgUnlink(old), 0u);
-        AddPackage("Keep", {Item("\\K\\DATA", "2.0", Bytes(c.size, 'w'))});
+        ASSERT_NO_FATAL_FAILURE(InstallOldThenLinkNew(*this, Bytes(c.size, 'w')));
         seen.clear();
         // Armed when the item's transfer starts, so the table's writes do not count.
         onStatus = [&](const Seen &s) {
@@ -280,14 +285,7 @@ TEST_F(CardTest, FailedReadOfThePackageFailsTheItemAndKeepsTheOldFile) {
     const Case cases[] = {{"first read", 5000, 1}, {"second MiB", 3 << 20, 2}, {"last MiB", 3 << 20, 4}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(card);
-        fs::create_directories(card);
-        CiPkgUnlink(nullptr);
-        ASSERT_EQ(Link(), 0u);
-        PackageHandle old = AddPackage("Keep", {Item("\\K\\DATA", "1.0", "old data")});
-        ASSERT_EQ(Update(), 0u);
-        ASSERT_EQ(CiPkgUnlink(old), 0u);
-        AddPackage("Keep", {Item("\\K\\DATA", "2.0", Bytes(c.size, 'r'))});
+        ASSERT_NO_FATAL_FAILURE(InstallOldThenLinkNew(*this, Bytes(c.size, 'r')));
         onStatus = [&](const Seen &s) {
             if (s.number == 3059 && !s.error)
                 PlatFaultSet(PlatFault::Read, c.nth, 1117);
