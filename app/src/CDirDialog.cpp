@@ -2,6 +2,7 @@
 #include "CDirDialog.h"
 
 #include "HelpWindow.h"
+#include "Modality.h"
 
 #include <QDir>
 #include <QShortcut>
@@ -23,6 +24,7 @@ QStringList CDirDialog::NameFilters(const QString &filter) {
 CDirDialog::CDirDialog(const QString &filter, const QString &title, QWidget *parent)
     : QFileDialog(parent, title, QDir::currentPath()) {
     setObjectName(QStringLiteral("CDirDialog"));
+    MakeWindowModal(this);
     setOption(QFileDialog::DontUseNativeDialog, true);
     setFileMode(QFileDialog::Directory);
     setOption(QFileDialog::ShowDirsOnly, false);

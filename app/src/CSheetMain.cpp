@@ -11,6 +11,7 @@
 #include "EngineDetail.h"
 #include "HelpWindow.h"
 #include "MessageFormat.h"
+#include "Modality.h"
 #include "Resources.h"
 #include "SingleInstance.h"
 #include "WaitCursor.h"
@@ -44,6 +45,7 @@ bool ValidPort(char port) { return (port >= '1' && port <= '9') || port == kAuto
 CSheetMain::CSheetMain(const QString &appName, QWidget *parent) : QDialog(parent), appName_(appName) {
     InitResources();
     setObjectName(QStringLiteral("CSheetMain"));
+    MakeWindowModal(this);
     setWindowTitle(Text(107));
     setWindowIcon(QIcon(QStringLiteral(":/icons/quillo.png")));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -150,6 +152,7 @@ QMessageBox::StandardButton CSheetMain::ShowMessage(const QString &text, QMessag
     if (!parent || !parent->isVisible()) parent = this;
     QMessageBox box(icon, appName_, ForDisplay(text), buttons, parent);
     box.setObjectName(QStringLiteral("message"));
+    MakeWindowModal(&box);
     if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
     // The normal cursor over the box; a wait cursor in force comes back afterwards.
     QApplication::setOverrideCursor(Qt::ArrowCursor);
