@@ -6,11 +6,17 @@
 #include "CSheetMain.h"
 #include "Dialogs.h"
 #include "EngineDetail.h"
+#include "OpenPaths.h"
 #include "PageCommon.h"
 #include "TextFit.h"
 #include "WaitCursor.h"
 
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QUrl>
 #include <QFile>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -29,6 +35,18 @@ bool InstalledComplete(PackageHandle h) {
     return onTarget == 1 && partial == 0;
 }
 
+// The file name a row's package was linked from.
+constexpr int kFileRole = Qt::UserRole + 1;
+
+// The local files and folders of a drag.
+QStringList LocalPaths(const QMimeData *data) {
+    QStringList paths;
+    if (!data || !data->hasUrls()) return paths;
+    for (const QUrl &url : data->urls())
+        if (url.isLocalFile()) paths << url.toLocalFile();
+    return paths;
+}
+
 QString Title(PackageHandle h) {
     const char *title = nullptr;
     CiPkgGetInfo(h, &title, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -39,6 +57,7 @@ QString Title(PackageHandle h) {
 
 CPageInst::CPageInst(CSheetMain *sheet) : CPageBase(sheet) {
     setObjectName(QStringLiteral("CPageInst"));
+    setAcceptDrops(true);
     destIndex = sheet->targetKind;
 
     auto *layout = new QVBoxLayout(this);
@@ -131,28 +150,31 @@ void CPageInst::LoadPackages() {
 
     filling_ = true;
     list_->clear();
-    bool failed = false;
+    // A damaged file is left out and the scan goes on: which packages show never depends on the
+    // order of the files. One message names every file that was left out.
+    QStringList rejected;
     const QDir dir(QDir::currentPath());
     for (const char *pattern : {"*.tpk", "*.tpx"}) {
-        if (failed) break;
-        const QStringList files =
+        QStringList files =
             dir.entryList({QString::fromLatin1(pattern)}, QDir::Files | QDir::Readable | QDir::Hidden, QDir::Unsorted);
+        files.sort();
         for (const QString &file : files) {
             PackageHandle handle = nullptr;
             const QByteArray name = QFile::encodeName(file);
             const CiResult r = CiPkgLink(name.constData(), &handle);
             if (r != 0 || !handle) {
-                sheet_->ReportResult(r);
-                failed = true;
-                break;
+                rejected << RejectedPackageText(ResultMessageText(RootErrorDetail(), sheet_->targetKind), file);
+                continue;
             }
             auto *item = new SortedRow(Title(handle));
             item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
             SetRowState(item, 0);
             SetRowHandle(item, handle);
+            item->setData(kFileRole, file);
             list_->addItem(item);
         }
     }
+    if (!rejected.isEmpty()) sheet_->ShowMessage(rejected.join(u'\n'), QMessageBox::Ok);
     for (int i = 0; i < list_->count(); ++i) {
         const PackageHandle h = RowHandle(list_->item(i));
         uint32_t userData = 0;
@@ -301,6 +323,43 @@ void CPageInst::OnSelectionChange() {
         descriptionText = FromEngine(description);
     }
     description_->setText(descriptionText);
+}
+
+}  // namespace app
+
+namespace app {
+
+void CPageInst::OpenPackages(const QStringList &paths) {
+    const QString folder = PackageFolder(paths);
+    if (folder.isEmpty()) return;
+    if (folder != QFileInfo(srcDir).canonicalFilePath() || sourceText.isEmpty()) {
+        if (!QDir::setCurrent(folder)) return;
+        srcDir = QDir::currentPath();
+        LoadPackages();
+    }
+    const QStringList files = PackageFilesIn(paths, folder);
+    for (int i = 0; i < list_->count(); ++i) {
+        QListWidgetItem *item = list_->item(i);
+        // A tick from the user's side: OnCheckChange includes the package.
+        if (files.contains(item->data(kFileRole).toString()) && RowState(item) != 1) item->setCheckState(Qt::Checked);
+    }
+    RefreshSpace();
+    UpdateData();
+}
+
+void CPageInst::dragEnterEvent(QDragEnterEvent *event) {
+    if (!PackageFolder(LocalPaths(event->mimeData())).isEmpty()) event->acceptProposedAction();
+}
+
+void CPageInst::dragMoveEvent(QDragMoveEvent *event) {
+    if (!PackageFolder(LocalPaths(event->mimeData())).isEmpty()) event->acceptProposedAction();
+}
+
+void CPageInst::dropEvent(QDropEvent *event) {
+    const QStringList paths = LocalPaths(event->mimeData());
+    if (PackageFolder(paths).isEmpty()) return;
+    event->acceptProposedAction();
+    OpenPackages(paths);
 }
 
 }  // namespace app

@@ -30,12 +30,20 @@ public:
     void OnBrowse();
     void OnSelectionChange();
     void UpdateData() override;
+    // Shows the folder of the package files or folder (paths absolute) and ticks those packages.
+    void OpenPackages(const QStringList &paths);
 
     QString sourceText, requiredText, descriptionText;
     QString srcDir;
 
     QPushButton *InstallButton() const { return install_; }
     QLabel *SourceLabel() const { return source_; }
+
+protected:
+    // Package files or a folder dropped on the page open as from the command line.
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     void Reload() override;

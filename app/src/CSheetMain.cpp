@@ -21,10 +21,12 @@
 #include <QMenu>
 #include <QShortcut>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <string>
+#include <utility>
 
 namespace app {
 namespace {
@@ -87,10 +89,6 @@ void CSheetMain::OnTabChanged(int index) {
 
 void CSheetMain::OnInitDialog() {
     progress_->Create();
-    marker_ = std::make_unique<SingleInstance>(appName_);
-    if (marker_->Claim()) {
-        connect(marker_.get(), &SingleInstance::raiseRequested, this, &CSheetMain::RaiseWindow);
-    }
     bool started;
     {
         WaitCursor wait;
@@ -111,16 +109,40 @@ void CSheetMain::OnInitDialog() {
             tabs_->setCurrentIndex(0);
         else if (inst_)
             inst_->OnSetActive();
+        if (!pendingOpen_.isEmpty()) OpenPaths(std::exchange(pendingOpen_, {}));
         return;
     }
     if (!destroyed_) EndDialog(kResultCancel);
 }
 
 void CSheetMain::RaiseWindow() {
-    if (isMinimized()) showNormal();
-    raise();
-    activateWindow();
+    // Before the main window shows (welcome dialog, wizard), the dialog in front is raised.
+    QWidget *front = isVisible() ? this : QApplication::activeModalWidget();
+    if (QWidget *modal = QApplication::activeModalWidget(); modal && modal->isVisible()) front = modal;
+    if (front) {
+        if (front->isMinimized()) front->showNormal();
+        front->raise();
+        front->activateWindow();
+    }
     emit raisedByOtherCopy();
+}
+
+void CSheetMain::ListenTo(SingleInstance *marker) {
+    connect(marker, &SingleInstance::raiseRequested, this, &CSheetMain::RaiseWindow);
+    connect(marker, &SingleInstance::openRequested, this, &CSheetMain::OpenPaths);
+}
+
+void CSheetMain::OpenPaths(const QStringList &paths) {
+    if (!ready || !inst_ || QApplication::activeModalWidget() != this) {
+        // Not now: at the end of start-up, or once the dialog in front is gone.
+        pendingOpen_ += paths;
+        if (ready) QTimer::singleShot(200, this, [this] {
+            if (!pendingOpen_.isEmpty()) OpenPaths(std::exchange(pendingOpen_, {}));
+        });
+        return;
+    }
+    if (tabs_->currentIndex() != 0) tabs_->setCurrentIndex(0);
+    inst_->OpenPackages(paths);
 }
 
 void CSheetMain::ShowAbout() {
@@ -142,7 +164,6 @@ void CSheetMain::OnDestroy() {
     ReportResult(CiExit(0));
     linked = false;
     CloseHelp();
-    marker_.reset();
 }
 
 QMessageBox::StandardButton CSheetMain::ShowMessage(const QString &text, QMessageBox::StandardButtons buttons,
@@ -301,6 +322,8 @@ bool CSheetMain::RunSetup(bool settingsFirst, bool keepTarget) {
     }
     auto report = [this](uint32_t r) { return ReportResult(r); };
     for (;;) {
+        // Without a valid kind there is nothing to link, nor a port or drive to ask for.
+        if (kind < 0 || kind > 2) askTarget = true;
         if (!connectShown && !askTarget && kind != 2) {
             CDlgConnect connect(this);
             connectShown = true;
@@ -312,8 +335,9 @@ bool CSheetMain::RunSetup(bool settingsFirst, bool keepTarget) {
         if (askTarget) {
             CDlgTarget target(this);
             result = target.Run(kind);
-            askTarget = false;
-            skipLink = settingsFirst;
+            // Escape (the dialog's Cancel is hidden) leaves the user in the Target dialog.
+            askTarget = result == kResultCancel;
+            skipLink = settingsFirst || askTarget;
         } else if (kind == 2) {
             CDlgDrive drives(this, report);
             result = drives.Run(drive);

@@ -10,6 +10,7 @@
 
 #include <QDialog>
 #include <QMessageBox>
+#include <QStringList>
 #include <memory>
 
 class QTabWidget;
@@ -74,6 +75,11 @@ public:
     void ShowAbout();
     // Brings the window to the front (a second copy asked for it).
     void RaiseWindow();
+    // Raise and open requests of later copies come from marker (the single-instance lock).
+    void ListenTo(SingleInstance *marker);
+    // Shows the Install page on the folder of the package files or folder, those packages ticked;
+    // before the window is ready the request waits for it.
+    void OpenPaths(const QStringList &paths);
 
 signals:
     void raisedByOtherCopy();
@@ -91,7 +97,7 @@ private:
     CDlgProgress *progress_ = nullptr;
     CPageInst *inst_ = nullptr;
     CPageRemv *remv_ = nullptr;
-    std::unique_ptr<SingleInstance> marker_;
+    QStringList pendingOpen_;
     bool destroyed_ = false;
 };
 

@@ -33,6 +33,12 @@ QString ResultMessageText(const ErrorDetail &r, int targetKind) {
     return FormatText(Text(152), {FormatText(error, {r.text1, r.text2})});
 }
 
+QString RejectedPackageText(const QString &text, const QString &file) {
+    if (text.isEmpty()) return file;
+    if (text.contains(file)) return text;
+    return text + QStringLiteral(" (") + file + u')';
+}
+
 namespace {
 
 bool InUse(uint32_t message) { return message == 1021 || message == 1023 || message == 1026; }

@@ -25,6 +25,11 @@ QString FormatMessage(unsigned number, const QString &text1, const QString &text
 // suggest reinserting the card.
 QString ResultMessageText(const ErrorDetail &root, int targetKind);
 
+// One line of the message about package files that were left out: the presenter's text for the
+// failure, with the file's name added when the text does not name it (the engine names a package
+// by its title once the header was read).
+QString RejectedPackageText(const QString &text, const QString &file);
+
 // Memory of one operation's log: which package was last reported in use or out of space, and the
 // hint appended when the operation ends.
 struct FailureMemory {

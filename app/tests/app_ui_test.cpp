@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -263,32 +264,55 @@ private slots:
         QVERIFY(!sheet.LinkTarget(true, 3, 'E', '1', 0));
     }
 
-    void invalidPackageEndsTheScan() {
+    void damagedPackagesAreLeftOutAndTheRestListed() {
         if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
-        // Package files are visited *.tpk first, then *.tpx: the broken one ends the scan before
-        // the sound .tpx is reached.
+        // A cut file and one with a wrong signature, between two sound packages: whatever the
+        // order of the directory, both sound ones show and one message names both damaged files.
+        WritePackage(packages_ + "/chess.tpk", "Chess", "\\APPS\\CHESS.APP", "1.0", "chess");
+        WritePackage(packages_ + "/notes.tpx", "Notes", "\\APPS\\NOTES.APP", "1.0", "notes");
+        WritePackage(packages_ + "/clock.tpk", "World Clock", "\\APPS\\CLOCK.APP", "1.0", std::string(4000, 'c'));
+        QVERIFY(QFile::resize(packages_ + "/clock.tpk", 24));
         quillo::TpkPackage broken;
         broken.title = "Broken";
         broken.items.push_back({"\\APPS\\B.APP", "1.0", "b", false, ""});
         quillo::TpkOptions bad;
         bad.signature = "NOT_TPK!";
         QVERIFY(quillo::WriteTpk(QFile::encodeName(packages_ + "/B.TPK").toStdString(), broken, bad));
-        WritePackage(packages_ + "/Z.TPX", "Zeta", "\\APPS\\Z.APP", "1.0", "z");
         QStringList rows;
+        bool installEnabled = false;
         ModalDriver driver;
         driver.Click("CDlgWelcome", "ok")
             .Message()
             .On("CSheetMain", [&](QWidget *w) {
                 auto *sheet = static_cast<CSheetMain *>(w);
                 rows = Rows(sheet->PageInst()->List());
+                Row(sheet->PageInst()->List(), "Notes")->setCheckState(Qt::Checked);
+                installEnabled = sheet->PageInst()->InstallButton()->isEnabled();
                 sheet->EndDialog(kResultExit);
             }, Ready);
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
-        QCOMPARE(rows, QStringList());
-        QVERIFY2(driver.messages.value(0).startsWith("The TPK file '") && driver.messages.value(0).contains("B.TPK"),
-                 qPrintable(driver.messages.value(0)));
+        QCOMPARE(rows, QStringList({"Chess=0", "Notes=0"}));
+        QVERIFY(installEnabled);
+        QCOMPARE(driver.messages.size(), 1);
+        const QString message = driver.messages.value(0);
+        QVERIFY2(message.contains("B.TPK") && message.contains("clock.tpk"), qPrintable(message));
+        QCOMPARE(message.count("is invalid and will be ignored"), 2);
+    }
+
+    void escapeInTheTargetDialogStaysThere() {
+        // First run: Escape in Target (its Cancel is hidden) shows Target again, never the port
+        // dialog for no kind at all.
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok")
+            .On("CDlgTarget", [](QWidget *w) { QTest::keyClick(w, Qt::Key_Escape); })
+            .On("CDlgTarget", [](QWidget *w) { QTest::keyClick(w, Qt::Key_Escape); })
+            .Click("CDlgTarget", "exit");
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CDlgTarget", "CDlgTarget", "CDlgTarget"}));
+        QVERIFY(driver.Done());
     }
 
     void changedSourceDirectoryIsRemembered() {
@@ -315,6 +339,123 @@ private slots:
         QCOMPARE(driver.unexpected, QStringList());
         QCOMPARE(listed, QStringList({"Game=0"}));
         QVERIFY2(ReadFile(settings_).contains("InstWorkDir=" + QFile::encodeName(other) + "\n"), ReadFile(settings_).constData());
+    }
+
+    // quillo-install FILE or FOLDER: the Install page on that folder, the named packages ticked.
+    void openFromTheCommandLine_data() {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("a file") << "/G.TPK" << QStringList({"Game=1", "Hex=0"});
+        QTest::newRow("a folder") << "" << QStringList({"Game=0", "Hex=0"});
+    }
+    void openFromTheCommandLine() {
+        QFETCH(QString, argument);
+        QFETCH(QStringList, rows);
+        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
+        Remember();
+        WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha");
+        const QString other = root_.path() + "/opened";
+        QDir(other).removeRecursively();
+        QVERIFY(QDir().mkpath(other));
+        WritePackage(other + "/G.TPK", "Game", "\\APPS\\GAME.APP", "1.0", "game");
+        WritePackage(other + "/H.TPK", "Hex", "\\APPS\\HEX.APP", "1.0", "hex");
+        QStringList listed;
+        QString source;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
+            auto *sheet = static_cast<CSheetMain *>(w);
+            listed = Rows(sheet->PageInst()->List());
+            source = sheet->PageInst()->srcDir;
+            sheet->EndDialog(kResultExit);
+        }, Ready);
+        QCOMPARE(CInstApp(kAppName, {other + argument}).InitInstance(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(listed, rows);
+        QCOMPARE(source, QFileInfo(other).canonicalFilePath());
+    }
+
+    void filesHandedToTheRunningCopy() {
+        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
+        // Both copies run as quillo-install, with its settings file.
+        Remember();
+        const QString settings = SettingsPath(QStringLiteral("quillo-install"));
+        QFile::remove(settings);
+        QVERIFY(QFile::copy(settings_, settings));
+        WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha");
+        const QString other = root_.path() + "/handed";
+        QDir(other).removeRecursively();
+        QVERIFY(QDir().mkpath(other));
+        WritePackage(other + "/G.TPK", "Game", "\\APPS\\GAME.APP", "1.0", "game");
+        WritePackage(other + "/H.TPK", "Hex", "\\APPS\\HEX.APP", "1.0", "hex");
+        QProcess second;
+        QStringList before, after;
+        bool raised = false;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok")
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                before = Rows(sheet->PageInst()->List());
+                connect(sheet, &CSheetMain::raisedByOtherCopy, [&] { raised = true; });
+                // A second copy of the same name, started with a file: it hands the file over.
+                second.start(QStringLiteral(QUILLO_INSTALL_PATH), {other + "/H.TPK"});
+            }, Ready)
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                after = Rows(sheet->PageInst()->List());
+                sheet->EndDialog(kResultExit);
+            }, [](QWidget *w) {
+                return Rows(static_cast<CSheetMain *>(w)->PageInst()->List()).contains("Hex=1");
+            });
+        QCOMPARE(CInstApp(QStringLiteral("quillo-install")).InitInstance(), 0);
+        if (second.state() != QProcess::NotRunning) QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(driver.unexpected.join("|"), QString());
+        QCOMPARE(before, QStringList({"Alpha=0"}));
+        QCOMPARE(after, QStringList({"Game=0", "Hex=1"}));
+        QVERIFY(raised);
+        QFile::remove(settings);
+    }
+
+    void dropOnTheInstallPage() {
+        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
+        Remember();
+        const QString other = root_.path() + "/dropped";
+        QDir(other).removeRecursively();
+        QVERIFY(QDir().mkpath(other));
+        WritePackage(other + "/G.TPK", "Game", "\\APPS\\GAME.APP", "1.0", "game");
+        WritePackage(other + "/H.TPK", "Hex", "\\APPS\\HEX.APP", "1.0", "hex");
+        QStringList afterFile;
+        bool acceptedFolder = false, acceptedNothing = true;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
+            auto *sheet = static_cast<CSheetMain *>(w);
+            CPageInst *page = sheet->PageInst();
+            auto drop = [page](const QStringList &paths) {
+                QMimeData data;
+                QList<QUrl> urls;
+                for (const QString &p : paths) urls << QUrl::fromLocalFile(p);
+                data.setUrls(urls);
+                const QPoint at = page->rect().center();
+                QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+                QApplication::sendEvent(page, &enter);
+                const bool accepted = enter.isAccepted();
+                if (accepted) {
+                    QDropEvent dropEvent(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+                    QApplication::sendEvent(page, &dropEvent);
+                }
+                return accepted;
+            };
+            acceptedNothing = drop({root_.path() + "/no-such-file.tpk"});
+            acceptedFolder = drop({other + "/G.TPK"});
+            afterFile = Rows(page->List());
+            sheet->EndDialog(kResultExit);
+        }, Ready);
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QVERIFY(!acceptedNothing);
+        QVERIFY(acceptedFolder);
+        QCOMPARE(afterFile, QStringList({"Game=1", "Hex=0"}));
     }
 
     void secondCopyRaisesTheFirstAndEnds() {
