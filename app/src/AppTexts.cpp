@@ -170,6 +170,11 @@ QString PlatformErrorText(uint32_t code) {
     return FormatText(Text(105), {QString::number(code)});
 }
 
+QString PlainToolTip(const QString &text) {
+    if (text.isEmpty()) return text;
+    return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
 QString ForDisplay(const QString &text) {
     QString out = text;
     out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));

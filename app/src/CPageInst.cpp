@@ -65,6 +65,7 @@ CPageInst::CPageInst(CSheetMain *sheet) : CPageBase(sheet) {
     sourceRow->addWidget(new QLabel(Text(kSourceDirectory), this));
     source_ = new QLabel(this);
     source_->setObjectName(QStringLiteral("source"));
+    source_->setTextFormat(Qt::PlainText);
     source_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     source_->setMinimumWidth(300);
     source_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -90,6 +91,8 @@ CPageInst::CPageInst(CSheetMain *sheet) : CPageBase(sheet) {
     auto *descLayout = new QVBoxLayout(descBox);
     description_ = new QLabel(descBox);
     description_->setObjectName(QStringLiteral("description"));
+    // Titles, descriptions and paths come from outside (package files, cards): never markup.
+    description_->setTextFormat(Qt::PlainText);
     description_->setWordWrap(true);
     description_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     descLayout->addWidget(description_);
@@ -112,7 +115,7 @@ CPageInst::CPageInst(CSheetMain *sheet) : CPageBase(sheet) {
 void CPageInst::UpdateData() {
     ShowDestination();
     source_->setText(sourceText);
-    source_->setToolTip(srcDir);
+    source_->setToolTip(PlainToolTip(srcDir));
     available_->setText(availableText);
     required_->setText(requiredText);
     description_->setText(descriptionText);

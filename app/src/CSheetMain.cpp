@@ -174,6 +174,8 @@ QMessageBox::StandardButton CSheetMain::ShowMessage(const QString &text, QMessag
     QMessageBox box(icon, appName_, ForDisplay(text), buttons, parent);
     box.setObjectName(QStringLiteral("message"));
     MakeWindowModal(&box);
+    // Package titles, item paths and the handheld's texts are shown as they are, never as markup.
+    box.setTextFormat(Qt::PlainText);
     if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
     // The normal cursor over the box; a wait cursor in force comes back afterwards.
     QApplication::setOverrideCursor(Qt::ArrowCursor);

@@ -186,6 +186,7 @@ CDlgPort::CDlgPort(QWidget *parent, std::function<bool(uint32_t)> report)
         radios_[i] = new QRadioButton(FormatText(Text(kPortCom), {QString::number(i + 1)}), this);
         radios_[i]->setObjectName(QStringLiteral("com%1").arg(i + 1));
         devices_[i] = new QLabel(devices.value(i + 1), this);
+        devices_[i]->setTextFormat(Qt::PlainText);
         devices_[i]->setEnabled(false);
         grid->addWidget(radios_[i], i, 0);
         grid->addWidget(devices_[i], i, 1);

@@ -315,6 +315,57 @@ private slots:
         QVERIFY(driver.Done());
     }
 
+    void markupInPackageTextsShowsLiterally() {
+        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
+        Remember();
+        const QString title = "<b>x</b><img src=y>", description = "<a href=z>link</a> <i>d</i>";
+        WritePackage(packages_ + "/M.TPK", title.toStdString(), "\\APPS\\M.APP", "1.0", "m1",
+                     description.toStdString());
+        const QString newer = root_.path() + "/markup-newer";
+        QDir(newer).removeRecursively();
+        QVERIFY(QDir().mkpath(newer));
+        WritePackage(newer + "/M.TPK", title.toStdString(), "\\APPS\\M.APP", "2.0", "m2");
+        QStringList installRows, uninstallRows;
+        QString shownDescription, question;
+        Qt::TextFormat descriptionFormat = Qt::AutoText, questionFormat = Qt::AutoText;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok")
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                CPageInst *inst = sheet->PageInst();
+                installRows = Rows(inst->List());
+                inst->List()->setCurrentItem(inst->List()->item(0));
+                auto *label = inst->findChild<QLabel *>("description");
+                shownDescription = label->text();
+                descriptionFormat = label->textFormat();
+                inst->List()->item(0)->setCheckState(Qt::Checked);
+                inst->OnInstall();
+                // The newer one asks about the installed one by its title.
+                QDir::setCurrent(newer);
+                inst->LoadPackages();
+                inst->RefreshSpace();
+                inst->List()->item(0)->setCheckState(Qt::Checked);
+                inst->OnInstall();
+                sheet->Tabs()->setCurrentIndex(1);
+                uninstallRows = Rows(sheet->PageRemv()->List());
+                sheet->EndDialog(kResultExit);
+            }, Ready)
+            .On("message", [&](QWidget *w) {
+                auto *box = static_cast<QMessageBox *>(w);
+                question = box->text();
+                questionFormat = box->textFormat();
+                box->button(QMessageBox::No)->click();
+            });
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(installRows, QStringList({title + "=0"}));
+        QCOMPARE(shownDescription, description);
+        QCOMPARE(descriptionFormat, Qt::PlainText);
+        QVERIFY2(question.contains("'" + title + "'"), qPrintable(question));
+        QCOMPARE(questionFormat, Qt::PlainText);
+        QCOMPARE(uninstallRows, QStringList({title + "=0"}));
+    }
+
     void changedSourceDirectoryIsRemembered() {
         if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
