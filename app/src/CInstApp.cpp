@@ -7,6 +7,7 @@
 #include "Dialogs.h"
 #include "OpenPaths.h"
 #include "SingleInstance.h"
+#include "Termination.h"
 #include "WaitCursor.h"
 
 #include <QApplication>
@@ -51,10 +52,11 @@ int CInstApp::InitInstance() {
     auto remvOwner = std::make_unique<CPageRemv>(sheet.get());
     CPageInst *inst = instOwner.get();
     sheet->ListenTo(&marker);
+    Termination termination(sheet.get());
 
     SetDialogColors();
 
-    if (welcome->exec() != kResultOk) return 0;
+    if (welcome->exec() != kResultOk) return termination.Signal() ? 128 + termination.Signal() : 0;
 
     {
         WaitCursor wait;
@@ -84,7 +86,8 @@ int CInstApp::InitInstance() {
         }
         SaveSettings(settingsPath_, *sheet, false);
     }
-    return 0;
+    // Ended by a signal: the shell's code for it.
+    return termination.Signal() ? 128 + termination.Signal() : 0;
 }
 
 }  // namespace app

@@ -14,7 +14,8 @@ public:
     // their folder with those packages ticked.
     explicit CInstApp(const QString &appName, const QStringList &open = {});
 
-    // Runs the whole program; returns the process exit code.
+    // Runs the whole program; returns the process exit code (128 + the signal when SIGTERM or
+    // SIGHUP ended it).
     int InitInstance();
 
     const QString &SettingsFile() const { return settingsPath_; }

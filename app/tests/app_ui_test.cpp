@@ -36,6 +36,8 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <csignal>
+
 using namespace app;
 
 namespace {
@@ -364,6 +366,60 @@ private slots:
         QVERIFY2(question.contains("'" + title + "'"), qPrintable(question));
         QCOMPARE(questionFormat, Qt::PlainText);
         QCOMPARE(uninstallRows, QStringList({title + "=0"}));
+    }
+
+    // SIGTERM ends the program as Exit does: settings written, the engine's temporary directory
+    // gone, an update running at the time aborted; the code is 128 + 15.
+    void terminationSignal_data() {
+        QTest::addColumn<bool>("duringUpdate");
+        QTest::newRow("main window") << false;
+        QTest::newRow("during an update") << true;
+    }
+    void terminationSignal() {
+        QFETCH(bool, duringUpdate);
+        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
+        // An old settings version: the file is rewritten at the end.
+        WriteFile(settings_, "[General]\nVersion=255\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
+                                 QFile::encodeName(packages_) + "\n");
+        quillo::TpkPackage big;
+        big.title = "Big";
+        for (int i = 0; i < 40; ++i)
+            big.items.push_back({"\\DATA\\F" + std::to_string(i) + ".DAT", "1.0", std::string(256 * 1024, 'a' + i % 26),
+                                 false, ""});
+        QVERIFY(quillo::WriteTpk(QFile::encodeName(packages_ + "/BIG.TPK").toStdString(), big));
+        const QString temp = root_.path() + "/tmp-term";
+        QDir(temp).removeRecursively();
+        QVERIFY(QDir().mkpath(temp));
+        const QByteArray oldTemp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(temp));
+        QStringList tempDuring;
+        ModalDriver driver;
+        driver.acceptOtherMessages = true;
+        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
+            auto *sheet = static_cast<CSheetMain *>(w);
+            tempDuring = QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+            if (!duringUpdate) {
+                raise(SIGTERM);
+                return;
+            }
+            Row(sheet->PageInst()->List(), "Big")->setCheckState(Qt::Checked);
+            sheet->PageInst()->OnInstall();
+        }, Ready);
+        if (duringUpdate) driver.On("CDlgProgress", [](QWidget *) { raise(SIGTERM); });
+        const int code = Run();
+        qputenv("TMPDIR", oldTemp);
+        QCOMPARE(code, 128 + SIGTERM);
+        QVERIFY(driver.Done());
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(tempDuring.size(), 1);  // the engine's own directory, while it ran
+        QCOMPARE(QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        QVERIFY2(ReadFile(settings_).contains("Version=256"), ReadFile(settings_).constData());
+        if (duringUpdate) {
+            // Aborted: not every item arrived, and the table does not call the package complete.
+            const int arrived = QDir(card_ + "/DATA").entryList(QDir::Files).size();
+            QVERIFY2(arrived < 40, qPrintable(QString::number(arrived)));
+            QVERIFY2(driver.messages.join("|").contains(ForDisplay(Text(124))), qPrintable(driver.messages.join("|")));
+        }
     }
 
     void changedSourceDirectoryIsRemembered() {
