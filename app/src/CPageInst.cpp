@@ -55,7 +55,7 @@ QString Title(PackageHandle h) {
 
 }  // namespace
 
-CPageInst::CPageInst(CSheetMain *sheet) : CPageBase(sheet) {
+CPageInst::CPageInst(CSheetMain *sheet) : CPageBase(sheet, 124) {
     setObjectName(QStringLiteral("CPageInst"));
     setAcceptDrops(true);
     destIndex = sheet->targetKind;
@@ -230,23 +230,18 @@ void CPageInst::OnCheckChange(QListWidgetItem *item) {
     UpdateInstallButton();
 }
 
-void CPageInst::RefreshSpace() {
-    CiResult r;
-    int32_t required = 0;
-    {
-        WaitCursor wait;
-        PackageHandle cursor = nullptr;
-        for (;;) {
-            CiPkgEnum(1, 0, 0, 1, &cursor);
-            if (!cursor) break;
-            CiPkgInclude(cursor, 1);
-        }
-        for (int i = list_->count() - 1; i >= 0; --i)
-            CiPkgInclude(RowHandle(list_->item(i)), RowState(list_->item(i)) == 1 ? 1 : 0);
-        r = QuerySpace(124, &required);
+void CPageInst::IncludeRows() {
+    PackageHandle cursor = nullptr;
+    for (;;) {
+        CiPkgEnum(1, 0, 0, 1, &cursor);
+        if (!cursor) break;
+        CiPkgInclude(cursor, 1);
     }
-    if (!CheckConnection(r)) return;
-    availableText = SpaceText(sheet_->freeBytes / 1024);
+    for (int i = list_->count() - 1; i >= 0; --i)
+        CiPkgInclude(RowHandle(list_->item(i)), RowState(list_->item(i)) == 1 ? 1 : 0);
+}
+
+void CPageInst::ShowSpace(int32_t required) {
     requiredText = SpaceText(required / 1024);
     UpdateData();
     UpdateInstallButton();
@@ -255,7 +250,8 @@ void CPageInst::RefreshSpace() {
 void CPageInst::UpdateInstallButton() {
     bool anySelected = false;
     for (int i = 0; i < list_->count() && !anySelected; ++i) anySelected = RowState(list_->item(i)) == 1;
-    install_->setEnabled(anySelected && LeadingNumber(requiredText) <= LeadingNumber(availableText));
+    // Against the engine's own figure, which is what the update checks.
+    install_->setEnabled(anySelected && LeadingNumber(requiredText) <= static_cast<qint64>(sheet_->freeBytes / 1024));
 }
 
 void CPageInst::OnInstall() {

@@ -24,7 +24,6 @@ public:
     void LoadPackages();
     void RefreshChecks(bool reset);
     void OnCheckChange(QListWidgetItem *item);
-    void RefreshSpace();
     void UpdateInstallButton();
     void OnInstall();
     void OnBrowse();
@@ -47,6 +46,8 @@ protected:
 
 private:
     void Reload() override;
+    void IncludeRows() override;
+    void ShowSpace(int32_t required) override;
 
     // The list is control 1014, the space available 1021.
     QLabel *source_ = nullptr;          // 1041

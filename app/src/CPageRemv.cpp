@@ -24,7 +24,7 @@ int KeptRow(uint32_t userData) { return static_cast<int>(userData >> 20) - 1; }
 
 }  // namespace
 
-CPageRemv::CPageRemv(CSheetMain *sheet) : CPageBase(sheet) {
+CPageRemv::CPageRemv(CSheetMain *sheet) : CPageBase(sheet, 125) {
     setObjectName(QStringLiteral("CPageRemv"));
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(DestinationRow(kUninstallFrom));
@@ -141,23 +141,18 @@ void CPageRemv::OnCheckChange(QListWidgetItem *item) {
     UpdateUninstallButton();
 }
 
-void CPageRemv::RefreshSpace() {
-    CiResult r;
-    int32_t required = 0;
-    {
-        WaitCursor wait;
-        PackageHandle cursor = nullptr;
-        for (;;) {
-            CiPkgEnum(0, 1, 1, 0, &cursor);
-            if (!cursor) break;
-            CiPkgInclude(cursor, 0);
-        }
-        for (int i = list_->count() - 1; i >= 0; --i)
-            CiPkgInclude(RowHandle(list_->item(i)), RowState(list_->item(i)) == 0 ? 1 : 0);
-        r = QuerySpace(125, &required);
+void CPageRemv::IncludeRows() {
+    PackageHandle cursor = nullptr;
+    for (;;) {
+        CiPkgEnum(0, 1, 1, 0, &cursor);
+        if (!cursor) break;
+        CiPkgInclude(cursor, 0);
     }
-    if (!CheckConnection(r)) return;
-    availableText = SpaceText(sheet_->freeBytes / 1024);
+    for (int i = list_->count() - 1; i >= 0; --i)
+        CiPkgInclude(RowHandle(list_->item(i)), RowState(list_->item(i)) == 0 ? 1 : 0);
+}
+
+void CPageRemv::ShowSpace(int32_t required) {
     usedText = SpaceText(-(required / 1024));
     UpdateData();
 }

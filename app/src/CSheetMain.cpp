@@ -203,7 +203,7 @@ int CSheetMain::ProgressControl(bool active, bool statusEvent, bool errorEvent, 
         CiRegClbkRc(StatusCallback, 0, 0, 1, reinterpret_cast<uintptr_t>(this));
         CiRegClbkRc(ErrorCallback, 1, reinterpret_cast<uintptr_t>(this), 0, 0);
     } else {
-        progress_->OnStatus(errorEvent, targetKind != 2);
+        progress_->OnStatus(errorEvent, targetKind != TargetKind::CardDrive);
     }
     return 0;
 }
@@ -225,15 +225,15 @@ CiResult CSheetMain::FindCardDrive(char port, int baudRate) {
                            kAborted);
 }
 
-bool CSheetMain::LinkTarget(bool showUi, int kind, char drive, char port, int baudRate) {
-    if (kind < 0 || kind > 2) return false;
-    if (kind == 2 && !(drive >= 'A' && drive <= 'Z')) return false;
-    if (kind != 2 && !ValidPort(port)) return false;
+bool CSheetMain::LinkTarget(bool showUi, TargetKind kind, char drive, char port, int baudRate) {
+    if (kind == TargetKind::None) return false;
+    if (kind == TargetKind::CardDrive && !(drive >= 'A' && drive <= 'Z')) return false;
+    if (kind != TargetKind::CardDrive && !ValidPort(port)) return false;
     const uint32_t rate = static_cast<uint32_t>(baudRate);
     bool ok = false;
     {
         WaitCursor wait;
-        if (kind == 2) {
+        if (kind == TargetKind::CardDrive) {
             linked = false;
             const CiResult r = CiTrgLink(drive, 0, 0, 0, rate);
             ok = r == 0;
@@ -250,28 +250,22 @@ bool CSheetMain::LinkTarget(bool showUi, int kind, char drive, char port, int ba
                 const char *list = nullptr;
                 r = CiTrgList(1, 0, &list, rate);
                 if (r == 0) {
+                    // The engine's list lives only until its next listing.
                     const std::string ports = list ? list : "";
-                    r = 1;  // an empty list is a failed search
-                    for (char c : ports) {
-                        r = CiTrgLink(c, 0, 0, 0, rate);
-                        if (r == 0) {
-                            answered = c;
-                            break;
-                        }
-                        if (r == kAborted) break;
-                    }
+                    r = SearchPort(ports.c_str(), [&](char c) { return CiTrgLink(c, 0, 0, 0, rate); }, kAborted,
+                                   &answered);
                 }
             } else {
                 r = CiTrgLink(port, 0, 0, 0, rate);
             }
             bool noCard = false;
-            if (r == 0 && kind == 1) {
+            if (r == 0 && kind == TargetKind::HandheldCard) {
                 if (FindCardDrive(answered, baudRate) != 0) {
                     CiTrgUnlink(1);
                     noCard = true;
                     r = 1;
                 }
-            } else if (r == 0 && kind == 0) {
+            } else if (r == 0 && kind == TargetKind::HandheldMain) {
                 const char *list = nullptr;
                 if (CiTrgList(1, 1, &list, rate) == 0) {
                     const std::string drives = list ? list : "";
@@ -311,7 +305,7 @@ bool CSheetMain::LinkTarget(bool showUi, int kind, char drive, char port, int ba
 }
 
 bool CSheetMain::RunSetup(bool settingsFirst, bool keepTarget) {
-    int kind = targetKind;
+    TargetKind kind = targetKind;
     char drive = localDrive, port = portChar;
     int rate = baud;
     bool askTarget = !keepTarget;
@@ -325,8 +319,8 @@ bool CSheetMain::RunSetup(bool settingsFirst, bool keepTarget) {
     auto report = [this](uint32_t r) { return ReportResult(r); };
     for (;;) {
         // Without a valid kind there is nothing to link, nor a port or drive to ask for.
-        if (kind < 0 || kind > 2) askTarget = true;
-        if (!connectShown && !askTarget && kind != 2) {
+        if (kind == TargetKind::None) askTarget = true;
+        if (!connectShown && !askTarget && kind != TargetKind::CardDrive) {
             CDlgConnect connect(this);
             connectShown = true;
             if (connect.exec() == kResultExit) break;
@@ -340,7 +334,7 @@ bool CSheetMain::RunSetup(bool settingsFirst, bool keepTarget) {
             // Escape (the dialog's Cancel is hidden) leaves the user in the Target dialog.
             askTarget = result == kResultCancel;
             skipLink = settingsFirst || askTarget;
-        } else if (kind == 2) {
+        } else if (kind == TargetKind::CardDrive) {
             CDlgDrive drives(this, report);
             result = drives.Run(drive);
             if (result == kResultCancel) skipLink = askTarget = true;
@@ -354,10 +348,10 @@ bool CSheetMain::RunSetup(bool settingsFirst, bool keepTarget) {
     return linked;
 }
 
-bool CSheetMain::SelectTarget(int kind, bool force, bool *exit) {
+bool CSheetMain::SelectTarget(TargetKind kind, bool force, bool *exit) {
     if (exit) *exit = false;
-    if (kind < 0 || kind > 2) return false;
-    const int oldKind = targetKind;
+    if (kind == TargetKind::None) return false;
+    const TargetKind oldKind = targetKind;
     const char oldDrive = localDrive, oldPort = portChar;
     const int oldBaud = baud;
     const bool wasLinked = linked;
@@ -369,7 +363,7 @@ bool CSheetMain::SelectTarget(int kind, bool force, bool *exit) {
         linked = false;
     }
     int result = kResultOk;
-    if ((kind == 0 || kind == 1) && oldKind != 0 && oldKind != 1) {
+    if (IsHandheld(kind) && !IsHandheld(oldKind)) {
         CDlgConnect connect(this);
         result = connect.exec();
     }
@@ -381,7 +375,7 @@ bool CSheetMain::SelectTarget(int kind, bool force, bool *exit) {
             break;
         }
         force = false;
-        if (kind == 2) {
+        if (kind == TargetKind::CardDrive) {
             CDlgDrive drives(this, report);
             result = drives.Run(newDrive);
         } else {
@@ -391,7 +385,7 @@ bool CSheetMain::SelectTarget(int kind, bool force, bool *exit) {
         }
     }
     if (success) {
-        if (wasLinked && (oldKind == 0 || oldKind == 1) && (newPort != oldPort || kind == 2)) {
+        if (wasLinked && IsHandheld(oldKind) && (newPort != oldPort || kind == TargetKind::CardDrive)) {
             WaitCursor wait;
             if (linked) {
                 CiTrgUnlink(1);

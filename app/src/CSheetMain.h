@@ -61,8 +61,8 @@ public:
     int ProgressControl(bool active, bool statusEvent, bool errorEvent, unsigned title);
 
     bool RunSetup(bool settingsFirst, bool keepTarget);
-    bool SelectTarget(int kind, bool force, bool *exit);
-    bool LinkTarget(bool showUi, int kind, char drive, char port, int baudRate);
+    bool SelectTarget(TargetKind kind, bool force, bool *exit);
+    bool LinkTarget(bool showUi, TargetKind kind, char drive, char port, int baudRate);
     CiResult FindCardDrive(char port, int baudRate);
     char NextHandheldDrive(bool mainRange, const char *drives, char previous) const;
 

@@ -3,7 +3,10 @@
 
 #include "device_maps.h"
 
+#include <QFile>
+
 #include <cerrno>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace app {
@@ -20,6 +23,13 @@ QMap<char, QString> DriveMap() {
     for (const quillo::DriveEntry &drive : quillo::ComputeDriveMap(quillo::ReadMapInputs()))
         map[drive.letter] = QString::fromStdString(drive.root);
     return map;
+}
+
+std::optional<qint64> FreeKilobytes(const QString &dir) {
+    if (dir.isEmpty()) return std::nullopt;
+    struct statvfs fs;
+    if (statvfs(QFile::encodeName(dir).constData(), &fs) != 0) return std::nullopt;
+    return static_cast<qint64>(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize / 1024);
 }
 
 QString PortAccessHint(int number) {

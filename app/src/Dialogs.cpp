@@ -154,14 +154,14 @@ CDlgTarget::CDlgTarget(QWidget *parent) : CAppDialog(130, parent) {
     setMinimumWidth(460);
 }
 
-int CDlgTarget::Selected() const { return group_->checkedId(); }
+TargetKind CDlgTarget::Selected() const { return ToTargetKind(group_->checkedId()); }
 
-void CDlgTarget::Select(int kind) {
-    if (auto *b = group_->button(kind)) b->setChecked(true);
+void CDlgTarget::Select(TargetKind kind) {
+    if (auto *b = group_->button(ToInt(kind))) b->setChecked(true);
 }
 
-int CDlgTarget::Run(int &kind) {
-    Select(kind >= 0 && kind <= 2 ? kind : 0);
+int CDlgTarget::Run(TargetKind &kind) {
+    Select(kind != TargetKind::None ? kind : TargetKind::HandheldMain);
     const int result = exec();
     if (result == kResultOk) kind = Selected();
     return result;

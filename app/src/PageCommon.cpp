@@ -3,8 +3,10 @@
 
 #include "AppTexts.h"
 #include "CSheetMain.h"
+#include "DeviceMaps.h"
 #include "Dialogs.h"
 #include "HelpWindow.h"
+#include "TextFit.h"
 #include "WaitCursor.h"
 
 #include <QButtonGroup>
@@ -43,9 +45,27 @@ void DestinationRadio::mouseDoubleClickEvent(QMouseEvent *event) {
     emit doubleClicked();
 }
 
-CPageBase::CPageBase(CSheetMain *sheet) : sheet_(sheet) {}
+CPageBase::CPageBase(CSheetMain *sheet, unsigned abortedText) : sheet_(sheet), abortedText_(abortedText) {}
 
-QAbstractButton *CPageBase::DestinationButton(int i) const { return destination_->button(i); }
+void CPageBase::RefreshSpace() {
+    CiResult r;
+    int32_t required = 0;
+    {
+        WaitCursor wait;
+        IncludeRows();
+        r = QuerySpace(abortedText_, &required);
+    }
+    if (!CheckConnection(r)) return;
+    // A card drive shows the file system's real free space; the engine's figure stops at 32 bits.
+    qint64 available = sheet_->freeBytes / 1024;
+    if (sheet_->targetKind == TargetKind::CardDrive) {
+        if (auto real = FreeKilobytes(DriveMap().value(sheet_->localDrive))) available = *real;
+    }
+    availableText = SpaceText(available);
+    ShowSpace(required);
+}
+
+QAbstractButton *CPageBase::DestinationButton(TargetKind kind) const { return destination_->button(ToInt(kind)); }
 
 QHBoxLayout *CPageBase::DestinationRow(unsigned label) {
     auto *row = new QHBoxLayout;
@@ -96,7 +116,7 @@ QPushButton *CPageBase::BottomRow(QHBoxLayout *bottom, unsigned figureLabel, con
 }
 
 void CPageBase::ShowDestination() {
-    if (auto *b = destination_->button(destIndex)) {
+    if (auto *b = destination_->button(ToInt(destIndex))) {
         b->setChecked(true);
     } else {
         destination_->setExclusive(false);
@@ -146,8 +166,8 @@ bool CPageBase::CheckConnection(CiResult result) {
 }
 
 void CPageBase::OnDestinationClicked(bool doubleClick) {
-    const int before = destIndex;
-    destIndex = destination_->checkedId();
+    const TargetKind before = destIndex;
+    destIndex = ToTargetKind(destination_->checkedId());
     if (!doubleClick && destIndex == before) return;
     bool exit = false;
     sheet_->SelectTarget(destIndex, doubleClick, &exit);

@@ -3,6 +3,8 @@
 // what both pages do alike (destination, space figures, update run, the way back after a lost target).
 #pragma once
 
+#include "Settings.h"
+
 #include <corinstl.h>
 
 #include <QListWidget>
@@ -61,24 +63,32 @@ namespace app {
 class CPageBase : public QWidget {
     Q_OBJECT
 public:
-    int destIndex = -1;
+    TargetKind destIndex = TargetKind::None;  // the checked destination radio
     QString availableText;
 
     QListWidget *List() const { return list_; }
-    QAbstractButton *DestinationButton(int i) const;
+    QAbstractButton *DestinationButton(TargetKind kind) const;
 
     // For a lost connection or card drive: runs the wizard again (and ends the program when it is
     // left); false means the caller skips its own follow-up.
     bool CheckConnection(CiResult result);
     void OnDestinationClicked(bool doubleClick);
+    // The space figures again: the page's rows decide what counts, the engine plans, and the
+    // figures show; a lost target runs the wizard.
+    void RefreshSpace();
     // Pushes the fields to the controls.
     virtual void UpdateData() = 0;
 
 protected:
-    explicit CPageBase(CSheetMain *sheet);
+    // abortedText: the text shown when the engine's planning was aborted.
+    CPageBase(CSheetMain *sheet, unsigned abortedText);
 
     // Rows and figures again after the target changed (wizard or destination).
     virtual void Reload() = 0;
+    // Sets the engine's include flags from the rows, for the page's space figure.
+    virtual void IncludeRows() = 0;
+    // Shows the page's own figure for the space the included packages need (negative: free).
+    virtual void ShowSpace(int32_t required) = 0;
 
     // The label and the three destination radios.
     QHBoxLayout *DestinationRow(unsigned label);
@@ -99,6 +109,7 @@ protected:
     QListWidget *list_ = nullptr;
     QLabel *available_ = nullptr;
     bool filling_ = false;  // check changes made by the page itself
+    unsigned abortedText_;
 };
 
 }  // namespace app

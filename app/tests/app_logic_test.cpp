@@ -60,9 +60,9 @@ private slots:
         const QString path = SettingsPath("first-run");
         QCOMPARE(path, config_.path() + "/quillo/first-run.INI");
         Settings s;
-        s.targetKind = 5;
+        s.targetKind = TargetKind::CardDrive;
         LoadSettings(path, s);
-        QCOMPARE(s.targetKind, -1);
+        QCOMPARE(s.targetKind, TargetKind::None);
         QCOMPARE(s.localDrive, '\0');
         QCOMPARE(s.portChar, '\0');
         QCOMPARE(s.baud, 0);
@@ -76,7 +76,7 @@ private slots:
         QVERIFY(!QFile::exists(path));
 
         s.settingsDirty = true;
-        s.targetKind = 2;
+        s.targetKind = TargetKind::CardDrive;
         s.localDrive = 'E';
         SaveSettings(path, s, false);
         QVERIFY(!s.settingsDirty);
@@ -87,7 +87,7 @@ private slots:
         Settings again;
         LoadSettings(path, again);
         QVERIFY(!again.settingsDirty);
-        QCOMPARE(again.targetKind, 2);
+        QCOMPARE(again.targetKind, TargetKind::CardDrive);
         QCOMPARE(again.localDrive, 'E');
     }
 
@@ -180,7 +180,7 @@ private slots:
         d.platformError = platform;
         d.status = status;
         d.text1 = text1;
-        QCOMPARE(ResultMessageText(d, kind), expected);
+        QCOMPARE(ResultMessageText(d, ToTargetKind(kind)), expected);
     }
 
     void formatterNeverReadsArgumentsAsFormats() {
@@ -325,6 +325,37 @@ private slots:
         tried.clear();
         QCOMPARE(SearchCardDrive("BCD", bounds, [&](char c) { tried += c; return 99u; }, 99u), 99u);
         QCOMPARE(tried, QByteArray("C"));
+    }
+
+    // Auto-detect: ports in the engine's order until one links or the user aborts.
+    void portSearch_data() {
+        QTest::addColumn<QByteArray>("ports");
+        QTest::addColumn<QByteArray>("results");  // per port: '0' links, 'a' aborted, 'f' fails
+        QTest::addColumn<uint>("result");
+        QTest::addColumn<QByteArray>("tried");
+        QTest::addColumn<char>("answered");
+        QTest::newRow("none listed") << QByteArray() << QByteArray() << 1u << QByteArray() << '\0';
+        QTest::newRow("first links") << QByteArray("123") << QByteArray("0ff") << 0u << QByteArray("1") << '1';
+        QTest::newRow("third links") << QByteArray("123") << QByteArray("ff0") << 0u << QByteArray("123") << '3';
+        QTest::newRow("none links") << QByteArray("24") << QByteArray("ff") << 7u << QByteArray("24") << '\0';
+        QTest::newRow("abort ends it") << QByteArray("123") << QByteArray("fa0") << 99u << QByteArray("12") << '\0';
+    }
+    void portSearch() {
+        QFETCH(QByteArray, ports);
+        QFETCH(QByteArray, results);
+        QFETCH(uint, result);
+        QFETCH(QByteArray, tried);
+        QFETCH(char, answered);
+        QByteArray seen;
+        char got = 0;
+        const unsigned r = SearchPort(ports.constData(), [&](char c) {
+            const char outcome = results.at(ports.indexOf(c));
+            seen += c;
+            return outcome == '0' ? 0u : outcome == 'a' ? 99u : 7u;
+        }, 99u, &got);
+        QCOMPARE(r, result);
+        QCOMPARE(seen, tried);
+        QCOMPARE(got, answered);
     }
 
     void installFiguresInWholeK() {

@@ -6,6 +6,7 @@
 #include "CPageInst.h"
 #include "CPageRemv.h"
 #include "CSheetMain.h"
+#include "DeviceMaps.h"
 #include "Dialogs.h"
 #include "HelpWindow.h"
 #include "ModalDriver.h"
@@ -148,14 +149,14 @@ private slots:
     void firstRunLinksTheChosenCardDrive() {
         if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         ModalDriver driver;
-        int preselected = -1;
+        TargetKind preselected = TargetKind::None;
         QStringList entries;
         bool readyShown = false;
         driver.Click("CDlgWelcome", "ok")
             .On("CDlgTarget", [&](QWidget *w) {
                 auto *d = static_cast<CDlgTarget *>(w);
                 preselected = d->Selected();
-                d->Select(2);
+                d->Select(TargetKind::CardDrive);
                 d->accept();
             })
             .On("CDlgDrive", [&](QWidget *w) {
@@ -166,13 +167,14 @@ private slots:
             })
             .On("CSheetMain", [&](QWidget *w) {
                 auto *sheet = static_cast<CSheetMain *>(w);
-                readyShown = sheet->linked && sheet->targetKind == 2 && sheet->PageInst()->destIndex == 2;
+                readyShown = sheet->linked && sheet->targetKind == TargetKind::CardDrive &&
+                             sheet->PageInst()->destIndex == TargetKind::CardDrive;
                 sheet->PageInst()->findChild<QPushButton *>("exit")->click();
             }, Ready);
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
         QVERIFY(driver.Done());
-        QCOMPARE(preselected, 0);
+        QCOMPARE(preselected, TargetKind::HandheldMain);
         QVERIFY2(entries.contains("E:\\   " + card_), qPrintable(entries.join(",")));
         QVERIFY(readyShown);
         const QByteArray ini = ReadFile(settings_);
@@ -255,15 +257,15 @@ private slots:
         }
         ModalDriver driver;
         driver.Message();
-        QVERIFY(!sheet.LinkTarget(true, 0, 0, kAutoDetect, 0));
+        QVERIFY(!sheet.LinkTarget(true, TargetKind::HandheldMain, 0, kAutoDetect, 0));
         CiExit(1);
         qunsetenv("QUILLO_PORTS");
         QCOMPARE(driver.messages, QStringList({Text(122)}));
         QVERIFY(!sheet.settingsDirty);
         // A refused value links nothing and shows nothing.
-        QVERIFY(!sheet.LinkTarget(true, 2, '1', 0, 0));
-        QVERIFY(!sheet.LinkTarget(true, 0, 0, 'A', 0));
-        QVERIFY(!sheet.LinkTarget(true, 3, 'E', '1', 0));
+        QVERIFY(!sheet.LinkTarget(true, TargetKind::CardDrive, '1', 0, 0));
+        QVERIFY(!sheet.LinkTarget(true, TargetKind::HandheldMain, 0, 'A', 0));
+        QVERIFY(!sheet.LinkTarget(true, ToTargetKind(3), 'E', '1', 0));
     }
 
     void damagedPackagesAreLeftOutAndTheRestListed() {
@@ -383,8 +385,8 @@ private slots:
                                  QFile::encodeName(packages_) + "\n");
         quillo::TpkPackage big;
         big.title = "Big";
-        for (int i = 0; i < 40; ++i)
-            big.items.push_back({"\\DATA\\F" + std::to_string(i) + ".DAT", "1.0", std::string(256 * 1024, 'a' + i % 26),
+        for (int i = 0; i < 12; ++i)
+            big.items.push_back({"\\DATA\\F" + std::to_string(i) + ".DAT", "1.0", std::string(2 << 20, 'a' + i),
                                  false, ""});
         QVERIFY(quillo::WriteTpk(QFile::encodeName(packages_ + "/BIG.TPK").toStdString(), big));
         const QString temp = root_.path() + "/tmp-term";
@@ -405,7 +407,11 @@ private slots:
             Row(sheet->PageInst()->List(), "Big")->setCheckState(Qt::Checked);
             sheet->PageInst()->OnInstall();
         }, Ready);
-        if (duringUpdate) driver.On("CDlgProgress", [](QWidget *) { raise(SIGTERM); });
+        // Once the first item is on its way.
+        if (duringUpdate)
+            driver.On("CDlgProgress", [](QWidget *) { raise(SIGTERM); }, [](QWidget *w) {
+                return static_cast<CDlgProgress *>(w)->StatusText().contains("Item:");
+            });
         const int code = Run();
         qputenv("TMPDIR", oldTemp);
         QCOMPARE(code, 128 + SIGTERM);
@@ -417,8 +423,33 @@ private slots:
         if (duringUpdate) {
             // Aborted: not every item arrived, and the table does not call the package complete.
             const int arrived = QDir(card_ + "/DATA").entryList(QDir::Files).size();
-            QVERIFY2(arrived < 40, qPrintable(QString::number(arrived)));
+            QVERIFY2(arrived < 12, qPrintable(QString::number(arrived)));
             QVERIFY2(driver.messages.join("|").contains(ForDisplay(Text(124))), qPrintable(driver.messages.join("|")));
+        }
+    }
+
+    void spaceAvailableOnACardIsTheRealFreeSpace() {
+        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
+        Remember();
+        QString inst, remv;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
+            auto *sheet = static_cast<CSheetMain *>(w);
+            inst = sheet->PageInst()->findChild<QLabel *>("available")->text();
+            sheet->Tabs()->setCurrentIndex(1);
+            remv = sheet->PageRemv()->findChild<QLabel *>("available")->text();
+            sheet->EndDialog(kResultExit);
+        }, Ready);
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        const qint64 real = FreeKilobytes(card_).value_or(-1);
+        QVERIFY(real > 0);
+        // Other programs write meanwhile: within 1% of the file system's figure, with no 32-bit cap.
+        for (const QString &text : {inst, remv}) {
+            QVERIFY2(text.endsWith("k bytes"), qPrintable(text));
+            const qint64 shown = text.left(text.indexOf(u'k')).toLongLong();
+            QVERIFY2(std::abs(shown - real) <= real / 100 + 1, qPrintable(text + " vs " + QString::number(real)));
+            if (real > 4194303 + real / 100) QVERIFY(shown > 4194303);
         }
     }
 
@@ -830,18 +861,18 @@ private slots:
         WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=0\nPort=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
                                  QFile::encodeName(packages_) + "\n");
         char idAfterSwitch = 0;
-        int destAfterSwitch = -1, kindAfterSwitch = -1;
+        TargetKind destAfterSwitch = TargetKind::None, kindAfterSwitch = TargetKind::None;
         ModalDriver driver(30000);
         driver.Click("CDlgWelcome", "ok")
             .On("CSheetMain", [&](QWidget *w) {
                 auto *sheet = static_cast<CSheetMain *>(w);
                 CPageInst *inst = sheet->PageInst();
-                inst->DestinationButton(2)->click();  // remembered drive E links without a dialog
+                inst->DestinationButton(TargetKind::CardDrive)->click();  // remembered drive E links without a dialog
                 CiTrgGetInfo(&idAfterSwitch, nullptr, nullptr, nullptr);
                 destAfterSwitch = inst->destIndex;
                 kindAfterSwitch = sheet->targetKind;
                 // A double click on the current destination asks for the drive again.
-                QAbstractButton *radio = inst->DestinationButton(2);
+                QAbstractButton *radio = inst->DestinationButton(TargetKind::CardDrive);
                 QTest::mouseDClick(radio, Qt::LeftButton, {}, QPoint(6, radio->height() / 2));
             }, Ready)
             .On("CDlgDrive", [](QWidget *w) { static_cast<QDialog *>(w)->accept(); })
@@ -850,8 +881,8 @@ private slots:
         QCOMPARE(driver.unexpected, QStringList());
         QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CSheetMain", "CDlgDrive", "CSheetMain"}));
         QCOMPARE(idAfterSwitch, 'E');
-        QCOMPARE(destAfterSwitch, 2);
-        QCOMPARE(kindAfterSwitch, 2);
+        QCOMPARE(destAfterSwitch, TargetKind::CardDrive);
+        QCOMPARE(kindAfterSwitch, TargetKind::CardDrive);
         QVERIFY(ReadFile(settings_).contains("Recent=2"));
     }
 
