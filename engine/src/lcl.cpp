@@ -257,7 +257,14 @@ void LclLink(char letter) {
         [&] { localRoot[0] = 0; });
 }
 
-void LclUnlink(int32_t) {}
+// The background syncs end with the link, so that no thread of the engine outlives it; a failure
+// among them stays for the next LclSyncWritten, as it would while they were still running.
+void LclUnlink(int32_t) {
+    uint32_t code = PlatLastError();
+    if (!PlatSyncLaterWait())
+        laterSyncError = PlatLastError() ? PlatLastError() : kPlatGeneralFailure;
+    PlatSetLastError(code);
+}
 
 void LclLocateItl(char *itlPath, uint32_t capacity) {
     std::string path = std::string(localRoot) + "INSTALL.ITL";
