@@ -21,6 +21,7 @@ for runner in engine/fuzz/run.sh link/fuzz/run.sh; do
 done
 
 # Under ThreadSanitizer only the parts with threads of their own: the link library, the engine
-# talking through it, and the reliability tests of both.
-ctest --preset tsan -j "$jobs" -R '^(link|zemko|remote|reliability)' --no-tests=ignore
+# (its card installs sync in the background) and the engine talking through the link, and the
+# reliability tests of both.
+ctest --preset tsan -j "$jobs" -R '^(link|engine|remote|reliability)\.' --no-tests=ignore
 ctest --preset debug -j "$jobs"

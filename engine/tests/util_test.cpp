@@ -1,6 +1,8 @@
 // util_test.cpp - name hash, field readers and writers, and the platform failure check.
 #include "util.h"
 
+#include "lcl.h"
+
 #include <corinstl.h>
 
 #include <cstdlib>
