@@ -88,7 +88,6 @@ class AppUiTest : public QObject {
     QTemporaryDir root_;
     QString card_, packages_, settings_, startDir_;
 
-    // Whether the engine links a card drive yet.
     void Remember(const QByteArray &extra = "") {
         WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
                                  QFile::encodeName(packages_) + "\n" + extra);
