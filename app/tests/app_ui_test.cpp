@@ -92,14 +92,6 @@ class AppUiTest : public QObject {
     QTemporaryDir root_;
     QString card_, packages_, settings_, startDir_;
 
-    // Whether the engine links a card drive yet.
-    bool EngineLinksCards() {
-        if (CiInit(0, 1, nullptr, nullptr, nullptr, 0, nullptr, 0) != 0) return false;
-        const CiResult r = CiTrgLink('E', 0, 0, 0, 0);
-        CiExit(1);
-        return r == 0;
-    }
-
     void Remember(const QByteArray &extra = "") {
         WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
                                  QFile::encodeName(packages_) + "\n" + extra);
@@ -147,7 +139,6 @@ private slots:
     }
 
     void firstRunLinksTheChosenCardDrive() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         ModalDriver driver;
         TargetKind preselected = TargetKind::None;
         QStringList entries;
@@ -183,7 +174,6 @@ private slots:
     }
 
     void rememberedTargetLinksWithoutDialogs() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember("; kept\n[Extra]\nkey=value\n");
         ModalDriver driver;
         int rows = -1;
@@ -221,11 +211,6 @@ private slots:
     void cancelInThePortDialogGoesBackToTheTarget() {
         // Ports that cannot be opened: the port dialog lists none.
         qputenv("QUILLO_PORTS", "COM1=/nonexistent/a;COM2=/nonexistent/b");
-        if (CiInit(0, 1, nullptr, nullptr, nullptr, 0, nullptr, 0) != 0) QSKIP("no engine session");
-        const char *ports = nullptr;
-        const CiResult listed = CiTrgList(1, 0, &ports, 9600);
-        CiExit(1);
-        if (listed != 0) QSKIP("the engine does not list serial ports yet");
         WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=0\n");
         ModalDriver driver;
         bool autoDetect = false;
@@ -249,12 +234,8 @@ private slots:
         CSheetMain sheet(kAppName);
         QCOMPARE(CiInit(0, 1, nullptr, nullptr, nullptr, 0, nullptr, 0), 0u);
         const char *ports = nullptr;
-        const CiResult listed = CiTrgList(1, 0, &ports, 0);
-        if (listed != 0 || (ports && *ports)) {
-            CiExit(1);
-            qunsetenv("QUILLO_PORTS");
-            QSKIP("the engine does not list serial ports yet");
-        }
+        QCOMPARE(CiTrgList(1, 0, &ports, 0), 0u);
+        QVERIFY(ports && !*ports);
         ModalDriver driver;
         driver.Message();
         QVERIFY(!sheet.LinkTarget(true, TargetKind::HandheldMain, 0, kAutoDetect, 0));
@@ -269,7 +250,6 @@ private slots:
     }
 
     void damagedPackagesAreLeftOutAndTheRestListed() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
         // A cut file and one with a wrong signature, between two sound packages: whatever the
         // order of the directory, both sound ones show and one message names both damaged files.
@@ -320,7 +300,6 @@ private slots:
     }
 
     void markupInPackageTextsShowsLiterally() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
         const QString title = "<b>x</b><img src=y>", description = "<a href=z>link</a> <i>d</i>";
         WritePackage(packages_ + "/M.TPK", title.toStdString(), "\\APPS\\M.APP", "1.0", "m1",
@@ -379,7 +358,6 @@ private slots:
     }
     void terminationSignal() {
         QFETCH(bool, duringUpdate);
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         // An old settings version: the file is rewritten at the end.
         WriteFile(settings_, "[General]\nVersion=255\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
                                  QFile::encodeName(packages_) + "\n");
@@ -429,7 +407,6 @@ private slots:
     }
 
     void spaceAvailableOnACardIsTheRealFreeSpace() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
         QString inst, remv;
         ModalDriver driver;
@@ -454,7 +431,6 @@ private slots:
     }
 
     void changedSourceDirectoryIsRemembered() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
         const QString other = root_.path() + "/other";
         QVERIFY(QDir().mkpath(other));
@@ -489,7 +465,6 @@ private slots:
     void openFromTheCommandLine() {
         QFETCH(QString, argument);
         QFETCH(QStringList, rows);
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
         WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha");
         const QString other = root_.path() + "/opened";
@@ -513,7 +488,6 @@ private slots:
     }
 
     void filesHandedToTheRunningCopy() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         // Both copies run as quillo-install, with its settings file.
         Remember();
         const QString settings = SettingsPath(QStringLiteral("quillo-install"));
@@ -556,7 +530,6 @@ private slots:
     }
 
     void dropOnTheInstallPage() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
         const QString other = root_.path() + "/dropped";
         QDir(other).removeRecursively();
@@ -619,7 +592,6 @@ private slots:
     }
 
     void installAndUninstallOnTheCardDrive() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
         WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha-1", "The first letter.");
         WritePackage(packages_ + "/B.TPX", "Beta", "\\APPS\\BETA.APP", "1.0", "beta-1");
@@ -694,7 +666,6 @@ private slots:
     }
 
     void uninstallKeepsTicksAcrossPagesAndShowsTheirSpace() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
         WritePackage(packages_ + "/P.TPK", "Paint", "\\APPS\\PAINT.APP", "1.0", std::string(40960, 'p'));
         WritePackage(packages_ + "/W.TPK", "Write", "\\APPS\\WRITE.APP", "1.0", std::string(61440, 'w'));
@@ -738,7 +709,6 @@ private slots:
     }
 
     void failedItemLeavesPackagePartial() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
         ModalDriver driver;
         driver.acceptOtherMessages = true;  // recorded, and expected to stay empty
@@ -784,7 +754,6 @@ private slots:
     }
 
     void lostCardDriveRunsTheWizardAgain() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
         WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha");
         ModalDriver driver;
@@ -851,7 +820,6 @@ private slots:
     }
 
     void switchingDestinationFromHandheldToCardDrive() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         const QString main = root_.path() + "/hh-main";
         QDir(main).removeRecursively();
         QVERIFY(QDir().mkpath(main));
