@@ -12,6 +12,7 @@
 #include "HelpWindow.h"
 #include "MessageFormat.h"
 #include "Modality.h"
+#include "RadioFocus.h"
 #include "Resources.h"
 #include "SingleInstance.h"
 #include "WaitCursor.h"
@@ -48,6 +49,7 @@ CSheetMain::CSheetMain(const QString &appName, QWidget *parent) : QDialog(parent
     InitResources();
     setObjectName(QStringLiteral("CSheetMain"));
     MakeWindowModal(this);
+    InstallRadioFocusRule();
     setWindowTitle(Text(107));
     setWindowIcon(QIcon(QStringLiteral(":/icons/quillo.png")));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |

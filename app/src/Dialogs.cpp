@@ -5,6 +5,7 @@
 #include "DeviceMaps.h"
 #include "HelpWindow.h"
 #include "Modality.h"
+#include "RadioFocus.h"
 #include "Resources.h"
 #include "WaitCursor.h"
 
@@ -52,6 +53,7 @@ void AddStep(QGridLayout *grid, int row, const QString &number, const QString &t
 CAppDialog::CAppDialog(unsigned templateNumber, QWidget *parent) : QDialog(parent), template_(templateNumber) {
     InitResources();
     MakeWindowModal(this);
+    InstallRadioFocusRule();
     setWindowIcon(QIcon(QStringLiteral(":/icons/quillo.png")));
     auto *f1 = new QShortcut(QKeySequence::HelpContents, this);
     connect(f1, &QShortcut::activated, this, &CAppDialog::OnHelp);

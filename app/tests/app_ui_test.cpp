@@ -883,6 +883,51 @@ private slots:
         QCOMPARE(driver.messages.last(), Text(150));
     }
 
+    // Tab, Shift+Tab and a page change put the focus on the checked radio of a group; arrows move
+    // and check within it.
+    void focusGoesToTheCheckedRadio() {
+        CSheetMain sheet(kAppName);
+        auto *inst = new CPageInst(&sheet);
+        auto *remv = new CPageRemv(&sheet);
+        sheet.AddPages(inst, remv);
+        sheet.targetKind = inst->destIndex = remv->destIndex = TargetKind::CardDrive;
+        inst->UpdateData();
+        remv->UpdateData();
+        sheet.show();
+        sheet.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&sheet));
+        inst->findChild<QPushButton *>("browse")->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), inst->DestinationButton(TargetKind::CardDrive), 2000);
+        // Back from the list: Shift+Tab lands on the same button.
+        inst->List()->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), inst->DestinationButton(TargetKind::CardDrive), 2000);
+        // Ctrl+Tab to the Uninstall page from its radios.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+        QCOMPARE(sheet.Tabs()->currentIndex(), 1);
+        QTest::qWait(50);
+        if (auto *radio = qobject_cast<QRadioButton *>(QApplication::focusWidget()))
+            QVERIFY2(radio->isChecked(), qPrintable(radio->objectName()));
+        sheet.hide();
+
+        CDlgTarget target(nullptr);
+        target.Select(TargetKind::HandheldCard);
+        target.show();
+        target.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&target));
+        target.findChild<QPushButton *>("ok")->setFocus(Qt::OtherFocusReason);
+        // Backwards past Exit, Help and OK... to the group: its checked button.
+        for (int i = 0; i < 4 && !qobject_cast<QRadioButton *>(QApplication::focusWidget()); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+            QTest::qWait(0);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget()->objectName(), QString("radio1"), 2000);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget()->objectName(), QString("radio2"), 2000);
+        QCOMPARE(target.Selected(), TargetKind::CardDrive);
+    }
+
     void aboutAndHelp() {
         CSheetMain sheet(kAppName);
         {
