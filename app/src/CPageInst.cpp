@@ -63,7 +63,7 @@ CPageInst::CPageInst(CSheetMain *sheet) : CPageBase(sheet, 124) {
     auto *layout = new QVBoxLayout(this);
     auto *sourceRow = new QHBoxLayout;
     sourceRow->addWidget(new QLabel(Text(kSourceDirectory), this));
-    source_ = new QLabel(this);
+    source_ = new PathLabel(this);
     source_->setObjectName(QStringLiteral("source"));
     source_->setTextFormat(Qt::PlainText);
     source_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -114,8 +114,8 @@ CPageInst::CPageInst(CSheetMain *sheet) : CPageBase(sheet, 124) {
 
 void CPageInst::UpdateData() {
     ShowDestination();
-    source_->setText(sourceText);
-    source_->setToolTip(PlainToolTip(srcDir));
+    // The label shortens the path to its width, and shows it whole again as it grows.
+    source_->SetPath(sourceText);
     available_->setText(availableText);
     required_->setText(requiredText);
     description_->setText(descriptionText);
@@ -137,9 +137,9 @@ void CPageInst::OnSetActive() {
 
 void CPageInst::LoadPackages() {
     WaitCursor wait;
-    srcDir = QDir::currentPath().left(260);
-    QWidget *probe = source_;
-    sourceText = FitPath(probe->fontMetrics(), probe->contentsRect().width(), srcDir);
+    // The whole path, as long as Linux allows; only the label shortens it.
+    srcDir = QDir::currentPath();
+    sourceText = srcDir;
     UpdateData();
 
     // Linked packages are replaced: exclude the included ones, then unlink them all.

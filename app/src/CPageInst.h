@@ -4,6 +4,7 @@
 #pragma once
 
 #include "PageCommon.h"
+#include "PathLabel.h"
 
 #include <corinstl.h>
 
@@ -36,7 +37,7 @@ public:
     QString srcDir;
 
     QPushButton *InstallButton() const { return install_; }
-    QLabel *SourceLabel() const { return source_; }
+    PathLabel *SourceLabel() const { return source_; }
 
 protected:
     // Package files or a folder dropped on the page open as from the command line.
@@ -50,7 +51,7 @@ private:
     void ShowSpace(int32_t required) override;
 
     // The list is control 1014, the space available 1021.
-    QLabel *source_ = nullptr;          // 1041
+    PathLabel *source_ = nullptr;       // 1041
     QPushButton *browse_ = nullptr;     // 1042
     QLabel *description_ = nullptr;     // 1046
     QLabel *required_ = nullptr;        // 1019

@@ -379,6 +379,12 @@ private slots:
         QVERIFY(path.startsWith(fitted.left(fitted.indexOf("..."))));
         // Too narrow for anything: at least three characters stay.
         QCOMPARE(FitPath(fm, 1, path), QString("/ho.../Solitaire"));
+        // As long as Linux allows (4095 bytes): shortened at the last '/', whatever the length.
+        QString longest;
+        while (longest.size() + 64 <= 4095) longest += "/" + QString(63, QChar(char16_t(u'a' + longest.size() / 64 % 26)));
+        const QString fittedLong = FitPath(fm, 800, longest);
+        QVERIFY(fittedLong.endsWith("..." + longest.mid(longest.lastIndexOf(u'/'))));
+        QVERIFY(fm.horizontalAdvance(fittedLong) <= 800);
         // The last separator at position 4 or earlier: unchanged.
         QCOMPARE(FitPath(fm, 1, "/abc/verylongname"), QString("/abc/verylongname"));
     }

@@ -430,6 +430,43 @@ private slots:
         }
     }
 
+    void longSourceDirectoryIsShortenedShownAndSavedWhole() {
+        QString deep = root_.path() + "/long";
+        for (int i = 0; i < 6; ++i) deep += "/" + QString(60, QChar(char16_t(u'a' + i)));
+        QDir(root_.path() + "/long").removeRecursively();
+        QVERIFY(QDir().mkpath(deep));
+        QVERIFY(deep.size() > 300);
+        WritePackage(deep + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha");
+        WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
+                                 QFile::encodeName(deep) + "\n");
+        QString narrow, wide, source;
+        QStringList rows;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
+            auto *sheet = static_cast<CSheetMain *>(w);
+            CPageInst *inst = sheet->PageInst();
+            rows = Rows(inst->List());
+            source = inst->srcDir;
+            sheet->resize(640, sheet->height());
+            QApplication::processEvents();
+            narrow = inst->SourceLabel()->text();
+            sheet->resize(inst->SourceLabel()->fontMetrics().horizontalAdvance(deep) + 600, sheet->height());
+            QApplication::processEvents();
+            wide = inst->SourceLabel()->text();
+            sheet->EndDialog(kResultExit);
+        }, Ready);
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(rows, QStringList({"Alpha=0"}));
+        QCOMPARE(source, deep);
+        QVERIFY2(narrow.contains("...") && narrow.size() < deep.size(), qPrintable(narrow));
+        QCOMPARE(wide, deep);
+        // Saved whole: the next start finds it again.
+        CSheetMain again(kAppName);
+        LoadSettings(settings_, again);
+        QCOMPARE(again.workDir, deep);
+    }
+
     void changedSourceDirectoryIsRemembered() {
         Remember();
         const QString other = root_.path() + "/other";
