@@ -85,6 +85,7 @@ CPageInst::CPageInst(CSheetMain *sheet) : CPageBase(sheet, 124) {
     titles->setBuddy(list_);
     list_->setObjectName(QStringLiteral("titles"));
     list_->setSortingEnabled(true);
+    UseGreyTick(list_);
     listBox->addWidget(list_);
     middle->addLayout(listBox, 3);
     auto *descBox = new QGroupBox(Text(kDescriptionBox), this);

@@ -33,6 +33,7 @@ CPageRemv::CPageRemv(CSheetMain *sheet) : CPageBase(sheet, 125) {
     list_ = new QListWidget(this);
     titles->setBuddy(list_);
     list_->setObjectName(QStringLiteral("titles"));
+    UseGreyTick(list_);
     layout->addWidget(list_, 1);
 
     auto *bottom = new QHBoxLayout;

@@ -9,7 +9,10 @@
 #include "TextFit.h"
 #include "WaitCursor.h"
 
+#include <QApplication>
 #include <QButtonGroup>
+#include <QProxyStyle>
+#include <QStyleOptionViewItem>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -38,6 +41,36 @@ PackageHandle RowHandle(const QListWidgetItem *item) {
 
 void SetRowHandle(QListWidgetItem *item, PackageHandle handle) {
     item->setData(Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(handle)));
+}
+
+namespace {
+
+class GreyTickStyle : public QProxyStyle {
+public:
+    GreyTickStyle() : QProxyStyle(QApplication::style()->name()) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override {
+        if (element == PE_IndicatorItemViewItemCheck && (option->state & State_NoChange)) {
+            // The tick of a checked box, in the colours of a disabled one.
+            QStyleOptionViewItem grey;
+            if (auto *item = qstyleoption_cast<const QStyleOptionViewItem *>(option)) grey = *item;
+            else grey.QStyleOption::operator=(*option);
+            grey.state = (option->state & ~(State_NoChange | State_Enabled)) | State_On;
+            grey.palette.setCurrentColorGroup(QPalette::Disabled);
+            QProxyStyle::drawPrimitive(element, &grey, painter, widget);
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+};
+
+}  // namespace
+
+void UseGreyTick(QListWidget *list) {
+    auto *style = new GreyTickStyle;
+    style->setParent(list);
+    list->setStyle(style);
 }
 
 void DestinationRadio::mouseDoubleClickEvent(QMouseEvent *event) {

@@ -29,6 +29,10 @@ void SetRowState(QListWidgetItem *item, int state);
 PackageHandle RowHandle(const QListWidgetItem *item);
 void SetRowHandle(QListWidgetItem *item, PackageHandle handle);
 
+// The style of the pages' check lists: a grey row (installed completely, not selected) shows a
+// grey tick, as the pages and the help promise, instead of the style's filled square.
+void UseGreyTick(QListWidget *list);
+
 // A destination radio that also reports double clicks.
 class DestinationRadio : public QRadioButton {
     Q_OBJECT

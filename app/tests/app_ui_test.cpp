@@ -10,6 +10,7 @@
 #include "Dialogs.h"
 #include "HelpWindow.h"
 #include "ModalDriver.h"
+#include "PageCommon.h"
 #include "Settings.h"
 #include "SingleInstance.h"
 #include "emulated_handheld.h"
@@ -963,6 +964,47 @@ private slots:
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
         QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget()->objectName(), QString("radio2"), 2000);
         QCOMPARE(target.Selected(), TargetKind::CardDrive);
+    }
+
+    // A grey row shows the tick of a checked row in grey, not a filled square.
+    void greyRowShowsAGreyTick() {
+        QListWidget list;
+        UseGreyTick(&list);
+        for (int state : {0, 1, 2}) {
+            auto *item = new QListWidgetItem(QStringLiteral("Row %1").arg(state), &list);
+            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+            SetRowState(item, state);
+        }
+        list.resize(200, 120);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        const QImage image = list.viewport()->grab().toImage();
+        auto box = [&](int row) {
+            const QRect r = list.visualItemRect(list.item(row));
+            return image.copy(QRect(r.left(), r.top(), r.height(), r.height()));
+        };
+        const QImage none = box(0), ticked = box(1), grey = box(2);
+        // Tick pixels: where a checked box differs from an empty one. The grey row shows them, and
+        // outside them stays as light as the empty box (a filled square would darken them).
+        int tick = 0, tickShown = 0, rest = 0, darkRestEmpty = 0, darkRestGrey = 0, darker = 0;
+        for (int y = 0; y < none.height(); ++y)
+            for (int x = 0; x < none.width(); ++x) {
+                const QRgb n = none.pixel(x, y), t = ticked.pixel(x, y), g = grey.pixel(x, y);
+                if (n != t) {
+                    ++tick;
+                    tickShown += g != n;
+                    darker += qGray(t) < qGray(g);
+                } else {
+                    ++rest;
+                    darkRestEmpty += qGray(n) < 128;
+                    darkRestGrey += qGray(g) < 128;
+                }
+            }
+        QVERIFY(tick > 0);
+        QVERIFY2(tickShown * 10 >= tick * 8, qPrintable(QString("%1 of %2").arg(tickShown).arg(tick)));
+        QVERIFY2(darkRestGrey <= darkRestEmpty + rest / 10,
+                 qPrintable(QString("%1 dark of %2, empty box %3").arg(darkRestGrey).arg(rest).arg(darkRestEmpty)));
+        QVERIFY2(darker * 2 >= tick, "the grey tick is as dark as the black one");
     }
 
     void aboutAndHelp() {
