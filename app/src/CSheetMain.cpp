@@ -19,6 +19,8 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLabel>
+#include <QScreen>
 #include <QMenu>
 #include <QShortcut>
 #include <QTabWidget>
@@ -26,6 +28,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -53,7 +56,7 @@ CSheetMain::CSheetMain(const QString &appName, QWidget *parent) : QDialog(parent
     setWindowTitle(Text(107));
     setWindowIcon(QIcon(QStringLiteral(":/icons/quillo.png")));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint);
+                   Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     auto *layout = new QVBoxLayout(this);
     tabs_ = new QTabWidget(this);
     tabs_->setObjectName(QStringLiteral("tabs"));
@@ -168,6 +171,22 @@ void CSheetMain::OnDestroy() {
     CloseHelp();
 }
 
+void KeepLines(QMessageBox *box) {
+    // The texts break their lines themselves; the box's own wrapping on top of that left single
+    // words on lines of their own. Lines that fit the screen are kept as they are; a text with a
+    // longer line (a long path) still wraps at word boundaries.
+    auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    if (!label) return;
+    // The box never grows past this width (the message box's own bound), less its icon and margins.
+    const QScreen *screen = box->screen();
+    const int screenWidth = screen ? screen->availableGeometry().width() : 1024;
+    const int limit = (screenWidth <= 1024 ? screenWidth : std::min(screenWidth - 480, 1000)) - 120;
+    int widest = 0;
+    for (const QString &line : box->text().split(u'\n')) widest = std::max(widest, label->fontMetrics().horizontalAdvance(line));
+    // A label as wide as its widest line: the box's word wrap then breaks no line.
+    if (widest <= limit) label->setMinimumWidth(widest + 2);
+}
+
 QMessageBox::StandardButton CSheetMain::ShowMessage(const QString &text, QMessageBox::StandardButtons buttons,
                                                     QMessageBox::StandardButton defaultButton,
                                                     QMessageBox::Icon icon) {
@@ -179,6 +198,7 @@ QMessageBox::StandardButton CSheetMain::ShowMessage(const QString &text, QMessag
     // Package titles, item paths and the handheld's texts are shown as they are, never as markup.
     box.setTextFormat(Qt::PlainText);
     if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
+    KeepLines(&box);
     // The normal cursor over the box; a wait cursor in force comes back afterwards.
     QApplication::setOverrideCursor(Qt::ArrowCursor);
     const int answer = box.exec();

@@ -31,6 +31,9 @@ inline constexpr CiResult kDriveNotAvailable = EngineError(1039);
 // Port character of auto-detect.
 inline constexpr char kAutoDetect = static_cast<char>(0xFF);
 
+// Keeps a message box's own line breaks: no wrapping on top of them while every line fits.
+void KeepLines(QMessageBox *box);
+
 class CSheetMain : public QDialog, public Settings {
     Q_OBJECT
 public:

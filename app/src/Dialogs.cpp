@@ -54,6 +54,9 @@ CAppDialog::CAppDialog(unsigned templateNumber, QWidget *parent) : QDialog(paren
     InitResources();
     MakeWindowModal(this);
     InstallRadioFocusRule();
+    // Resizable, with a maximise button, for large fonts and long texts.
+    setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+    setSizeGripEnabled(true);
     setWindowIcon(QIcon(QStringLiteral(":/icons/quillo.png")));
     auto *f1 = new QShortcut(QKeySequence::HelpContents, this);
     connect(f1, &QShortcut::activated, this, &CAppDialog::OnHelp);
@@ -119,7 +122,7 @@ CDlgWelcome::CDlgWelcome(QWidget *parent) : CAppDialog(143, parent) {
     row->addWidget(exit);
     row->addStretch();
     layout->addLayout(row);
-    setFixedWidth(440);
+    setMinimumWidth(440);
 }
 
 CDlgAbout::CDlgAbout(QWidget *parent) : CAppDialog(100, parent) {

@@ -160,7 +160,7 @@ private slots:
                                           << "Error: Unknown Windows error in Installer DLL (#3000).";
         QTest::newRow("unknown engine") << 1999u << 0u << 0u << "" << 0 << "Error: Unknown Installer DLL error #1999.";
         QTest::newRow("drive not ready") << 0u << 21u << 3031u << "E:\\" << 2
-                                         << "Computer card drive 'E:\\' is not availble.\r\nPlease verify that the card is properly inserted.";
+                                         << "Computer card drive 'E:\\' is not available.\r\nPlease verify that the card is properly inserted.";
         QTest::newRow("lost, main") << 1017u << 0u << 0u << "" << 0
                                     << "Connection Broken.  Check the connections between the Quillo and the PC.";
         QTest::newRow("lost, card") << 1017u << 0u << 0u << "" << 1

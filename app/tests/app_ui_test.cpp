@@ -474,11 +474,15 @@ private slots:
         QVERIFY(QDir().mkpath(other));
         WritePackage(other + "/G.TPK", "Game", "\\APPS\\GAME.APP", "1.0", "game");
         QStringList listed;
+        bool hasHelp = false;
+        QList<QUrl> sidebar;
         ModalDriver driver;
         driver.Click("CDlgWelcome", "ok")
             .On("CSheetMain", [](QWidget *w) { static_cast<CSheetMain *>(w)->PageInst()->OnBrowse(); }, Ready)
             .On("CDirDialog", [&](QWidget *w) {
                 auto *d = static_cast<QFileDialog *>(w);
+                hasHelp = d->findChild<QPushButton *>("help") != nullptr;
+                sidebar = d->sidebarUrls();
                 d->setDirectory(other);
                 QMetaObject::invokeMethod(d, "accept");
             })
@@ -491,6 +495,11 @@ private slots:
         QCOMPARE(driver.unexpected, QStringList());
         QCOMPARE(listed, QStringList({"Game=0"}));
         QVERIFY2(ReadFile(settings_).contains("InstWorkDir=" + QFile::encodeName(other) + "\n"), ReadFile(settings_).constData());
+        // The chooser has Help, the card drive's folder in its places, and leaves no history file.
+        QVERIFY(hasHelp);
+        QVERIFY(sidebar.contains(QUrl::fromLocalFile(card_)));
+        QDirIterator configs(root_.path() + "/config", {"QtProject.conf"}, QDir::Files, QDirIterator::Subdirectories);
+        QVERIFY2(!configs.hasNext(), qPrintable(configs.hasNext() ? configs.next() : QString()));
     }
 
     // quillo-install FILE or FOLDER: the Install page on that folder, the named packages ticked.
@@ -1005,6 +1014,42 @@ private slots:
         QVERIFY2(darkRestGrey <= darkRestEmpty + rest / 10,
                  qPrintable(QString("%1 dark of %2, empty box %3").arg(darkRestGrey).arg(rest).arg(darkRestEmpty)));
         QVERIFY2(darker * 2 >= tick, "the grey tick is as dark as the black one");
+    }
+
+    // Message boxes keep the texts' own line breaks, with no extra wrapping while the lines fit.
+    void messageBoxesKeepTheirLines() {
+        CSheetMain sheet(kAppName);
+        const QString text = FormatText(Text(156), {"Chess"});
+        QStringList overflow;
+        int lines = 0;
+        ModalDriver driver;
+        driver.On("message", [&](QWidget *w) {
+            auto *box = static_cast<QMessageBox *>(w);
+            auto *label = box->findChild<QLabel *>("qt_msgbox_label");
+            lines = label->height() / label->fontMetrics().lineSpacing();
+            for (const QString &line : box->text().split(u'\n'))
+                if (label->fontMetrics().horizontalAdvance(line) > label->width()) overflow << line;
+            box->accept();
+        });
+        sheet.ShowMessage(text, QMessageBox::Ok);
+        QVERIFY(driver.Done());
+        QCOMPARE(overflow, QStringList());
+        // Four lines of text: no word on a line of its own.
+        QCOMPARE(lines, text.count(u'\n') + 1);
+    }
+
+    // The small dialogs can be resized and maximised; the main window too, down to its minimum.
+    void dialogsAreResizable() {
+        CSheetMain sheet(kAppName);
+        CDlgWelcome welcome;
+        CDlgAbout about;
+        CDlgTarget target(&sheet);
+        CDlgConnect connect(&sheet);
+        for (QWidget *w : std::initializer_list<QWidget *>{&sheet, &welcome, &about, &target, &connect}) {
+            QVERIFY2(w->windowFlags() & Qt::WindowMaximizeButtonHint, qPrintable(w->objectName()));
+            QCOMPARE(w->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+            QVERIFY(w->minimumSize() != w->maximumSize());
+        }
     }
 
     void aboutAndHelp() {
