@@ -178,6 +178,8 @@ void CPageInst::LoadPackages() {
             list_->addItem(item);
         }
     }
+    const QStringList titles = DistinctRowTitles(list_);
+    for (int i = 0; i < list_->count(); ++i) list_->item(i)->setText(titles[i]);
     if (!rejected.isEmpty()) sheet_->ShowMessage(rejected.join(u'\n'), QMessageBox::Ok);
     for (int i = 0; i < list_->count(); ++i) {
         const PackageHandle h = RowHandle(list_->item(i));

@@ -106,16 +106,14 @@ void CPageRemv::LoadInstalled(bool reset) {
         list_->addItem(item);
     });
 
+    // Titles that repeat carry their version in brackets; partial ones the marker.
+    const QStringList titles = DistinctRowTitles(list_);
     for (int i = 0; i < list_->count(); ++i) {
         QListWidgetItem *item = list_->item(i);
         int32_t partial = 0;
         CiPkgGetInfo(RowHandle(item), nullptr, nullptr, nullptr, nullptr, &partial, nullptr, nullptr, nullptr,
                      nullptr);
-        QString text = item->text();
-        if (partial && !text.endsWith(marker))
-            text += marker;
-        else if (!partial && text.size() > marker.size() && text.endsWith(marker))
-            text.chop(marker.size());
+        const QString text = titles[i] + (partial ? marker : QString());
         if (text != item->text()) {
             // A replaced row loses its tick.
             item->setText(text);

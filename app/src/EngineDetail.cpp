@@ -7,6 +7,11 @@ namespace app {
 
 QString FromEngine(const char *text) { return text ? QString::fromUtf8(text) : QString(); }
 
+QString PackageVersion(PackageHandle handle) {
+    (void)handle;
+    return {};
+}
+
 ErrorDetail RootErrorDetail() {
     uint32_t message = 0, platform = 0, status = 0;
     const char *t1 = nullptr, *t2 = nullptr, *module = nullptr;

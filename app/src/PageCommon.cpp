@@ -4,6 +4,7 @@
 #include "AppTexts.h"
 #include "CSheetMain.h"
 #include "DeviceMaps.h"
+#include "EngineDetail.h"
 #include "Dialogs.h"
 #include "HelpWindow.h"
 #include "TextFit.h"
@@ -66,6 +67,17 @@ public:
 };
 
 }  // namespace
+
+QStringList DistinctRowTitles(const QListWidget *list) {
+    QList<QPair<QString, QString>> packages;
+    for (int i = 0; i < list->count(); ++i) {
+        const PackageHandle h = RowHandle(list->item(i));
+        const char *title = nullptr;
+        CiPkgGetInfo(h, &title, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        packages.append({FromEngine(title), PackageVersion(h)});
+    }
+    return DistinctTitles(packages);
+}
 
 void UseGreyTick(QListWidget *list) {
     auto *style = new GreyTickStyle;

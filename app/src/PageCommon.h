@@ -8,6 +8,7 @@
 #include <corinstl.h>
 
 #include <QListWidget>
+#include <QStringList>
 #include <QRadioButton>
 #include <QString>
 #include <QWidget>
@@ -32,6 +33,9 @@ void SetRowHandle(QListWidgetItem *item, PackageHandle handle);
 // The style of the pages' check lists: a grey row (installed completely, not selected) shows a
 // grey tick, as the pages and the help promise, instead of the style's filled square.
 void UseGreyTick(QListWidget *list);
+
+// The rows' packages' titles, row by row, with the version in brackets where a title repeats.
+QStringList DistinctRowTitles(const QListWidget *list);
 
 // A destination radio that also reports double clicks.
 class DestinationRadio : public QRadioButton {

@@ -358,6 +358,15 @@ private slots:
         QCOMPARE(got, answered);
     }
 
+    // Repeated titles carry the highest item version in brackets; single ones stay bare.
+    void distinctTitles() {
+        const QList<QPair<QString, QString>> packages{
+            {"Chess", "1.0"}, {"Notes", "2.1"}, {"Chess", "1.1"}, {"Clock", ""}, {"Clock", "3.0"}, {"Atlas", ""}};
+        QCOMPARE(DistinctTitles(packages),
+                 QStringList({"Chess [1.0]", "Notes", "Chess [1.1]", "Clock", "Clock [3.0]", "Atlas"}));
+        QCOMPARE(DistinctTitles({}), QStringList());
+    }
+
     void installFiguresInWholeK() {
         const QString available = SpaceText(102400 / 1024);
         QCOMPARE(available, QString("100k bytes"));
