@@ -460,7 +460,9 @@ private slots:
         QCOMPARE(driver.unexpected, QStringList());
         QCOMPARE(rows, QStringList({"Alpha=0"}));
         QCOMPARE(source, deep);
-        QVERIFY2(narrow.contains("...") && narrow.size() < deep.size(), qPrintable(narrow));
+        // Cut at the last '/' ("..."), or in the middle (an ellipsis) when the last part is too wide.
+        QVERIFY2((narrow.contains("...") || narrow.contains(QChar(0x2026))) && narrow.size() < deep.size(),
+                 qPrintable(narrow));
         QCOMPARE(wide, deep);
         // Saved whole: the next start finds it again.
         CSheetMain again(kAppName);
