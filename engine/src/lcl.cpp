@@ -1,8 +1,9 @@
 // lcl.cpp - the local target: install onto a memory card in a card drive of the PC.
 //
 // Every path handed to the platform layer is the drive root ("E:\") followed by the target path;
-// the platform layer resolves it below the drive's mapped root without regard to letter case and
-// reports a vanished root as "not ready" (21). The current directory of the process is left alone.
+// the platform layer resolves it beneath a handle on the drive's mapped root without regard to
+// letter case (a symbolic link on the card never leads a file call off it) and reports a vanished
+// root as "not ready" (21). The current directory of the process is left alone.
 #include "lcl.h"
 
 #include "rc.h"
@@ -97,36 +98,6 @@ void Fail() {
         code = 21;
     PlatSetLastError(code);
     LclCheckFailure();
-}
-
-// The card's contents come from outside: a symbolic link on it must not lead a write or a deletion
-// off the card. Checks the directory that holds the path's last component (or its deepest part
-// that exists); the last component itself is never followed (it is replaced, unlinked or made).
-bool StaysOnCard(const std::string &onCard) {
-    std::string host, root;
-    if (!PlatHostPath(onCard.c_str(), host) || !PlatDriveRoot(localRoot[0], root))
-        return false;
-    char *resolved = realpath(root.c_str(), nullptr);
-    if (!resolved) {
-        PlatSetLastError(PlatErrnoCode(errno, root.c_str()));
-        return false;
-    }
-    std::string base = resolved;
-    free(resolved);
-    std::string probe = host.substr(0, host.find_last_of('/'));
-    while (!(resolved = realpath(probe.empty() ? "/" : probe.c_str(), nullptr))) {
-        size_t slash = probe.find_last_of('/');
-        if (slash == std::string::npos || probe.size() <= root.size())
-            return true;  // nothing of it exists below the root: nothing to be led by
-        probe.erase(slash);
-    }
-    std::string real = resolved;
-    free(resolved);
-    bool inside =
-        real == base || (real.compare(0, base.size(), base) == 0 && real[base.size()] == '/') || base == "/";
-    if (!inside)
-        PlatSetLastError(5);
-    return inside;
 }
 
 PendingFile *FindPending(PlatFile *file) {
@@ -279,10 +250,6 @@ int32_t LclFileExists(const char *path, uint32_t *size) {
 
 void LclDeleteFile(const char *path) {
     std::string onCard = OnCard(path);
-    if (!StaysOnCard(onCard)) {
-        Fail();
-        return;
-    }
     RemoveLeftoverTemp(onCard);
     if (PlatRemove(onCard.c_str()))
         return;
@@ -300,7 +267,7 @@ int32_t LclDirectory(const char *path, int32_t create) {
         LclCheckFailure();
     if (PlatStat(onCard.c_str(), nullptr, &isDir) && isDir)
         return 1;
-    if (!StaysOnCard(onCard) || !PlatMkdir(onCard.c_str())) {
+    if (!PlatMkdir(onCard.c_str())) {
         RC_STATUS(2026, path);
         Fail();
         RC_RAISE(0);
@@ -312,7 +279,7 @@ PlatFile *LclOpenFile(const char *path) {
     std::string dest = OnCard(path);
     std::string temp = dest + kTempSuffix;
     PlatFile *file = nullptr;
-    if (RootReady() && StaysOnCard(temp)) {
+    if (RootReady()) {
         PlatRemove(temp.c_str());  // a stale temporary file, or a link planted under its name
         file = PlatOpen(temp.c_str(), 1, 0);
     }
