@@ -6,7 +6,8 @@
 // - UtilSlashes: '/' -> '\' in place. UtilSleep.
 // - UtilReadNumber / UtilReadToken: read one field of a text file and leave its separator unread.
 // - UtilWriteText / UtilWriteNumber: write a field and its separator.
-// - UtilPathClimbs: whether a path relative to a target's root climbs above it with "..".
+// - UtilPathClimbs: whether a path relative to a target's root climbs above it with "..". A
+//   component "X:" is a drive and counts as its root, never as a directory name.
 // - LclCheckFailure: turns the failure of a platform call that just happened into a raise (reported
 //   under "LCL"): the pending stop, 1039 for a local target that is not ready, or the platform code.
 //   It lives here because every file-reading and file-writing module uses it.
