@@ -2,6 +2,7 @@
 // engine writes, renames or deletes never lead an install, an upgrade or a removal off the card,
 // and a status check never finds a file through them. A link that stays on the card still works.
 #include "card_fixture.h"
+#include "remote_handheld.h"
 
 #include <strings.h>
 
@@ -238,6 +239,46 @@ TEST_F(PlantedLinkTest, NoPlantedLinkLeadsAnInstallUpgradeOrRemovalOffTheCard) {
                 if (HasFatalFailure())
                     return;
             }
+}
+
+}  // namespace
+
+namespace {
+
+// The temporary files of a handheld install (the table's copy INSTALL.TMP, fetched into the
+// temporary directory, and each item's INSXFER.TMP) replace links planted under their names in any
+// letter case, never writing through them.
+TEST(HandheldTempFiles, LinksPlantedInTheTemporaryDirectoryAreReplaced) {
+    for (bool lower : {false, true}) {
+        SCOPED_TRACE(lower ? "lower case" : "upper case");
+        TempDir temp, cardC, outside, pkgs;
+        outside.write("victim", "keep me");
+        for (std::string name : {"INSTALL.TMP", "INSXFER.TMP"}) {
+            if (lower)
+                for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            fs::create_symlink(outside / "victim", temp / name);
+        }
+        cardC.write("INSTALL.ITL", "TAVO_ITL\t1\t0\r\n");
+        remote_test::EmulatedHandheld handheld("C=" + cardC.path());
+        ASSERT_TRUE(handheld.start());
+        ASSERT_EQ(CiInit(0, 0, (temp.path() + "/").c_str(), nullptr, nullptr, 0, nullptr, 0), 0u);
+        ASSERT_EQ(CiTrgLink('2', 'c', 0, 0, 0), 0u);
+        quillo::TpkPackage pkg{"Temp", "temp files", {CardTest::Item("C:\\APPS\\T.APP", "1.0", "t data")}};
+        ASSERT_TRUE(quillo::WriteTpk(pkgs / "t.tpk", pkg));
+        PackageHandle handle = nullptr;
+        ASSERT_EQ(CiPkgLink((pkgs / "t.tpk").c_str(), &handle), 0u);
+        ASSERT_EQ(CiPkgInclude(handle, 1), 0u);
+        EXPECT_EQ(CiTrgUpdate(), 0u);
+        CiTrgUnlink(1);
+        CiExit(1);
+        EXPECT_EQ(outside.read("victim"), "keep me");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+        std::string installed;
+        for (const auto &entry : fs::recursive_directory_iterator(cardC.path()))
+            if (strcasecmp(entry.path().filename().c_str(), "T.APP") == 0)
+                installed = cardC.read(fs::relative(entry.path(), cardC.path()).string());
+        EXPECT_EQ(installed, "t data");
+    }
 }
 
 }  // namespace
