@@ -672,6 +672,8 @@ bool RobustFileSend(ZemkoContext *ctx, int fd, const std::string &name, uint32_t
 
 struct Source {
     std::string host;  // the file to read
+    char drive = 0;    // server: its served drive, and its place below that drive's root
+    std::string rel;
     std::string name;  // its name as the peer sees it
     std::string shown; // its full path for the "Sending file" text
 };
@@ -722,6 +724,8 @@ bool FindSources(ZemkoContext *ctx, SendHow how, std::vector<Source> &found) {
             ResolvedPath entry = RootsResolve(ctx->roots, peerDir + name);
             if (entry.error || !entry.exists) continue;
             source.host = entry.host;
+            source.drive = entry.drive;
+            source.rel = RootsRelative(entry);
             source.shown = entry.peer;
         }
         struct stat st {};
@@ -760,7 +764,17 @@ bool SendFiles(ZemkoContext *ctx, SendHow how) {
             SendSingle(ctx, kAccepted);
         SetFirstArg(ctx, source.name);
         EmitMsg(ctx, kChanTransfer, true, 57, source.shown.c_str());
-        int fd = open(source.host.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = -1;
+        if (source.drive) {
+            // A served file is read beneath its drive's root.
+            int root = RootsOpenRoot(ctx->roots, source.drive);
+            fd = root >= 0 ? BeneathOpen(root, source.rel.c_str(), O_RDONLY) : -1;
+            int err = errno;
+            if (root >= 0) close(root);
+            errno = err;
+        } else {
+            fd = open(source.host.c_str(), O_RDONLY | O_CLOEXEC);
+        }
         if (fd < 0) {
             int err = errno;
             AbortFromErrno(ctx, err, source.host.c_str(), ZemkoAbortFileNotFound);
