@@ -1,6 +1,7 @@
 // planted_links_test.cpp - a card is outside input: symbolic links planted on it under the names the
 // engine writes, renames or deletes never lead an install, an upgrade or a removal off the card,
 // and a status check never finds a file through them. A link that stays on the card still works.
+#include "beneath.h"
 #include "card_fixture.h"
 #include "remote_handheld.h"
 
@@ -224,11 +225,14 @@ class PlantedLinkTest : public CardTest {
 
 TEST_F(PlantedLinkTest, NoPlantedLinkLeadsAnInstallUpgradeOrRemovalOffTheCard) {
     const std::string first = card;
+    // By openat2, and by the component walk that stands in where the kernel has none.
+    for (bool walk : {false, true})
     for (const Row &row : kRows)
         for (Place place : {Place::Root, Place::Folder})
             for (bool lower : {false, true}) {
                 SCOPED_TRACE(std::string(row.what) + (place == Place::Root ? ", in the root" : ", in a folder") +
-                             (lower ? ", lower case" : ", upper case"));
+                             (lower ? ", lower case" : ", upper case") + (walk ? ", walk" : ", openat2"));
+                BeneathForceWalk(walk);
                 CiTrgUnlink(1);
                 CiPkgUnlink(nullptr);
                 card = first;
@@ -236,6 +240,7 @@ TEST_F(PlantedLinkTest, NoPlantedLinkLeadsAnInstallUpgradeOrRemovalOffTheCard) {
                 fs::remove_all(card);
                 setenv("QUILLO_DRIVES", ("E=" + card).c_str(), 1);
                 Run(row, place, lower);
+                BeneathForceWalk(false);
                 if (HasFatalFailure())
                     return;
             }
