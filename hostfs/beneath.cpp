@@ -173,7 +173,8 @@ int Walk(int root, const std::string &path, bool followLast, Spot &out) {
                 if (base.empty())
                     return finish(EACCES);
                 if (base != "/") {
-                    if (text.compare(0, base.size(), base) != 0 || (text.size() > base.size() && text[base.size()] != '/'))
+                    if (text.compare(0, base.size(), base) != 0 ||
+                        (text.size() > base.size() && text[base.size()] != '/'))
                         return finish(EACCES);
                     text.erase(0, base.size());
                 }
@@ -306,9 +307,8 @@ int BeneathRename(int root, const char *from, const char *to) {
     int toDir = BeneathParent(root, to, toName);
     if (toDir < 0)
         return -1;
-    int result = AtParent(root, from, [&](int dir, const char *name) {
-        return renameat(dir, name, toDir, toName.c_str());
-    });
+    int result = AtParent(
+        root, from, [&](int dir, const char *name) { return renameat(dir, name, toDir, toName.c_str()); });
     int err = errno;
     close(toDir);
     errno = err;

@@ -29,8 +29,9 @@ std::map<std::string, std::string> Snapshot(const fs::path &top, const std::vect
             out[key] = "dir";
         } else {
             std::ifstream in(path, std::ios::binary);
-            out[key] = "file " + std::to_string(std::hash<std::string>{}(
-                                     std::string(std::istreambuf_iterator<char>(in), {})));
+            out[key] =
+                "file " +
+                std::to_string(std::hash<std::string>{}(std::string(std::istreambuf_iterator<char>(in), {})));
         }
     }
     return out;
@@ -101,9 +102,9 @@ enum class Place { Root, Folder };
 
 struct Row {
     const char *what;
-    const char *link;    // the link's name below its place, in upper case
-    bool inside;         // it leads to a directory on the card (else to the outside tree)
-    bool installs;       // the package still installs completely
+    const char *link;  // the link's name below its place, in upper case
+    bool inside;       // it leads to a directory on the card (else to the outside tree)
+    bool installs;     // the package still installs completely
 };
 
 // An item's temporary name beside it while it is written.
@@ -227,23 +228,24 @@ TEST_F(PlantedLinkTest, NoPlantedLinkLeadsAnInstallUpgradeOrRemovalOffTheCard) {
     const std::string first = card;
     // By openat2, and by the component walk that stands in where the kernel has none.
     for (bool walk : {false, true})
-    for (const Row &row : kRows)
-        for (Place place : {Place::Root, Place::Folder})
-            for (bool lower : {false, true}) {
-                SCOPED_TRACE(std::string(row.what) + (place == Place::Root ? ", in the root" : ", in a folder") +
-                             (lower ? ", lower case" : ", upper case") + (walk ? ", walk" : ", openat2"));
-                BeneathForceWalk(walk);
-                CiTrgUnlink(1);
-                CiPkgUnlink(nullptr);
-                card = first;
-                fs::remove_all(dir.path() + "/outside");
-                fs::remove_all(card);
-                setenv("QUILLO_DRIVES", ("E=" + card).c_str(), 1);
-                Run(row, place, lower);
-                BeneathForceWalk(false);
-                if (HasFatalFailure())
-                    return;
-            }
+        for (const Row &row : kRows)
+            for (Place place : {Place::Root, Place::Folder})
+                for (bool lower : {false, true}) {
+                    SCOPED_TRACE(std::string(row.what) +
+                                 (place == Place::Root ? ", in the root" : ", in a folder") +
+                                 (lower ? ", lower case" : ", upper case") + (walk ? ", walk" : ", openat2"));
+                    BeneathForceWalk(walk);
+                    CiTrgUnlink(1);
+                    CiPkgUnlink(nullptr);
+                    card = first;
+                    fs::remove_all(dir.path() + "/outside");
+                    fs::remove_all(card);
+                    setenv("QUILLO_DRIVES", ("E=" + card).c_str(), 1);
+                    Run(row, place, lower);
+                    BeneathForceWalk(false);
+                    if (HasFatalFailure())
+                        return;
+                }
 }
 
 }  // namespace

@@ -16,12 +16,11 @@ std::map<std::string, std::string> Tree(const fs::path &top) {
         std::string key = fs::relative(entry.path(), top).string();
         if (entry.is_symlink())
             out[key] = "link " + fs::read_symlink(entry.path()).string();
-        else if (entry.is_regular_file())
-        {
+        else if (entry.is_regular_file()) {
             Bytes bytes = ReadFile(entry.path());
-            out[key] = "file " + std::to_string(std::hash<std::string>{}(std::string(bytes.begin(), bytes.end())));
-        }
-        else
+            out[key] =
+                "file " + std::to_string(std::hash<std::string>{}(std::string(bytes.begin(), bytes.end())));
+        } else
             out[key] = "dir";
     }
     return out;
@@ -59,7 +58,8 @@ TEST_P(PlantedLinkTest, AFetchReplacesLinksUnderTheNamesItWrites) {
         EXPECT_EQ(Tree(dirs.outside()), before);
         const fs::path got = dirs.local() / c.received;
         EXPECT_FALSE(fs::is_symlink(got));
-        EXPECT_EQ(ReadFile(got), ReadFile(dirs.card() / (std::string(c.received) == "MORE.BIN" ? "MORE.BIN" : "DATA.BIN")));
+        EXPECT_EQ(ReadFile(got),
+                  ReadFile(dirs.card() / (std::string(c.received) == "MORE.BIN" ? "MORE.BIN" : "DATA.BIN")));
     }
 }
 
@@ -75,16 +75,20 @@ TEST_P(PlantedLinkTest, ASentFileReplacesALinkUnderItsTemporaryName) {
     LinkPair link(GetParam(), dirs.roots());
     for (const char *dest : {"C:\\PUT.BIN", "C:\\SUB\\PUT.BIN"}) {
         SCOPED_TRACE(dest);
-        EXPECT_EQ(ZemkoSend(link.client(), (dirs.local() / "put.bin").c_str(), 0, nullptr, dest), ZemkoXferDone);
+        EXPECT_EQ(ZemkoSend(link.client(), (dirs.local() / "put.bin").c_str(), 0, nullptr, dest),
+                  ZemkoXferDone);
     }
     EXPECT_EQ(ReadFile(dirs.card() / "PUT.BIN"), Pattern(2500));
     EXPECT_EQ(ReadFile(dirs.card() / "SUB/PUT.BIN"), Pattern(2500));
     // A link that leads out under the final name is refused.
-    EXPECT_EQ(ZemkoSend(link.client(), (dirs.local() / "put.bin").c_str(), 0, nullptr, "C:\\LEAK.BIN"), ZemkoErrFailed);
+    EXPECT_EQ(ZemkoSend(link.client(), (dirs.local() / "put.bin").c_str(), 0, nullptr, "C:\\LEAK.BIN"),
+              ZemkoErrFailed);
     EXPECT_EQ(Tree(dirs.outside()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PlantedLinkTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &param) { return param.param ? "Robust" : "Plain"; });
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return param.param ? "Robust" : "Plain";
+                         });
 
 }  // namespace
