@@ -35,11 +35,13 @@ struct Spot {
     }
 };
 
-std::vector<std::string> Split(const std::string &path) {
+// The components of a path split at `separators` ('/' for the kernel's own paths and link targets,
+// where a backslash is part of a name).
+std::vector<std::string> Split(const std::string &path, const char *separators = "/") {
     std::vector<std::string> parts;
     size_t start = 0;
     while (start <= path.size()) {
-        size_t end = path.find_first_of("/\\", start);
+        size_t end = path.find_first_of(separators, start);
         if (end == std::string::npos)
             end = path.size();
         if (end > start)
@@ -105,7 +107,7 @@ std::string RootPath(int root) {
 // Ends with the directory that holds the entry and the entry's name ("." when the path names a
 // directory reached by "." or ".."). A last component that does not exist is no failure.
 int Walk(int root, const std::string &path, bool followLast, Spot &out) {
-    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) {
+    if (!path.empty() && path[0] == '/') {
         errno = EACCES;
         return -1;
     }
@@ -203,8 +205,8 @@ int Walk(int root, const std::string &path, bool followLast, Spot &out) {
 // Lexically splits off the last component; false (EINVAL) for a path that ends in no name.
 bool SplitLast(const std::string &path, std::string &dir, std::string &name) {
     std::string trimmed = path;
-    while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
-    size_t cut = trimmed.find_last_of("/\\");
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    size_t cut = trimmed.find_last_of('/');
     name = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
     dir = cut == std::string::npos ? std::string() : trimmed.substr(0, cut);
     if (name.empty() || name == "." || name == "..") {
@@ -318,7 +320,7 @@ int BeneathRename(int root, const char *from, const char *to) {
 std::string BeneathMatchCase(int root, const char *path) {
     std::string out;
     bool matching = true;
-    for (const std::string &part : Split(path ? path : "")) {
+    for (const std::string &part : Split(path ? path : "", "/\\")) {
         std::string candidate = out.empty() ? part : out + "/" + part;
         if (matching && part != "." && part != "..") {
             std::string name;
