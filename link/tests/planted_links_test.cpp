@@ -3,6 +3,8 @@
 // through, on the PC during a fetch and on the server's drives during a send.
 #include <map>
 
+#include "beneath.h"
+
 #include "xfer_harness.h"
 
 using namespace xfertest;
@@ -42,25 +44,30 @@ TEST_P(PlantedLinkTest, AFetchReplacesLinksUnderTheNamesItWrites) {
         {"the second file of a wildcard fetch", "MORE.BIN", "*.BIN", "", "MORE.BIN"},
         {"the temporary name of a second file", ".~MORE.BIN.zemko-part", "*.BIN", "", "MORE.BIN"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Dirs dirs;
-        WriteFile(dirs.card() / "DATA.BIN", Pattern(3000));
-        WriteFile(dirs.card() / "MORE.BIN", Pattern(1200, 9));
-        WriteFile(dirs.outside() / "victim", Pattern(20, 3));
-        fs::create_symlink(dirs.outside() / "victim", dirs.local() / c.link);
-        const auto before = Tree(dirs.outside());
-        LinkPair link(GetParam(), dirs.roots());
-        std::string dest = (dirs.local() / c.dest).string();
-        if (*c.dest == 0)
-            dest = dirs.local().string() + "/";
-        EXPECT_EQ(ZemkoGet(link.client(), c.fetch, 0, nullptr, dest.c_str()), ZemkoXferDone);
-        EXPECT_EQ(Tree(dirs.outside()), before);
-        const fs::path got = dirs.local() / c.received;
-        EXPECT_FALSE(fs::is_symlink(got));
-        EXPECT_EQ(ReadFile(got),
-                  ReadFile(dirs.card() / (std::string(c.received) == "MORE.BIN" ? "MORE.BIN" : "DATA.BIN")));
-    }
+    // By openat2, and by the component walk that stands in where the kernel has none.
+    for (bool walk : {false, true})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (walk ? ", walk" : ", openat2"));
+            BeneathForceWalk(walk);
+            Dirs dirs;
+            WriteFile(dirs.card() / "DATA.BIN", Pattern(3000));
+            WriteFile(dirs.card() / "MORE.BIN", Pattern(1200, 9));
+            WriteFile(dirs.outside() / "victim", Pattern(20, 3));
+            fs::create_symlink(dirs.outside() / "victim", dirs.local() / c.link);
+            const auto before = Tree(dirs.outside());
+            LinkPair link(GetParam(), dirs.roots());
+            std::string dest = (dirs.local() / c.dest).string();
+            if (*c.dest == 0)
+                dest = dirs.local().string() + "/";
+            EXPECT_EQ(ZemkoGet(link.client(), c.fetch, 0, nullptr, dest.c_str()), ZemkoXferDone);
+            EXPECT_EQ(Tree(dirs.outside()), before);
+            const fs::path got = dirs.local() / c.received;
+            EXPECT_FALSE(fs::is_symlink(got));
+            EXPECT_EQ(
+                ReadFile(got),
+                ReadFile(dirs.card() / (std::string(c.received) == "MORE.BIN" ? "MORE.BIN" : "DATA.BIN")));
+            BeneathForceWalk(false);
+        }
 }
 
 TEST_P(PlantedLinkTest, ASentFileReplacesALinkUnderItsTemporaryName) {
