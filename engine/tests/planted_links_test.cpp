@@ -102,7 +102,7 @@ enum class Place { Root, Folder };
 
 struct Row {
     const char *what;
-    const char *link;  // the link's name below its place, in upper case
+    const char *link;  // the link's name below its place, as the engine writes it
     bool inside;       // it leads to a directory on the card (else to the outside tree)
     bool installs;     // the package still installs completely
 };
@@ -144,8 +144,9 @@ class PlantedLinkTest : public CardTest {
         std::ofstream(top + "/outside/victim") << "keep me";
         std::ofstream(top + "/outside/appsdir/X.APP") << "outside app";
         std::string name = row.link;
-        if (lower)
-            for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        for (char &c : name)
+            c = static_cast<char>(lower ? tolower(static_cast<unsigned char>(c))
+                                        : toupper(static_cast<unsigned char>(c)));
         std::string folder = base + (itemDir == "\\" || tableRow ? "" : "/SUB");
         fs::create_directories(folder);
         const bool isFolder = std::string(row.link) == "APPS";
