@@ -100,6 +100,20 @@ void Fail() {
     LclCheckFailure();
 }
 
+// The card's contents come from outside: a symbolic link on it must not lead a write or a deletion
+// off the card. The platform layer resolves every path beneath a handle on the card's root and
+// refuses such a link itself; this asks before a step of several calls whether the directory that
+// holds the path's last component is reached on the card (false, last error 5, when a link on the
+// way leads off it; a directory that does not exist yet leads nowhere).
+bool StaysOnCard(const std::string &onCard) {
+    std::string dir = onCard.substr(0, onCard.find_last_of('\\') + 1);
+    uint32_t size = 0;
+    int32_t isDir = 0;
+    if (PlatStat(dir.c_str(), &size, &isDir))
+        return true;
+    return PlatLastError() != 5;
+}
+
 PendingFile *FindPending(PlatFile *file) {
     for (PendingFile &p : pending)
         if (p.file == file)
@@ -277,6 +291,10 @@ int32_t LclFileExists(const char *path, uint32_t *size) {
 
 void LclDeleteFile(const char *path) {
     std::string onCard = OnCard(path);
+    if (!StaysOnCard(onCard)) {
+        Fail();
+        return;
+    }
     RemoveLeftoverTemp(onCard);
     if (PlatRemove(onCard.c_str()))
         return;
@@ -294,7 +312,7 @@ int32_t LclDirectory(const char *path, int32_t create) {
         LclCheckFailure();
     if (PlatStat(onCard.c_str(), nullptr, &isDir) && isDir)
         return 1;
-    if (!PlatMkdir(onCard.c_str())) {
+    if (!StaysOnCard(onCard) || !PlatMkdir(onCard.c_str())) {
         RC_STATUS(2026, path);
         Fail();
         RC_RAISE(0);
@@ -306,7 +324,7 @@ PlatFile *LclOpenFile(const char *path) {
     std::string dest = OnCard(path);
     std::string temp = dest + kTempSuffix;
     PlatFile *file = nullptr;
-    if (RootReady()) {
+    if (RootReady() && StaysOnCard(temp)) {
         PlatRemove(temp.c_str());  // a stale temporary file, or a link planted under its name
         file = PlatOpen(temp.c_str(), 1, 0);
     }

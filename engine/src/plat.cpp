@@ -518,12 +518,12 @@ PlatFile *PlatOpen(const char *path, int32_t write, int32_t text) {
     FILE *fp = nullptr;
     if (at.root >= 0) {
         // A file written below a root is always a new one: a link or another name planted in its
-        // place is replaced, never written through.
-        int fd = write ? BeneathCreate(at.root, at.rel.c_str(), true) : BeneathOpen(at.root, at.rel.c_str(), O_RDONLY);
+        // place is replaced, never written through (write 2: made only where no name is).
+        int fd = write ? BeneathCreate(at.root, at.rel.c_str(), write != 2) : BeneathOpen(at.root, at.rel.c_str(), O_RDONLY);
         if (fd >= 0 && !(fp = fdopen(fd, write ? "wb" : "rb")))
             close(fd);
     } else {
-        fp = fopen(host.c_str(), write ? "wb" : "rb");
+        fp = fopen(host.c_str(), write == 2 ? "wbx" : write ? "wb" : "rb");
     }
     if (!fp) {
         FailErrno(host.c_str());
