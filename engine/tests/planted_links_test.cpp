@@ -142,7 +142,10 @@ class PlantedLinkTest : public CardTest {
         fs::create_directories(base);
         fs::create_directories(top + "/outside/appsdir");
         std::ofstream(top + "/outside/victim") << "keep me";
+        // Every item of the package waits outside, so that a status check led there by a link
+        // would take the package for installed.
         std::ofstream(top + "/outside/appsdir/X.APP") << "outside app";
+        std::ofstream(top + "/outside/appsdir/Y.APP") << "outside app";
         std::string name = row.link;
         for (char &c : name)
             c = static_cast<char>(lower ? tolower(static_cast<unsigned char>(c))
