@@ -440,11 +440,11 @@ TEST(LinesimPacing, UsbTickDeliversEverything) {
 TEST(LinesimQueue, FullQueueBlocksTheWriterWithoutLoss) {
     Sim sim(split("--queue-bytes 256"));
     ASSERT_TRUE(sim.ready());
-    // Nobody reads B: the writer on A must come to a stop.
+    // Nobody reads B: the writer on A must come to a stop long before a mebibyte (the queue and
+    // the two terminals' buffers hold a few kilobytes), however slowly this process runs.
     Bytes sent;
     bool blocked = false;
-    const auto deadline = Clock::now() + 3s;
-    while (!blocked && Clock::now() < deadline) {
+    while (!blocked && sent.size() < (std::size_t{1} << 20)) {
         const Bytes piece = pattern(512, static_cast<std::uint32_t>(sent.size()));
         const ssize_t put = write(sim.a, piece.data(), piece.size());
         if (put > 0)
