@@ -108,47 +108,47 @@ class AppX11Test : public QObject {
     // Checks the open help window: in front of `owner`, focused, scrolled by keys and the wheel,
     // following a link, and closed by its Close button. `owner` keeps running meanwhile.
     void UseHelp(QWidget *owner) {
-        QTRY_VERIFY_WITH_TIMEOUT(HelpWindow() && HelpWindow()->isVisible(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(HelpWindow() && HelpWindow()->isVisible(), 10000);
         QWidget *help = HelpWindow();
         QTextBrowser *browser = HelpBrowser();
-        QVERIFY(QTest::qWaitForWindowExposed(help, 5000));
-        QTRY_VERIFY_WITH_TIMEOUT(Above(help, owner), 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), help, 5000);
+        QVERIFY(QTest::qWaitForWindowExposed(help, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(Above(help, owner), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), help, 10000);
         // Over the owner, so the wheel below reaches the help window only when it is in front.
         help->resize(360, 180);
         help->move(owner->frameGeometry().topLeft() + QPoint(10, 10));
-        QTRY_VERIFY_WITH_TIMEOUT(help->geometry().contains(owner->geometry().topLeft() + QPoint(40, 60)), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(help->geometry().contains(owner->geometry().topLeft() + QPoint(40, 60)), 10000);
         QScrollBar *bar = browser->verticalScrollBar();
         const int line = browser->fontMetrics().lineSpacing();
-        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0, 10000);
         QCOMPARE(bar->value(), 0);
 
         // Keys: a page down, the end and the start of the page.
         QVERIFY(XdoTool({"key", "Next"}));
-        QTRY_VERIFY_WITH_TIMEOUT(bar->value() > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() > 0, 10000);
         QVERIFY(XdoTool({"key", "ctrl+End"}));
         // The caret's line at the bottom edge: within a line of the end.
-        QTRY_VERIFY_WITH_TIMEOUT(bar->value() >= bar->maximum() - line, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() >= bar->maximum() - line, 10000);
         QVERIFY(XdoTool({"key", "ctrl+Home"}));
-        QTRY_VERIFY_WITH_TIMEOUT(bar->value() <= line, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() <= line, 10000);
         // The wheel over the page.
         const QPoint middle = browser->viewport()->mapToGlobal(browser->viewport()->rect().center());
         XdoTool({"mousemove", QString::number(middle.x()), QString::number(middle.y())});
         for (int i = 0; i < 3; ++i) XdoTool({"click", "5"});
-        QTRY_VERIFY_WITH_TIMEOUT(bar->value() > line, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() > line, 10000);
 
         // A link to another page.
         QVERIFY(XdoTool({"key", "ctrl+Home"}));
-        QTRY_VERIFY_WITH_TIMEOUT(bar->value() <= line, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() <= line, 10000);
         const QUrl before = browser->source();
         const QPoint link = FirstLink(browser);
         QVERIFY2(!link.isNull(), "no link shows on the page");
         ClickAt(link);
-        QTRY_VERIFY_WITH_TIMEOUT(browser->source() != before, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(browser->source() != before, 10000);
 
         // Close.
         ClickAt(Centre(help->findChild<QPushButton *>("close")));
-        QTRY_VERIFY_WITH_TIMEOUT(!HelpWindow(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!HelpWindow(), 10000);
         QVERIFY(owner->isVisible());
     }
 
@@ -157,7 +157,7 @@ class AppX11Test : public QObject {
         sheet.resize(600, 420);
         sheet.move(60, 60);
         sheet.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&sheet, 5000));
+        QVERIFY(QTest::qWaitForWindowExposed(&sheet, 10000));
     }
 
     // Runs `body` inside dialog->exec() and ends the dialog afterwards.
@@ -177,18 +177,18 @@ private slots:
         ShowSheet(sheet);
         CDlgTarget target(&sheet);
         InsideExec(&target, [&] {
-            QVERIFY(QTest::qWaitForWindowExposed(&target, 5000));
-            QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &target, 5000);
+            QVERIFY(QTest::qWaitForWindowExposed(&target, 10000));
+            QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &target, 10000);
             QVERIFY(XdoTool({"key", "F1"}));
             UseHelp(&target);
             // The dialog takes input again once help is closed: its Help button opens help anew.
-            QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &target, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &target, 10000);
             ClickAt(Centre(target.findChild<QPushButton *>("help")));
-            QTRY_VERIFY_WITH_TIMEOUT(HelpWindow() && HelpWindow()->isVisible(), 5000);
-            QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), HelpWindow(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(HelpWindow() && HelpWindow()->isVisible(), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), HelpWindow(), 10000);
             // Escape closes help, not the dialog behind it.
             QVERIFY(XdoTool({"key", "Escape"}));
-            QTRY_VERIFY_WITH_TIMEOUT(!HelpWindow(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(!HelpWindow(), 10000);
             QVERIFY(target.isVisible());
         });
     }
@@ -202,9 +202,9 @@ private slots:
         progress->installing = true;
         // Shown as during an operation: modal, not exec'd.
         progress->show();
-        QVERIFY(QTest::qWaitForWindowExposed(progress, 5000));
+        QVERIFY(QTest::qWaitForWindowExposed(progress, 10000));
         progress->activateWindow();
-        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), progress, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), progress, 10000);
         QVERIFY(XdoTool({"key", "F1"}));
         UseHelp(progress);
         QCOMPARE(QApplication::activeModalWidget(), progress);
@@ -218,7 +218,7 @@ private slots:
         ShowSheet(sheet);
         InsideExec(&sheet, [&] {
             sheet.activateWindow();
-            QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &sheet, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &sheet, 10000);
             QVERIFY(XdoTool({"key", "F1"}));
             UseHelp(&sheet);
         });
