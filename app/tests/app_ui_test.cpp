@@ -868,6 +868,42 @@ private slots:
         QVERIFY2(ini.contains("Port=2") && ini.contains("Recent=" + QByteArray::number(kind)), ini.constData());
     }
 
+    // A directory in the way of an item on the handheld: the log names that, not an abort the
+    // user never made.
+    void failedItemOnTheHandheldNamesTheCause() {
+        const QString main = root_.path() + "/hh-main", card = root_.path() + "/hh-card";
+        for (const QString &d : {main, card}) {
+            QDir(d).removeRecursively();
+            QVERIFY(QDir().mkpath(d));
+        }
+        WriteFile(card + "/APPS/CLOCK/CLOCK.APP/inner", "x");
+        quillotest::EmulatedHandheld device(("B=" + main + ";C=" + card).toStdString());
+        std::string error;
+        QVERIFY2(device.Start(&error), error.c_str());
+        WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=1\nPort=2\n[Install]\nInstWorkDir=" +
+                                 QFile::encodeName(packages_) + "\n");
+        WritePackage(packages_ + "/CLOCK.TPK", "World Clock", "\\APPS\\CLOCK\\CLOCK.APP", "1.0", "clock");
+        QString log;
+        ModalDriver driver(30000);
+        driver.Click("CDlgWelcome", "ok")
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                Row(sheet->PageInst()->List(), "World Clock")->setCheckState(Qt::Checked);
+                sheet->PageInst()->OnInstall();
+                sheet->EndDialog(kResultExit);
+            }, Ready)
+            .On("CDlgProgress", [&](QWidget *w) {
+                auto *progress = static_cast<CDlgProgress *>(w);
+                log = progress->LogText();
+                progress->findChild<QPushButton *>("button")->click();
+            }, [](QWidget *w) { return static_cast<CDlgProgress *>(w)->waitingForOk; });
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QVERIFY2(log.startsWith("World Clock could not be completely installed"), qPrintable(log));
+        QVERIFY2(log.contains(Text(1032)), qPrintable(log));
+        QVERIFY2(!log.contains("aborted", Qt::CaseInsensitive), qPrintable(log));
+    }
+
     void switchingDestinationFromHandheldToCardDrive() {
         const QString main = root_.path() + "/hh-main";
         QDir(main).removeRecursively();
