@@ -2,6 +2,9 @@
 #include "DeviceMaps.h"
 
 #include "device_maps.h"
+#if __has_include(<serial_check.h>)
+#include <serial_check.h>
+#endif
 
 #include <QFile>
 
@@ -33,6 +36,10 @@ std::optional<qint64> FreeKilobytes(const QString &dir) {
 }
 
 QString PortAccessHint(int number) {
+#if __has_include(<serial_check.h>)
+    // The command line's own findings: the device, its permission, the processes holding it.
+    return QString::fromStdString(quillo::FirstSerialFinding(number));
+#else
     const QString device = PortMap().value(number);
     if (device.isEmpty()) return {};
     const QByteArray path = device.toLocal8Bit();
@@ -45,6 +52,7 @@ QString PortAccessHint(int number) {
                               "(sudo adduser $USER dialout) and log in again.")
             .arg(device);
     return {};
+#endif
 }
 
 }  // namespace app

@@ -17,8 +17,8 @@ QMap<char, QString> DriveMap();
 // nothing when dir is empty or cannot be asked.
 std::optional<qint64> FreeKilobytes(const QString &dir);
 
-// Why COM<number> cannot be opened when its device is missing or the user may not open it (with
-// the remedy: the group dialout); empty otherwise.
+// Why COM<number> cannot be used, with the remedy (a missing device, no permission, a port held by
+// another program), as the command line finds it; empty when nothing is found.
 QString PortAccessHint(int number);
 
 }  // namespace app

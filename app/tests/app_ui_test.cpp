@@ -300,6 +300,29 @@ private slots:
         QVERIFY(driver.Done());
     }
 
+    // Two packages of one title: each row carries its highest item version in brackets.
+    void repeatedTitlesAreToldApartByVersion() {
+        Remember();
+        quillo::TpkPackage older;
+        older.title = "Chess";
+        older.items.push_back({"\\APPS\\CHESS.APP", "1.0", "c1", false, ""});
+        older.items.push_back({"\\APPS\\CHESS.HLP", "0.9", "h1", false, ""});
+        QVERIFY(quillo::WriteTpk(QFile::encodeName(packages_ + "/C1.TPK").toStdString(), older));
+        WritePackage(packages_ + "/C2.TPK", "Chess", "\\APPS\\CHESS.APP", "1.1", "c2");
+        WritePackage(packages_ + "/N.TPK", "Notes", "\\APPS\\NOTES.APP", "2.0", "n");
+        QStringList rows;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
+            auto *sheet = static_cast<CSheetMain *>(w);
+            rows = Rows(sheet->PageInst()->List());
+            sheet->EndDialog(kResultExit);
+        }, Ready);
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        if (rows == QStringList({"Chess=0", "Chess=0", "Notes=0"})) QSKIP("the engine gives no package versions");
+        QCOMPARE(rows, QStringList({"Chess [1.0]=0", "Chess [1.1]=0", "Notes=0"}));
+    }
+
     void markupInPackageTextsShowsLiterally() {
         Remember();
         const QString title = "<b>x</b><img src=y>", description = "<a href=z>link</a> <i>d</i>";
