@@ -178,8 +178,11 @@ void CPageInst::LoadPackages() {
             list_->addItem(item);
         }
     }
+    // The list sorts itself as a text changes: the rows are taken first.
     const QStringList titles = DistinctRowTitles(list_);
-    for (int i = 0; i < list_->count(); ++i) list_->item(i)->setText(titles[i]);
+    QList<QListWidgetItem *> rows;
+    for (int i = 0; i < list_->count(); ++i) rows << list_->item(i);
+    for (qsizetype i = 0; i < rows.size(); ++i) rows[i]->setText(titles[i]);
     if (!rejected.isEmpty()) sheet_->ShowMessage(rejected.join(u'\n'), QMessageBox::Ok);
     for (int i = 0; i < list_->count(); ++i) {
         const PackageHandle h = RowHandle(list_->item(i));

@@ -108,8 +108,10 @@ void CPageRemv::LoadInstalled(bool reset) {
 
     // Titles that repeat carry their version in brackets; partial ones the marker.
     const QStringList titles = DistinctRowTitles(list_);
-    for (int i = 0; i < list_->count(); ++i) {
-        QListWidgetItem *item = list_->item(i);
+    QList<QListWidgetItem *> rows;
+    for (int i = 0; i < list_->count(); ++i) rows << list_->item(i);
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        QListWidgetItem *item = rows[i];
         int32_t partial = 0;
         CiPkgGetInfo(RowHandle(item), nullptr, nullptr, nullptr, nullptr, &partial, nullptr, nullptr, nullptr,
                      nullptr);
