@@ -7,6 +7,8 @@
 // the library call has returned.
 #include "rem.h"
 
+#include "devmap.h"
+
 #include "main.h"
 #include "plat.h"
 #include "rc.h"
@@ -370,42 +372,7 @@ bool ListingNames(const char *listing, const char *name, uint32_t *size) {
 }  // namespace
 
 bool RemPortIsInfrared(int number) {
-    if (number < 1 || number > 9)
-        return false;
-    std::string device;
-    if (const char *env = std::getenv("QUILLO_PORTS")) {
-        std::string list = env;
-        size_t at = 0;
-        while (at <= list.size() && device.empty()) {
-            size_t end = list.find(';', at);
-            if (end == std::string::npos)
-                end = list.size();
-            std::string entry = list.substr(at, end - at);
-            size_t eq = entry.find('=');
-            if (eq != std::string::npos) {
-                std::string key = entry.substr(0, eq);
-                key.erase(0, key.find_first_not_of(" \t"));
-                key.erase(key.find_last_not_of(" \t") + 1);
-                if (strcasecmp(key.c_str(), ("COM" + std::to_string(number)).c_str()) == 0) {
-                    device = entry.substr(eq + 1);
-                    device.erase(0, device.find_first_not_of(" \t"));
-                    device.erase(device.find_last_not_of(" \t") + 1);
-                }
-            }
-            at = end + 1;
-        }
-    }
-    std::string infrared;
-    for (const auto &[key, value] : PlatIniSection(PlatDevicesFile(), "Ports")) {
-        if (device.empty() && strcasecmp(key.c_str(), ("COM" + std::to_string(number)).c_str()) == 0)
-            device = value;
-        if (strcasecmp(key.c_str(), "Infrared") == 0)
-            infrared = value;
-    }
-    if (device.empty())
-        device = "/dev/ttyS" + std::to_string(number - 1);
-    return device.rfind("/dev/ircomm", 0) == 0 ||
-           strcasecmp(infrared.c_str(), ("COM" + std::to_string(number)).c_str()) == 0;
+    return number >= 1 && number <= devmap::kPortCount && devmap::PortFor(number).infrared;
 }
 
 void RemReset() {
