@@ -265,10 +265,11 @@ TEST_F(QuilloTest, BadPackageFileGivesTheEngineText)
     const Result verbose = Quillo({"-v", "info", (root_ / "junk.tpk").string()});
     EXPECT_NE(verbose.err.find("(result 0x600003F0, module TPK, line "), std::string::npos) << verbose.err;
 
-    // A missing file is a platform error with its own text.
+    // A missing file is an argument error, as it is for install.
     const Result missing = Quillo({"info", (root_ / "nothere.tpk").string()});
-    EXPECT_EQ(missing.exit, 1);
-    EXPECT_NE(missing.err.find("Error: File not found"), std::string::npos) << missing.err;
+    EXPECT_EQ(missing.exit, 2);
+    EXPECT_NE(missing.err.find("nothere.tpk: no such file or directory"), std::string::npos) << missing.err;
+    EXPECT_EQ(Quillo({"install", "E", (root_ / "nothere.tpk").string()}).exit, 2);
 }
 
 TEST_F(QuilloTest, PackThenInfoRoundTrip)
@@ -286,8 +287,8 @@ TEST_F(QuilloTest, PackThenInfoRoundTrip)
     EXPECT_NE(r.out.find("Title:       Chess\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Description: The game of kings\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Format:      TAVO_TPK"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Items:       3 (20009 bytes)\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  \\APPS\\CHESS.APP  version 1.2  20000 bytes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Items:       3, 20.0 kB (20009 bytes)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  \\APPS\\CHESS.APP  version 1.2  20.0 kB (20000 bytes)\n"), std::string::npos) << r.out;
     // The drive letter is dropped as the engine drops it.
     EXPECT_NE(r.out.find("  \\APPS\\CHESS.HLP  version 1.0  9 bytes\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  \\APPS\\SHARED.DLL  version 2.0  reference\n"), std::string::npos) << r.out;
@@ -334,9 +335,9 @@ TEST_F(QuilloTest, InstallListRemoveOnACardDrive)
     // A dry run plans without touching the card.
     const Result dry = Quillo({"install", "E", (root_ / "pkgs").string(), "--dry-run"});
     ASSERT_EQ(dry.exit, 0) << dry.err;
-    EXPECT_NE(dry.out.find("Install:\n  Cards  (1 item, 5000 bytes)"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("Install:\n  Cards  (1 item, 5.0 kB)"), std::string::npos) << dry.out;
     EXPECT_NE(dry.out.find("  Chess  (2 items, 11 bytes)"), std::string::npos) << dry.out;
-    EXPECT_NE(dry.out.find("Space required: 4k bytes (5011 bytes)\n"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("Space required: 5.0 kB (5011 bytes)\n"), std::string::npos) << dry.out;
     EXPECT_TRUE(fs::is_empty(card_)) << "a dry run wrote to the card";
 
     const Result install = Quillo({"install", "e:", chess.string(), cards.string()});
@@ -344,8 +345,8 @@ TEST_F(QuilloTest, InstallListRemoveOnACardDrive)
     EXPECT_EQ(ReadAll(card_ / "APPS" / "CHESS.APP"), "chess-1");
     EXPECT_EQ(ReadAll(card_ / "APPS" / "CARDS.APP"), std::string(5000, 'k'));
     EXPECT_TRUE(fs::exists(card_ / "INSTALL.ITL"));
-    // Plain progress lines without a terminal.
-    EXPECT_NE(install.err.find("Update - Install package Chess (2 items)"), std::string::npos) << install.err;
+    // Quiet by default: the results without a terminal, not the steps.
+    EXPECT_EQ(install.err.find("Update - Install package Chess (2 items)"), std::string::npos) << install.err;
     EXPECT_NE(install.err.find("Package 'Chess' fully installed"), std::string::npos) << install.err;
 
     const Result list1 = Quillo({"list", "E"});
@@ -472,9 +473,11 @@ TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
     ASSERT_EQ(drives.exit, 0) << drives.err;
     EXPECT_EQ(drives.out, "Drives of the handheld on COM2:\n  M:  (selected)\n  C:\n");
 
-    const Result install = Quillo({"install", "COM2:C", pkg.string()});
+    // -v shows the steps, the connection at the rate really used among them.
+    const Result install = Quillo({"-v", "install", "COM2:C", pkg.string()});
     ASSERT_EQ(install.exit, 0) << install.err;
-    EXPECT_NE(install.err.find("Transferring new ITL file to device."), std::string::npos) << install.err;
+    EXPECT_NE(install.err.find("] Transferring new ITL file to device."), std::string::npos) << install.err;
+    EXPECT_NE(install.err.find("] Connect to remote device 'COM2' at 9600 baud"), std::string::npos) << install.err;
     // Paths reach the handheld in lower case, new directories in upper case.
     EXPECT_EQ(ReadAll(card / "APPS" / "notes.app"), "notes-data");
     EXPECT_TRUE(fs::exists(card / "INSTALL.ITL"));
