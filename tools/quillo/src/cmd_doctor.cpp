@@ -54,9 +54,14 @@ int RunDoctor(Console &console, const GlobalOptions &global, const std::string &
     if (number) {
         numbers.push_back(number);
     } else {
+        for (const auto &p : ports)
+            if (p.source != MapSource::Default)
+                numbers.push_back(p.number);
+        // Nothing mapped: the default devices that exist.
+        const bool anyMapped = !numbers.empty();
         for (const auto &p : ports) {
             struct stat st{};
-            if (p.source != MapSource::Default || stat(p.device.c_str(), &st) == 0)
+            if (!anyMapped && stat(p.device.c_str(), &st) == 0)
                 numbers.push_back(p.number);
         }
         if (numbers.empty()) {
@@ -71,10 +76,19 @@ int RunDoctor(Console &console, const GlobalOptions &global, const std::string &
     for (int n : numbers) {
         const std::string port = "COM" + std::to_string(n);
         const std::string device = ports[static_cast<std::size_t>(n - 1)].device;
-        const auto findings = CheckSerialPort(n, false);
-        for (const auto &f : findings)
+        // A device that cannot be used ends the checks of its port; processes holding it are weighed
+        // against the handheld's answer below.
+        std::vector<SerialFinding> holders;
+        bool blocked = false;
+        for (const auto &f : CheckSerialPort(n, false)) {
+            if (f.problem == SerialProblem::InUse || f.problem == SerialProblem::GrabbedByDaemon) {
+                holders.push_back(f);
+                continue;
+            }
             Problem(console, f.text, f.fix);
-        if (!findings.empty()) {
+            blocked = true;
+        }
+        if (blocked) {
             wrong = true;
             continue;
         }
@@ -91,6 +105,16 @@ int RunDoctor(Console &console, const GlobalOptions &global, const std::string &
         const CiResult linked = CiTrgLink(static_cast<char>('0' + n), 0, 0, 0, baud);
         if (EngineSession::Interrupted())
             return EngineSession::InterruptExitCode();
+        // A daemon probing the line is trouble even when the handheld answered; another program that
+        // has it open without disturbing the answer is only noted.
+        for (const auto &f : holders) {
+            if (linked == 0 && f.problem == SerialProblem::InUse) {
+                console.out << "note     " << f.text << ", and the handheld answered all the same\n";
+            } else {
+                Problem(console, f.text, f.fix);
+                wrong = true;
+            }
+        }
         if (linked == 0) {
             Ok(console, "the handheld answers on " + port + " at " + std::to_string(baud) + " baud");
             CiTrgUnlink(0);

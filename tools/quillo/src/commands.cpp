@@ -112,7 +112,8 @@ void AddDoctor(CLI::App &app, CommandContext &c)
     auto *cmd = app.add_subcommand("doctor", "Check the serial setup: the maps, the port's device, its group and "
                                              "holders, its line settings and the handheld's answer; one line each "
                                              "with the fix");
-    cmd->add_option("PORT", *port, "The handheld's port, such as COM2 (default: every mapped port that exists)");
+    cmd->add_option("PORT", *port, "The handheld's port, such as COM2 (default: every port QUILLO_PORTS or the devices file maps, else the "
+                               "/dev/ttyS devices that exist)");
     cmd->callback([&c, port] { RunCommand(c, false, [&c, port] { return RunDoctor(c.console, c.global, *port); }); });
 }
 

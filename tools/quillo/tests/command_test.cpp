@@ -3,6 +3,10 @@
 // output and exit code.
 #include <gtest/gtest.h>
 
+#if defined(QUILLO_HAVE_TPKWRITER)
+#include "tpkwriter.h"
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +15,8 @@
 #include <csignal>
 #include <sstream>
 #include <string>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -103,7 +109,12 @@ protected:
                                        : std::freopen("/dev/null", "r", stdin);
             std::FILE *out = std::freopen(outFile.c_str(), "w", stdout);
             std::FILE *err = std::freopen(errFile.c_str(), "w", stderr);
-            if (!in || !out || !err || chdir(root_.c_str()) != 0)
+            if (!in || !out || !err)
+                _exit(127);
+            // A user without rights to root's files, for the permission messages.
+            if (asNobody_ && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+                _exit(127);
+            if (chdir(root_.c_str()) != 0)
                 _exit(127);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
@@ -156,8 +167,36 @@ protected:
         return output;
     }
 
+    // The environment of a child quillo: this one's with env_ over it.
+    std::vector<std::string> ChildEnvironment() const
+    {
+        std::vector<std::string> envText;
+        for (char **e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (!env_.count(entry.substr(0, entry.find('='))))
+                envText.push_back(entry);
+        }
+        for (const auto &[k, v] : env_)
+            envText.push_back(k + "=" + v);
+        return envText;
+    }
+
+    // Lets a user without rights to root's files into the test's directories, and gives the
+    // engine a temporary directory anyone may write to.
+    void OpenToNobody()
+    {
+        asNobody_ = true;
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directories(root_ / "tmp");
+        fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
+        env_["TMPDIR"] = (root_ / "tmp").string();
+    }
+
+    static constexpr uid_t kNobody = 65534;
     fs::path root_, card_;
     std::map<std::string, std::string> env_;
+    bool asNobody_ = false;
 };
 
 #define SKIP_UNLESS_PACKED(path)                                                                                     \
@@ -400,7 +439,7 @@ TEST_F(QuilloTest, ItemFailureIsReportedAndLeavesThePackagePartial)
 class Emulator {
 public:
     // Starts quillo serve with the given drives; Path() is empty when it could not start.
-    explicit Emulator(const std::vector<std::string> &drives)
+    explicit Emulator(const std::vector<std::string> &drives, const std::vector<std::string> &extra = {})
     {
         int out[2];
         if (pipe(out) != 0)
@@ -410,6 +449,7 @@ public:
             args.push_back("--drive");
             args.push_back(d);
         }
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
@@ -542,6 +582,481 @@ TEST_F(QuilloTest, ConflictAnswersFollowTheInstallQuestions)
     const Result both = Quillo({"install", "E", other.string(), "--no"});
     EXPECT_EQ(both.exit, 0) << both.err;
     EXPECT_EQ(Quillo({"list", "E"}).out, "Notes\nNotes\n");
+}
+
+
+// ---- Messages in Linux terms ------------------------------------------------------------------
+
+TEST_F(QuilloTest, UnmappedDriveLetterNamesTheMappedOnesAndWhereMapsComeFrom)
+{
+    const Result r = Quillo({"list", "X"});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("X: is not mapped to a directory; mapped drives: E: (" + card_.string() + ")"),
+              std::string::npos)
+        << r.err;
+    for (const char *source : {"QUILLO_DRIVES", "devices.ini", "/media/$USER"})
+        EXPECT_NE(r.err.find(source), std::string::npos) << source << "\n" << r.err;
+}
+
+// A pseudo-terminal nobody answers on; the slave end stays open in this process when held.
+class SilentLine {
+public:
+    explicit SilentLine(bool held)
+    {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+            return;
+        path_ = ttyname(slave_);
+        if (!held) {
+            close(slave_);
+            slave_ = -1;
+        }
+    }
+    ~SilentLine()
+    {
+        if (slave_ >= 0)
+            close(slave_);
+        if (master_ >= 0)
+            close(master_);
+    }
+    const std::string &Path() const { return path_; }
+
+private:
+    int master_ = -1, slave_ = -1;
+    std::string path_;
+};
+
+TEST_F(QuilloTest, NoAnswerOnThePortSaysSoWithTheDeviceAndWhatToCheck)
+{
+    SilentLine line(false);
+    ASSERT_FALSE(line.Path().empty());
+    env_["QUILLO_PORTS"] = "COM2=" + line.Path();
+    const Result r = Quillo({"--baud", "19200", "list", "COM2"});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("No answer from the handheld on COM2 (" + line.Path() + ") after "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("check the cable, that the handheld's transfer program is running, and the rate (19200 baud"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("in use"), std::string::npos) << r.err;
+}
+
+TEST_F(QuilloTest, PortInUseNamesTheProcessHoldingIt)
+{
+    SilentLine line(true);
+    ASSERT_FALSE(line.Path().empty());
+    env_["QUILLO_PORTS"] = "COM2=" + line.Path();
+    const Result r = Quillo({"list", "COM2"});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("COM2 (" + line.Path() + ") is in use by "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(process " + std::to_string(getpid()) + ")"), std::string::npos) << r.err;
+}
+
+// The dialout advice only for a device of the serial group; otherwise its owner and mode.
+TEST_F(QuilloTest, NoPermissionGivesTheGroupAdviceOnlyForTheSerialGroup)
+{
+    OpenToNobody();
+    const fs::path device = root_ / "ttyFAKE";
+    WriteFile(device, "");
+    const group *dialout = getgrnam("dialout");
+    struct Case {
+        mode_t mode;
+        gid_t group;
+        bool advice;
+    };
+    std::vector<Case> cases = {{0600, getegid(), false}};
+    if (geteuid() == 0 && dialout)
+        cases.push_back({0660, dialout->gr_gid, true});
+    else if (geteuid() != 0)
+        cases[0].mode = 0; // the owner itself may not open it
+    env_["QUILLO_PORTS"] = "COM2=" + device.string();
+    for (const auto &c : cases) {
+        ASSERT_EQ(chown(device.c_str(), geteuid(), c.group), 0);
+        ASSERT_EQ(chmod(device.c_str(), c.mode), 0);
+        const Result r = Quillo({"list", "COM2"});
+        EXPECT_EQ(r.exit, 1) << r.err;
+        EXPECT_NE(r.err.find("no permission to open COM2 (" + device.string() + ")"), std::string::npos) << r.err;
+        if (c.advice) {
+            EXPECT_NE(r.err.find("join the group dialout (sudo adduser $USER dialout)"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("dialout"), std::string::npos) << r.err;
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+            EXPECT_NE(r.err.find(std::string("with mode ") + mode), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(QuilloTest, ReadOnlyCardDirectoryNamesTheLinuxDirectory)
+{
+    const fs::path pkg = Pack("notes", "Notes", {{"\\APPS\\NOTES.APP", "notes"}});
+    SKIP_UNLESS_PACKED(pkg);
+    OpenToNobody();
+    if (!asNobody_ || geteuid() != 0)
+        asNobody_ = false; // a plain user is refused a 0555 directory as it is
+    fs::permissions(card_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const Result r = Quillo({"install", "E", pkg.string()});
+    fs::permissions(card_, fs::perms::owner_all);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("E: is " + card_.string() + ", which is read-only for you (mode 0555)"), std::string::npos)
+        << r.err;
+    // The card's paths are Linux paths.
+    EXPECT_EQ(r.err.find("E:\\"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(card_.string() + "/INSTALL.ITL"), std::string::npos) << r.err;
+}
+
+TEST_F(QuilloTest, InvalidRateIsRefusedWithTheValidOnes)
+{
+    for (const char *rate : {"1234", "0", "abc", "230400"}) {
+        const Result r = Quillo({"--baud", rate, "list", "E"});
+        EXPECT_EQ(r.exit, 2) << rate;
+        EXPECT_NE(r.err.find("valid rates: 300, 1200, 2400, 3600, 4800, 7200, 9600, 19200, 38400, 57600, 115200"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(Quillo({"--baud", "38400", "list", "E"}).exit, 0);
+}
+
+TEST_F(QuilloTest, UnknownCommandIsNamedWithTheListAndExitCodesAreDocumented)
+{
+    const Result r = Quillo({"frob", "E"});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find("unknown command 'frob'; the commands are: status, drives, ports, list, install"),
+              std::string::npos)
+        << r.err;
+    const Result help = Quillo({"--help"});
+    EXPECT_EQ(help.exit, 0);
+    for (const char *row : {"Exit codes:", "  3    the packages do not fit", "143 SIGTERM", "doctor"})
+        EXPECT_NE(help.out.find(row), std::string::npos) << row << "\n" << help.out;
+}
+
+// Malformed entries are warned about by every command that uses the maps; the port map is the
+// one the link library opens ("COM3:" is COM3 for both).
+TEST_F(QuilloTest, MalformedMapEntriesAreWarnedAboutAndTheMapsAgree)
+{
+    if (Quillo({"serve", "--help"}).exit != 0)
+        GTEST_SKIP() << "this quillo has no serve command";
+    const fs::path main = root_ / "handheld-m";
+    fs::create_directories(main);
+    Emulator emulator({"M=" + main.string()});
+    ASSERT_FALSE(emulator.Path().empty());
+    env_["QUILLO_PORTS"] = "COM1:/dev/pts/2;COM12=/dev/x;COM3:=" + emulator.Path();
+    env_["QUILLO_DRIVES"] += ";E:/tmp";
+    for (const char *command : {"ports", "status", "drives"}) {
+        const Result r = Quillo({command});
+        EXPECT_EQ(r.exit, 0) << command << r.err;
+        for (const char *entry : {"QUILLO_PORTS: ignoring 'COM1:/dev/pts/2'; expected COMn=DEVICE",
+                                  "QUILLO_PORTS: ignoring 'COM12=/dev/x'", "QUILLO_DRIVES: ignoring 'E:/tmp'; expected "
+                                                                           "LETTER=DIRECTORY"})
+            EXPECT_NE(r.err.find(std::string("warning: ") + entry), std::string::npos) << command << "\n" << r.err;
+    }
+    EXPECT_NE(Quillo({"ports"}).out.find("  COM3  " + emulator.Path() + "  (environment)"), std::string::npos);
+    const Result drives = Quillo({"drives", "COM3"});
+    EXPECT_EQ(drives.exit, 0) << drives.err;
+    EXPECT_EQ(drives.out, "Drives of the handheld on COM3:\n  M:  (selected)\n");
+    EXPECT_NE(drives.err.find("warning: QUILLO_PORTS"), std::string::npos) << drives.err;
+}
+
+TEST_F(QuilloTest, HandheldWithoutTheDriveNamesTheDrivesItReported)
+{
+    if (Quillo({"serve", "--help"}).exit != 0)
+        GTEST_SKIP() << "this quillo has no serve command";
+    const fs::path main = root_ / "handheld-m", card = root_ / "handheld-c";
+    fs::create_directories(main);
+    fs::create_directories(card);
+    Emulator emulator({"M=" + main.string(), "C=" + card.string()});
+    ASSERT_FALSE(emulator.Path().empty());
+    env_["QUILLO_PORTS"] = "COM2=" + emulator.Path();
+    const Result r = Quillo({"list", "COM2:Z"});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("The handheld on COM2 has no drive Z:; it reported the drives M:, C:."), std::string::npos)
+        << r.err;
+}
+
+// ---- Dry runs ---------------------------------------------------------------------------------
+
+TEST_F(QuilloTest, DryRunNeverAsksAndListsTheAnswersTaken)
+{
+    const fs::path v1 = Pack("v1", "Notes", {{"\\APPS\\NOTES.APP", "one", "1.0"}});
+    SKIP_UNLESS_PACKED(v1);
+    ASSERT_EQ(Quillo({"install", "E", v1.string()}).exit, 0);
+    const fs::path v2 = Pack("v2", "Notes", {{"\\APPS\\NOTES.APP", "two", "2.0"}});
+    const std::string before = ReadAll(card_ / "INSTALL.ITL");
+    const struct {
+        std::vector<std::string> flags;
+        const char *taken;
+        const char *list; // the one list Notes stands in
+    } cases[] = {
+        {{}, "taking yes (replace the installed one), the default; --yes or --no to choose", "Install:\n  Notes"},
+        {{"--yes"}, "taking yes (replace the installed one)\n", "Install:\n  Notes"},
+        {{"--no"}, "taking no (skip this package)\n", "Keep:\n  Notes"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"install", "E", v2.string(), "--dry-run"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        // No terminal: a question would fail the run.
+        const Result r = Quillo(args);
+        SCOPED_TRACE(c.taken);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_NE(r.out.find("An older package called 'Notes' is already installed"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.taken), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.list), std::string::npos) << r.out;
+        // Each title stands in one list.
+        std::size_t lists = 0;
+        for (auto at = r.out.find("\n  Notes"); at != std::string::npos; at = r.out.find("\n  Notes", at + 1))
+            ++lists;
+        EXPECT_EQ(lists, 1u) << r.out;
+        EXPECT_EQ(r.err.find("[y]es"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(ReadAll(card_ / "INSTALL.ITL"), before);
+    EXPECT_EQ(ReadAll(card_ / "APPS" / "NOTES.APP"), "one");
+}
+
+TEST_F(QuilloTest, PlansThatDoNotFitExitWithThree)
+{
+    if (Quillo({"serve", "--help"}).exit != 0)
+        GTEST_SKIP() << "this quillo has no serve command";
+    const fs::path pkg = Pack("big", "Big", {{"\\APPS\\BIG.APP", std::string(50000, 'b')}});
+    SKIP_UNLESS_PACKED(pkg);
+    const fs::path main = root_ / "handheld-m";
+    fs::create_directories(main);
+    Emulator emulator({"M=" + main.string()}, {"--free", "2000"});
+    ASSERT_FALSE(emulator.Path().empty());
+    env_["QUILLO_PORTS"] = "COM2=" + emulator.Path();
+    const Result dry = Quillo({"install", "COM2", pkg.string(), "--dry-run"});
+    EXPECT_EQ(dry.exit, 3) << dry.out << dry.err;
+    EXPECT_NE(dry.out.find("This would not fit on COM2."), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("Space required: 50.0 kB (50000 bytes)"), std::string::npos) << dry.out;
+    const Result real = Quillo({"install", "COM2", pkg.string()});
+    EXPECT_EQ(real.exit, 3) << real.err;
+    EXPECT_NE(real.err.find("Not enough space on COM2"), std::string::npos) << real.err;
+    EXPECT_TRUE(fs::is_empty(main));
+}
+
+// Files that two installed entries share are freed once, and not at all while a kept entry names
+// them.
+TEST_F(QuilloTest, RemoveDryRunCountsEachFileOnce)
+{
+    const fs::path a = Pack("a", "Alpha", {{"\\APPS\\SHARED.DLL", std::string(7000, 's')}, {"\\APPS\\A.APP", std::string(679, 'a')}});
+    const fs::path b = Pack("b", "Beta", {{"\\APPS\\SHARED.DLL", std::string(7000, 's')}, {"\\APPS\\B.APP", std::string(300, 'b')}});
+    SKIP_UNLESS_PACKED(a);
+    const Result installed = Quillo({"install", "E", a.string(), b.string()});
+    ASSERT_EQ(installed.exit, 0) << installed.err;
+    const struct {
+        std::vector<std::string> titles;
+        const char *freed;
+    } cases[] = {
+        {{"Alpha", "Beta"}, "Space freed: 8.0 kB (7979 bytes)\n"},
+        {{"Alpha"}, "Space freed: 679 bytes\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"remove", "E", "--dry-run"};
+        args.insert(args.end(), c.titles.begin(), c.titles.end());
+        const Result r = Quillo(args);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_NE(r.out.find(c.freed), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(fs::exists(card_ / "APPS" / "SHARED.DLL"));
+}
+
+// ---- Packages ---------------------------------------------------------------------------------
+
+TEST_F(QuilloTest, PackRefusesDestinationsOutsideTheTargetNamingTheLine)
+{
+    const struct {
+        const char *destination;
+        const char *reason;
+    } cases[] = {
+        {"..\\..\\x", "destination '..\\..\\x' leaves the target's root"},
+        {"\\APPS\\..\\..\\x", "leaves the target's root"},
+        {"C:..\\x", "leaves the target's root"},
+        {"/etc/passwd", "destination '/etc/passwd' is an absolute path of this computer"},
+    };
+    WriteFile(root_ / "data.bin", "x");
+    for (const auto &c : cases) {
+        WriteFile(root_ / "m.ini", std::string("title = Evil\n\n[item]\ndestination = ") + c.destination +
+                                       "\nsource = data.bin\n");
+        const Result r = Quillo({"pack", (root_ / "m.ini").string(), "-o", (root_ / "evil.tpk").string()});
+        EXPECT_EQ(r.exit, 1) << c.destination;
+        EXPECT_NE(r.err.find("m.ini:3: destination '" + std::string(c.destination) + "'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(root_ / "evil.tpk"));
+    }
+    WriteFile(root_ / "m.ini", "title = Fine\n[item]\ndestination = \\APPS\\X\\..\\Y\nsource = data.bin\n");
+    EXPECT_EQ(Quillo({"pack", (root_ / "m.ini").string(), "-o", (root_ / "fine.tpk").string()}).exit, 0);
+}
+
+#if defined(QUILLO_HAVE_TPKWRITER)
+TEST_F(QuilloTest, RejectedAndCutPackagesNameTheFileTheItemAndTheReason)
+{
+    quillo::TpkPackage evil{"Evil", "", {{"..\\..\\x", "1.0", "data", false, ""}}};
+    const fs::path evilFile = root_ / "evil.tpk";
+    ASSERT_TRUE(quillo::WriteTpk(evilFile.string(), evil));
+    quillo::TpkPackage cut{"Cut", "", {{"\\APPS\\ONE", "1.0", "one", false, ""}, {"\\APPS\\TWO", "1.0", std::string(9000, 't'), false, ""}}};
+    const fs::path cutFile = root_ / "cut.tpk";
+    const quillo::TpkImage whole = quillo::BuildTpk(cut);
+    quillo::TpkOptions cutShort;
+    cutShort.cutAt = whole.bytes.size() - 100;
+    ASSERT_TRUE(quillo::WriteTpk(cutFile.string(), cut, cutShort));
+
+    const struct {
+        fs::path file;
+        const char *reason;
+    } cases[] = {
+        {evilFile, "evil.tpk: item 1: destination '..\\..\\x' leaves the target's root"},
+        {cutFile, "cut.tpk: item 2 ('\\APPS\\TWO') is cut short: block 2 of 2 ends beyond the end of the file"},
+    };
+    for (const auto &c : cases) {
+        const Result info = Quillo({"info", c.file.string()});
+        EXPECT_EQ(info.exit, 1) << info.err;
+        EXPECT_NE(info.err.find(c.reason), std::string::npos) << info.err;
+        const Result install = Quillo({"install", "E", c.file.string()});
+        EXPECT_EQ(install.exit, 1) << install.err;
+        EXPECT_NE(install.err.find(c.reason), std::string::npos) << install.err;
+        EXPECT_TRUE(fs::is_empty(card_)) << "the card was touched";
+    }
+}
+
+TEST_F(QuilloTest, TextsFromPackagesArePrintedEscaped)
+{
+    quillo::TpkPackage pkg{"Evil\x1b[2J", "Rings\x07 the bell", {{"\\APPS\\E\x1b.APP", "1.0", "e", false, ""}}};
+    const fs::path file = root_ / "escape.tpk";
+    ASSERT_TRUE(quillo::WriteTpk(file.string(), pkg));
+    const Result info = Quillo({"info", file.string()});
+    ASSERT_EQ(info.exit, 0) << info.err;
+    EXPECT_EQ(info.out.find('\x1b'), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find('\x07'), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Title:       Evil\\x1b[2J\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Description: Rings\\x07 the bell\n"), std::string::npos) << info.out;
+    const Result install = Quillo({"install", "E", file.string()});
+    ASSERT_EQ(install.exit, 0) << install.err;
+    EXPECT_EQ(install.err.find('\x1b'), std::string::npos) << install.err;
+    const Result list = Quillo({"list", "-l", "E"});
+    EXPECT_EQ(list.out, "Evil\\x1b[2J\t1\t1\n");
+}
+#endif
+
+TEST_F(QuilloTest, DirectoryWithTwoVersionsInstallsTheNewestAndNamesTheOther)
+{
+    const fs::path v1 = Pack("a-old", "Notes", {{"\\APPS\\NOTES.APP", "one", "1.0"}});
+    SKIP_UNLESS_PACKED(v1);
+    const fs::path v2 = Pack("b-new", "Notes", {{"\\APPS\\NOTES.APP", "two", "2.0"}});
+    const fs::path other = Pack("c-other", "Other", {{"\\APPS\\OTHER.APP", "x", "1.0"}});
+    const Result r = Quillo({"install", "E", (root_ / "pkgs").string()});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("Skipping " + v1.string() + ": " + v2.string() + " holds a newer 'Notes' (--all installs both)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadAll(card_ / "APPS" / "NOTES.APP"), "two");
+    EXPECT_EQ(Quillo({"list", "E"}).out, "Notes\nOther\n");
+    // Files named one by one are all taken; --all takes every version of a directory.
+    const Result all = Quillo({"install", "E", (root_ / "pkgs").string(), "--all", "--dry-run", "--no"});
+    EXPECT_EQ(all.err.find("Skipping"), std::string::npos) << all.err;
+    EXPECT_NE(all.out.find("a-old.tpk"), std::string::npos) << all.out;
+}
+
+// ---- Signals ----------------------------------------------------------------------------------
+
+// SIGINT, SIGTERM and SIGHUP at a question end the command alike: the message, exit 128 + the
+// signal, and no temporary directory left behind.
+TEST_F(QuilloTest, SignalsAtAQuestionCancelAndLeaveNoTemporaryDirectory)
+{
+    const fs::path v1 = Pack("v1", "Notes", {{"\\APPS\\NOTES.APP", "one", "1.0"}});
+    SKIP_UNLESS_PACKED(v1);
+    ASSERT_EQ(Quillo({"install", "E", v1.string()}).exit, 0);
+    const fs::path v2 = Pack("v2", "Notes", {{"\\APPS\\NOTES.APP", "two", "2.0"}});
+    const fs::path temp = root_ / "tmp";
+    fs::create_directories(temp);
+    env_["TMPDIR"] = temp.string();
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        int master = -1, slave = -1, err[2];
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(pipe(err), 0);
+        std::vector<std::string> envText = ChildEnvironment();
+        std::vector<char *> envp;
+        for (auto &e : envText)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = {QUILLO_BINARY, "install", "E", v2.string()};
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(slave, STDIN_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            close(err[0]);
+            if (!std::freopen("/dev/null", "w", stdout))
+                _exit(127);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(err[1]);
+        close(slave);
+        // Read until the question waits for its answer; a blocking read, ended by it or the end.
+        std::string seen;
+        char buffer[256];
+        while (seen.find("[y]es/[n]o/[c]ancel: ") == std::string::npos) {
+            const ssize_t n = read(err[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        ASSERT_NE(seen.find("An older package called 'Notes'"), std::string::npos) << seen;
+        kill(pid, signal);
+        for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
+            seen.append(buffer, static_cast<std::size_t>(n));
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(err[0]);
+        close(master);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+        EXPECT_NE(seen.find("Interrupted; nothing was installed."), std::string::npos) << seen;
+        EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
+        EXPECT_EQ(ReadAll(card_ / "APPS" / "NOTES.APP"), "one");
+    }
+}
+
+// ---- quillo doctor ----------------------------------------------------------------------------
+
+TEST_F(QuilloTest, DoctorReportsEachCheckWithItsFix)
+{
+    // A missing device: what to plug in or map, and a non-zero exit.
+    const Result missing = Quillo({"doctor", "COM2"});
+    EXPECT_EQ(missing.exit, 4) << missing.out;
+    EXPECT_NE(missing.out.find("PROBLEM  COM2 is " + (root_ / "no-tty2").string() + ", which does not exist\n"
+                               "         fix: map COM2 to the right device in QUILLO_PORTS"),
+              std::string::npos)
+        << missing.out;
+    EXPECT_NE(missing.out.find("ok       the drive and port maps are well formed\n"), std::string::npos)
+        << missing.out;
+
+    // A silent line: it opens, but nothing answers.
+    SilentLine line(false);
+    env_["QUILLO_PORTS"] = "COM2=" + line.Path() + ";COM5:/dev/x";
+    const Result silent = Quillo({"doctor", "COM2"});
+    EXPECT_EQ(silent.exit, 4) << silent.out;
+    EXPECT_NE(silent.out.find("PROBLEM  malformed map entry: QUILLO_PORTS: ignoring 'COM5:/dev/x'"), std::string::npos)
+        << silent.out;
+    EXPECT_NE(silent.out.find("ok       COM2 (" + line.Path() + ") opens and takes the line settings\n"),
+              std::string::npos)
+        << silent.out;
+    EXPECT_NE(silent.out.find("PROBLEM  no answer from the handheld on COM2"), std::string::npos) << silent.out;
+
+    if (Quillo({"serve", "--help"}).exit != 0)
+        GTEST_SKIP() << "this quillo has no serve command";
+    const fs::path main = root_ / "handheld-m";
+    fs::create_directories(main);
+    Emulator emulator({"M=" + main.string()});
+    ASSERT_FALSE(emulator.Path().empty());
+    env_["QUILLO_PORTS"] = "COM2=" + emulator.Path();
+    const Result good = Quillo({"doctor", "COM2"});
+    EXPECT_EQ(good.exit, 0) << good.out << good.err;
+    EXPECT_NE(good.out.find("ok       the handheld answers on COM2 at 9600 baud\n"), std::string::npos) << good.out;
+    EXPECT_EQ(good.out.find("PROBLEM"), std::string::npos) << good.out;
 }
 
 } // namespace
