@@ -518,6 +518,9 @@ TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
     ASSERT_EQ(install.exit, 0) << install.err;
     EXPECT_NE(install.err.find("] Transferring new ITL file to device."), std::string::npos) << install.err;
     EXPECT_NE(install.err.find("] Connect to remote device 'COM2' at 9600 baud"), std::string::npos) << install.err;
+    // The temporary copies are shown as the Linux paths they are.
+    EXPECT_NE(install.err.find("/quillo-"), std::string::npos) << install.err;
+    EXPECT_EQ(install.err.find("\\quillo-"), std::string::npos) << install.err;
     // Paths reach the handheld in lower case, new directories in upper case.
     EXPECT_EQ(ReadAll(card / "APPS" / "notes.app"), "notes-data");
     EXPECT_TRUE(fs::exists(card / "INSTALL.ITL"));
