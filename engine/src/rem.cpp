@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -289,10 +290,26 @@ uint32_t ResultMessage(int32_t result, bool &status) {
 
 // Library callbacks.
 
-void RemSessionEvent(ZemkoContext *, int32_t kind, const char *, int32_t) {
+// QUILLO_LINK_TRACE (set by quillo -vv) asks the link library for its texts, which go to standard
+// error: what was sent and answered, the session's events and the library's diagnostics.
+bool LinkTraced() {
+    const char *trace = std::getenv("QUILLO_LINK_TRACE");
+    return trace && *trace && strcmp(trace, "0") != 0;
+}
+
+int32_t LinkTraceFlags() {
+    const int32_t channels = ZemkoOutEcho | ZemkoOutSent | ZemkoOutReply | ZemkoOutSession | ZemkoOutTransfer |
+                             ZemkoOutDiagnostics;
+    return LinkTraced() ? static_cast<int32_t>(ZemkoInitStatusTexts) | channels : 0;
+}
+
+void RemSessionEvent(ZemkoContext *, int32_t kind, const char *text, int32_t length) {
     // It may come while a call returns; it must still stop the next one.
     if (kind == ZemkoOutSessionEnded && !ownExit)
         RcSetLastingStop(kMsgAborted);
+    if (text && kind > ZemkoOutSessionEnded && LinkTraced())
+        std::fprintf(stderr, "link %04x: %.*s\n", static_cast<unsigned>(kind),
+                     length >= 0 ? static_cast<int>(length) : static_cast<int>(strlen(text)), text);
 }
 
 int32_t RemConnectIdle(ZemkoContext *, uint32_t elapsed, int32_t timeout) {
@@ -487,7 +504,7 @@ void RemConnect(char port, uint32_t baud) {
             // A failed open ends the library's session on its own, with a session-ended note.
             ownExit = true;
             int32_t result = ZemkoInit(Link(), number, Divisor(baud), ReadTimeout(number), RemSessionEvent,
-                                       ZemkoInitEndNotes);
+                                       ZemkoInitEndNotes | LinkTraceFlags());
             ownExit = false;
             if (result != ZemkoOk)
                 RemMapError(result, 1);

@@ -6,6 +6,7 @@
 #include "manifest.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace quillo {
 
@@ -162,6 +163,9 @@ void RunCommand(CommandContext &context, bool usesMaps, const std::function<int(
     console.verbose = context.global.verbosity >= 1;
     console.trace = context.global.verbosity >= 2;
     console.quiet = context.global.quiet && !console.verbose;
+    // The engine hands the link library's trace to standard error when asked.
+    if (console.trace)
+        setenv("QUILLO_LINK_TRACE", "1", 1);
     if (usesMaps)
         WarnAboutMaps(console);
     *context.exitCode = command();

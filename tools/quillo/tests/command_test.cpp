@@ -526,6 +526,14 @@ TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
     EXPECT_TRUE(fs::exists(card / "INSTALL.ITL"));
     EXPECT_EQ(Quillo({"list", "COM2:c"}).out, "Notes\n");
     EXPECT_EQ(Quillo({"list", "COM2"}).out, "") << "the main memory holds nothing";
+    // -vv adds the link's trace to the steps; -q leaves only results and failures.
+    const Result traced = Quillo({"-vv", "list", "COM2:C"});
+    EXPECT_EQ(traced.out, "Notes\n");
+    EXPECT_NE(traced.err.find("\nlink "), std::string::npos) << traced.err;
+    EXPECT_NE(traced.err.find("] Connect to remote device 'COM2' at 9600 baud"), std::string::npos) << traced.err;
+    const Result quiet = Quillo({"-q", "list", "COM2"});
+    EXPECT_EQ(quiet.exit, 0);
+    EXPECT_EQ(quiet.err, "");
 
     const Result remove = Quillo({"remove", "COM2:C", "notes"});
     ASSERT_EQ(remove.exit, 0) << remove.err;
