@@ -968,6 +968,87 @@ TEST_F(QuilloTest, DirectoryWithTwoVersionsInstallsTheNewestAndNamesTheOther)
 
 // ---- Signals ----------------------------------------------------------------------------------
 
+// A quillo running in the background: standard input a pseudo-terminal nobody types on, standard
+// error a pipe read as it goes.
+class Running {
+public:
+    Running(const std::vector<std::string> &environment, std::vector<std::string> args)
+    {
+        int err[2];
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0 || pipe(err) != 0)
+            return;
+        std::vector<std::string> envText = environment;
+        std::vector<char *> envp, argv;
+        for (auto &e : envText)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        args.insert(args.begin(), QUILLO_BINARY);
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(slave_, STDIN_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            close(err[0]);
+            if (!std::freopen("/dev/null", "w", stdout))
+                _exit(127);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(err[1]);
+        close(slave_);
+        slave_ = -1;
+        err_ = err[0];
+    }
+    ~Running()
+    {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (err_ >= 0)
+            close(err_);
+        if (master_ >= 0)
+            close(master_);
+    }
+
+    // Reads standard error until marker has come (a blocking read, ended by it or the program's end).
+    bool WaitFor(const std::string &marker)
+    {
+        char buffer[4096];
+        while (err_text_.find(marker) == std::string::npos) {
+            const ssize_t n = read(err_, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            err_text_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Sends the signal, reads the rest and waits for the end; returns the exit code, or 128 + the
+    // signal that killed it with -1 added to tell it apart.
+    int Signal(int signal)
+    {
+        kill(pid_, signal);
+        char buffer[4096];
+        for (ssize_t n; (n = read(err_, buffer, sizeof buffer)) > 0;)
+            err_text_.append(buffer, static_cast<std::size_t>(n));
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -(128 + WTERMSIG(status));
+        return status_;
+    }
+
+    const std::string &Err() const { return err_text_; }
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1, slave_ = -1, err_ = -1;
+    int status_ = -1;
+    std::string err_text_;
+};
+
 // SIGINT, SIGTERM and SIGHUP at a question end the command alike: the message, exit 128 + the
 // signal, and no temporary directory left behind.
 TEST_F(QuilloTest, SignalsAtAQuestionCancelAndLeaveNoTemporaryDirectory)
@@ -981,54 +1062,50 @@ TEST_F(QuilloTest, SignalsAtAQuestionCancelAndLeaveNoTemporaryDirectory)
     env_["TMPDIR"] = temp.string();
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
-        int master = -1, slave = -1, err[2];
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        ASSERT_EQ(pipe(err), 0);
-        std::vector<std::string> envText = ChildEnvironment();
-        std::vector<char *> envp;
-        for (auto &e : envText)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = {QUILLO_BINARY, "install", "E", v2.string()};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(slave, STDIN_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            close(err[0]);
-            if (!std::freopen("/dev/null", "w", stdout))
-                _exit(127);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(err[1]);
-        close(slave);
-        // Read until the question waits for its answer; a blocking read, ended by it or the end.
-        std::string seen;
-        char buffer[256];
-        while (seen.find("[y]es/[n]o/[c]ancel: ") == std::string::npos) {
-            const ssize_t n = read(err[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            seen.append(buffer, static_cast<std::size_t>(n));
-        }
-        ASSERT_NE(seen.find("An older package called 'Notes'"), std::string::npos) << seen;
-        kill(pid, signal);
-        for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
-            seen.append(buffer, static_cast<std::size_t>(n));
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        close(err[0]);
-        close(master);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
-        EXPECT_NE(seen.find("Interrupted; nothing was installed."), std::string::npos) << seen;
+        Running quillo(ChildEnvironment(), {"install", "E", v2.string()});
+        ASSERT_TRUE(quillo.WaitFor("[y]es/[n]o/[c]ancel: ")) << quillo.Err();
+        EXPECT_NE(quillo.Err().find("An older package called 'Notes'"), std::string::npos) << quillo.Err();
+        EXPECT_EQ(quillo.Signal(signal), 128 + signal);
+        EXPECT_NE(quillo.Err().find("Interrupted; nothing was installed."), std::string::npos) << quillo.Err();
         EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
         EXPECT_EQ(ReadAll(card_ / "APPS" / "NOTES.APP"), "one");
     }
+}
+
+// SIGTERM during an install over the line aborts it as Ctrl-C does: the message, exit 143, the
+// temporary copies removed, and the line usable again at once.
+TEST_F(QuilloTest, SigtermDuringAnInstallOverTheLineAbortsAndCleansUp)
+{
+    if (Quillo({"serve", "--help"}).exit != 0)
+        GTEST_SKIP() << "this quillo has no serve command";
+    std::string data(4000000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const fs::path pkg = Pack("big", "Big", {{"\\APPS\\BIG.BIN", data}});
+    SKIP_UNLESS_PACKED(pkg);
+    const fs::path main = root_ / "handheld-m", temp = root_ / "tmp";
+    fs::create_directories(main);
+    fs::create_directories(temp);
+    env_["TMPDIR"] = temp.string();
+    Emulator emulator({"M=" + main.string()});
+    ASSERT_FALSE(emulator.Path().empty());
+    env_["QUILLO_PORTS"] = "COM2=" + emulator.Path();
+
+    Running quillo(ChildEnvironment(), {"-v", "install", "COM2", pkg.string()});
+    ASSERT_TRUE(quillo.WaitFor("transfer continues")) << quillo.Err();
+    EXPECT_EQ(quillo.Signal(SIGTERM), 128 + SIGTERM) << quillo.Err();
+    EXPECT_NE(quillo.Err().find("Operation aborted."), std::string::npos) << quillo.Err();
+    EXPECT_NE(quillo.Err().find("Some items may be left partially installed on COM2."), std::string::npos)
+        << quillo.Err();
+    EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
+    // The handheld holds no cut copy under the item's name.
+    std::error_code ec;
+    if (fs::exists(main / "APPS" / "big.bin", ec)) {
+        EXPECT_EQ(fs::file_size(main / "APPS" / "big.bin"), data.size());
+    }
+    const Result list = Quillo({"list", "COM2"});
+    EXPECT_EQ(list.exit, 0) << list.err;
+    EXPECT_EQ(list.err.find("Connection Lost"), std::string::npos) << list.err;
 }
 
 // ---- quillo doctor ----------------------------------------------------------------------------
