@@ -479,13 +479,21 @@ public:
 
     ~Emulator()
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
+        Stop();
         if (out_ >= 0)
             close(out_);
+    }
+
+    // Ends the emulator with SIGTERM; returns its exit code.
+    int Stop()
+    {
+        int status = 0;
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     const std::string &Path() const { return path_; }
@@ -1106,6 +1114,32 @@ TEST_F(QuilloTest, SigtermDuringAnInstallOverTheLineAbortsAndCleansUp)
     const Result list = Quillo({"list", "COM2"});
     EXPECT_EQ(list.exit, 0) << list.err;
     EXPECT_EQ(list.err.find("Connection Lost"), std::string::npos) << list.err;
+}
+
+// quillo serve ends on SIGTERM in the middle of an upload without leaving a cut file under the
+// item's name.
+TEST_F(QuilloTest, ServeEndedDuringAnUploadLeavesNoCutFile)
+{
+    if (Quillo({"serve", "--help"}).exit != 0)
+        GTEST_SKIP() << "this quillo has no serve command";
+    const std::string data(4000000, 'u');
+    const fs::path pkg = Pack("big", "Big", {{"\\APPS\\BIG.BIN", data}});
+    SKIP_UNLESS_PACKED(pkg);
+    const fs::path main = root_ / "handheld-m";
+    fs::create_directories(main);
+    Emulator emulator({"M=" + main.string()});
+    ASSERT_FALSE(emulator.Path().empty());
+    env_["QUILLO_PORTS"] = "COM2=" + emulator.Path();
+    Running quillo(ChildEnvironment(), {"-v", "install", "COM2", pkg.string()});
+    ASSERT_TRUE(quillo.WaitFor("transfer continues")) << quillo.Err();
+    emulator.Stop();
+    EXPECT_EQ(quillo.Signal(0), 1) << quillo.Err();
+    std::error_code ec;
+    for (const auto &entry : fs::recursive_directory_iterator(main, ec)) {
+        if (entry.is_regular_file() && entry.path().filename() != "INSTALL.ITL") {
+            EXPECT_EQ(entry.file_size(), data.size()) << entry.path();
+        }
+    }
 }
 
 // ---- quillo doctor ----------------------------------------------------------------------------
