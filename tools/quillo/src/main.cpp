@@ -2,10 +2,7 @@
 // on a memory card in this computer's card drive, through the installer engine.
 #include "commands.h"
 #include "engine_session.h"
-
-#if defined(QUILLO_HAVE_SERVE)
 #include "serve.h"
-#endif
 
 #include <cstring>
 #include <iostream>
@@ -46,9 +43,7 @@ int main(int argc, char **argv)
     CLI::App app{"Install Quillo software packages (.tpk, .tpx) onto the handheld or a memory card", "quillo"};
     app.set_version_flag("--version", QUILLO_VERSION);
     quillo::AddCommands(app, context);
-#if defined(QUILLO_HAVE_SERVE)
     AddServeCommand(app);
-#endif
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success &e) {

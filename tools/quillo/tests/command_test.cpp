@@ -3,9 +3,7 @@
 // output and exit code.
 #include <gtest/gtest.h>
 
-#if defined(QUILLO_HAVE_TPKWRITER)
 #include "tpkwriter.h"
-#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -52,8 +50,9 @@ class QuilloTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/quillo-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillo-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
         card_ = root_ / "card";
         fs::create_directories(card_);
@@ -139,7 +138,7 @@ protected:
         bool reference = false;
     };
 
-    // Builds a package file with "quillo pack"; skips the test when this quillo cannot pack.
+    // Builds a package file with "quillo pack".
     fs::path Pack(const std::string &name, const std::string &title, const std::vector<Item> &items,
                   const std::string &description = "")
     {
@@ -161,8 +160,6 @@ protected:
         const fs::path output = root_ / "pkgs" / (name + ".tpk");
         fs::create_directories(output.parent_path());
         const Result r = Quillo({"pack", (dir / "manifest.ini").string(), "-o", output.string()});
-        if (r.err.find("without the package writer") != std::string::npos)
-            return {};
         EXPECT_EQ(r.exit, 0) << r.err;
         return output;
     }
@@ -183,14 +180,23 @@ protected:
 
     // Lets a user without rights to root's files into the test's directories, and gives the
     // engine a temporary directory anyone may write to.
-    void OpenToNobody()
+    // False when a directory above the test's own keeps that user out.
+    bool OpenToNobody()
     {
+        for (fs::path dir = root_.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+            struct stat st{};
+            if (geteuid() == 0 && (stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)))
+                return false;
+            if (dir == dir.root_path())
+                break;
+        }
         asNobody_ = true;
         fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
         fs::create_directories(root_ / "tmp");
         fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
         env_["TMPDIR"] = (root_ / "tmp").string();
+        return true;
     }
 
     static constexpr uid_t kNobody = 65534;
@@ -198,16 +204,6 @@ protected:
     std::map<std::string, std::string> env_;
     bool asNobody_ = false;
 };
-
-#define SKIP_UNLESS_PACKED(path)                                                                                     \
-    if ((path).empty())                                                                                              \
-    GTEST_SKIP() << "this quillo is built without the package writer"
-
-// The engine's placeholder for functions not written yet.
-bool NotImplemented(const Result &r)
-{
-    return r.err.find("Routine not implemented") != std::string::npos;
-}
 
 TEST_F(QuilloTest, StatusShowsStartupReportMapsAndVersion)
 {
@@ -293,8 +289,6 @@ TEST_F(QuilloTest, BadPackageFileGivesTheEngineText)
     for (const auto &f : files) {
         WriteFile(root_ / f.name, f.bytes);
         const Result r = Quillo({"info", (root_ / f.name).string()});
-        if (NotImplemented(r))
-            GTEST_SKIP() << "package functions not in the engine yet";
         EXPECT_EQ(r.exit, 1) << f.name;
         EXPECT_NE(r.err.find("Error: Invalid TPK file '"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(f.name), std::string::npos) << r.err;
@@ -318,10 +312,7 @@ TEST_F(QuilloTest, PackThenInfoRoundTrip)
                                {"C:\\APPS\\CHESS.HLP", "help text", "1.0"},
                                {"\\APPS\\SHARED.DLL", "", "2.0", true}},
                               "The game of kings");
-    SKIP_UNLESS_PACKED(pkg);
     const Result r = Quillo({"info", pkg.string()});
-    if (NotImplemented(r))
-        GTEST_SKIP() << "package functions not in the engine yet";
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(r.out.find("Title:       Chess\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Description: The game of kings\n"), std::string::npos) << r.out;
@@ -364,10 +355,7 @@ TEST_F(QuilloTest, InstallListRemoveOnACardDrive)
 {
     const fs::path chess = Pack("chess", "Chess", {{"\\APPS\\CHESS.APP", "chess-1"}, {"\\APPS\\CHESS.HLP", "help"}});
     const fs::path cards = Pack("cards", "Cards", {{"\\APPS\\CARDS.APP", std::string(5000, 'k')}});
-    SKIP_UNLESS_PACKED(chess);
     const Result list0 = Quillo({"list", "E:"});
-    if (NotImplemented(list0))
-        GTEST_SKIP() << "target functions not in the engine yet";
     ASSERT_EQ(list0.exit, 0) << list0.err;
     EXPECT_TRUE(list0.out.empty()) << list0.out;
 
@@ -420,12 +408,9 @@ TEST_F(QuilloTest, InstallListRemoveOnACardDrive)
 TEST_F(QuilloTest, ItemFailureIsReportedAndLeavesThePackagePartial)
 {
     const fs::path pkg = Pack("tools", "Tools", {{"\\APPS\\TOOL.APP", "tool"}, {"\\APPS\\TOOL.CFG", "cfg"}});
-    SKIP_UNLESS_PACKED(pkg);
     // A directory where the item's file must go.
     fs::create_directories(card_ / "APPS" / "TOOL.APP");
     const Result r = Quillo({"install", "E", pkg.string()});
-    if (NotImplemented(r))
-        GTEST_SKIP() << "target functions not in the engine yet";
     EXPECT_EQ(r.exit, 1) << r.err;
     EXPECT_NE(r.err.find("Could not install item '\\APPS\\TOOL.APP' of package 'Tools'.\n  Error: "),
               std::string::npos)
@@ -506,10 +491,7 @@ private:
 
 TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
 {
-    if (Quillo({"serve", "--help"}).exit != 0)
-        GTEST_SKIP() << "this quillo has no serve command";
     const fs::path pkg = Pack("notes", "Notes", {{"\\APPS\\NOTES.APP", "notes-data"}, {"\\APPS\\LIB", "", "1.0", true}});
-    SKIP_UNLESS_PACKED(pkg);
     const fs::path main = root_ / "handheld-m", card = root_ / "handheld-c";
     fs::create_directories(main);
     fs::create_directories(card);
@@ -552,10 +534,7 @@ TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
 TEST_F(QuilloTest, ConflictAnswersFollowTheInstallQuestions)
 {
     const fs::path v1 = Pack("v1", "Notes", {{"\\APPS\\NOTES.APP", "one", "1.0"}});
-    SKIP_UNLESS_PACKED(v1);
     const Result first = Quillo({"install", "E", v1.string()});
-    if (NotImplemented(first))
-        GTEST_SKIP() << "target functions not in the engine yet";
     ASSERT_EQ(first.exit, 0) << first.err;
     const fs::path v2 = Pack("v2", "Notes", {{"\\APPS\\NOTES.APP", "two", "2.0"}});
 
@@ -673,7 +652,8 @@ TEST_F(QuilloTest, PortInUseNamesTheProcessHoldingIt)
 // The dialout advice only for a device of the serial group; otherwise its owner and mode.
 TEST_F(QuilloTest, NoPermissionGivesTheGroupAdviceOnlyForTheSerialGroup)
 {
-    OpenToNobody();
+    if (!OpenToNobody())
+        GTEST_SKIP() << "the temporary directory is closed to an unprivileged user";
     const fs::path device = root_ / "ttyFAKE";
     WriteFile(device, "");
     const group *dialout = getgrnam("dialout");
@@ -708,10 +688,8 @@ TEST_F(QuilloTest, NoPermissionGivesTheGroupAdviceOnlyForTheSerialGroup)
 TEST_F(QuilloTest, ReadOnlyCardDirectoryNamesTheLinuxDirectory)
 {
     const fs::path pkg = Pack("notes", "Notes", {{"\\APPS\\NOTES.APP", "notes"}});
-    SKIP_UNLESS_PACKED(pkg);
-    OpenToNobody();
-    if (!asNobody_ || geteuid() != 0)
-        asNobody_ = false; // a plain user is refused a 0555 directory as it is
+    if (!OpenToNobody())
+        GTEST_SKIP() << "the temporary directory is closed to an unprivileged user";
     fs::permissions(card_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     const Result r = Quillo({"install", "E", pkg.string()});
@@ -753,8 +731,6 @@ TEST_F(QuilloTest, UnknownCommandIsNamedWithTheListAndExitCodesAreDocumented)
 // one the link library opens ("COM3:" is COM3 for both).
 TEST_F(QuilloTest, MalformedMapEntriesAreWarnedAboutAndTheMapsAgree)
 {
-    if (Quillo({"serve", "--help"}).exit != 0)
-        GTEST_SKIP() << "this quillo has no serve command";
     const fs::path main = root_ / "handheld-m";
     fs::create_directories(main);
     Emulator emulator({"M=" + main.string()});
@@ -778,8 +754,6 @@ TEST_F(QuilloTest, MalformedMapEntriesAreWarnedAboutAndTheMapsAgree)
 
 TEST_F(QuilloTest, HandheldWithoutTheDriveNamesTheDrivesItReported)
 {
-    if (Quillo({"serve", "--help"}).exit != 0)
-        GTEST_SKIP() << "this quillo has no serve command";
     const fs::path main = root_ / "handheld-m", card = root_ / "handheld-c";
     fs::create_directories(main);
     fs::create_directories(card);
@@ -797,7 +771,6 @@ TEST_F(QuilloTest, HandheldWithoutTheDriveNamesTheDrivesItReported)
 TEST_F(QuilloTest, DryRunNeverAsksAndListsTheAnswersTaken)
 {
     const fs::path v1 = Pack("v1", "Notes", {{"\\APPS\\NOTES.APP", "one", "1.0"}});
-    SKIP_UNLESS_PACKED(v1);
     ASSERT_EQ(Quillo({"install", "E", v1.string()}).exit, 0);
     const fs::path v2 = Pack("v2", "Notes", {{"\\APPS\\NOTES.APP", "two", "2.0"}});
     const std::string before = ReadAll(card_ / "INSTALL.ITL");
@@ -833,10 +806,7 @@ TEST_F(QuilloTest, DryRunNeverAsksAndListsTheAnswersTaken)
 
 TEST_F(QuilloTest, PlansThatDoNotFitExitWithThree)
 {
-    if (Quillo({"serve", "--help"}).exit != 0)
-        GTEST_SKIP() << "this quillo has no serve command";
     const fs::path pkg = Pack("big", "Big", {{"\\APPS\\BIG.APP", std::string(50000, 'b')}});
-    SKIP_UNLESS_PACKED(pkg);
     const fs::path main = root_ / "handheld-m";
     fs::create_directories(main);
     Emulator emulator({"M=" + main.string()}, {"--free", "2000"});
@@ -858,7 +828,6 @@ TEST_F(QuilloTest, RemoveDryRunCountsEachFileOnce)
 {
     const fs::path a = Pack("a", "Alpha", {{"\\APPS\\SHARED.DLL", std::string(7000, 's')}, {"\\APPS\\A.APP", std::string(679, 'a')}});
     const fs::path b = Pack("b", "Beta", {{"\\APPS\\SHARED.DLL", std::string(7000, 's')}, {"\\APPS\\B.APP", std::string(300, 'b')}});
-    SKIP_UNLESS_PACKED(a);
     const Result installed = Quillo({"install", "E", a.string(), b.string()});
     ASSERT_EQ(installed.exit, 0) << installed.err;
     const struct {
@@ -905,7 +874,6 @@ TEST_F(QuilloTest, PackRefusesDestinationsOutsideTheTargetNamingTheLine)
     EXPECT_EQ(Quillo({"pack", (root_ / "m.ini").string(), "-o", (root_ / "fine.tpk").string()}).exit, 0);
 }
 
-#if defined(QUILLO_HAVE_TPKWRITER)
 TEST_F(QuilloTest, RejectedAndCutPackagesNameTheFileTheItemAndTheReason)
 {
     quillo::TpkPackage evil{"Evil", "", {{"..\\..\\x", "1.0", "data", false, ""}}};
@@ -953,12 +921,10 @@ TEST_F(QuilloTest, TextsFromPackagesArePrintedEscaped)
     const Result list = Quillo({"list", "-l", "E"});
     EXPECT_EQ(list.out, "Evil\\x1b[2J\t1\t1\n");
 }
-#endif
 
 TEST_F(QuilloTest, DirectoryWithTwoVersionsInstallsTheNewestAndNamesTheOther)
 {
     const fs::path v1 = Pack("a-old", "Notes", {{"\\APPS\\NOTES.APP", "one", "1.0"}});
-    SKIP_UNLESS_PACKED(v1);
     const fs::path v2 = Pack("b-new", "Notes", {{"\\APPS\\NOTES.APP", "two", "2.0"}});
     const fs::path other = Pack("c-other", "Other", {{"\\APPS\\OTHER.APP", "x", "1.0"}});
     const Result r = Quillo({"install", "E", (root_ / "pkgs").string()});
@@ -1062,7 +1028,6 @@ private:
 TEST_F(QuilloTest, SignalsAtAQuestionCancelAndLeaveNoTemporaryDirectory)
 {
     const fs::path v1 = Pack("v1", "Notes", {{"\\APPS\\NOTES.APP", "one", "1.0"}});
-    SKIP_UNLESS_PACKED(v1);
     ASSERT_EQ(Quillo({"install", "E", v1.string()}).exit, 0);
     const fs::path v2 = Pack("v2", "Notes", {{"\\APPS\\NOTES.APP", "two", "2.0"}});
     const fs::path temp = root_ / "tmp";
@@ -1084,13 +1049,10 @@ TEST_F(QuilloTest, SignalsAtAQuestionCancelAndLeaveNoTemporaryDirectory)
 // temporary copies removed, and the line usable again at once.
 TEST_F(QuilloTest, SigtermDuringAnInstallOverTheLineAbortsAndCleansUp)
 {
-    if (Quillo({"serve", "--help"}).exit != 0)
-        GTEST_SKIP() << "this quillo has no serve command";
     std::string data(4000000, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>((i * 2654435761u) >> 13);
     const fs::path pkg = Pack("big", "Big", {{"\\APPS\\BIG.BIN", data}});
-    SKIP_UNLESS_PACKED(pkg);
     const fs::path main = root_ / "handheld-m", temp = root_ / "tmp";
     fs::create_directories(main);
     fs::create_directories(temp);
@@ -1120,11 +1082,8 @@ TEST_F(QuilloTest, SigtermDuringAnInstallOverTheLineAbortsAndCleansUp)
 // item's name.
 TEST_F(QuilloTest, ServeEndedDuringAnUploadLeavesNoCutFile)
 {
-    if (Quillo({"serve", "--help"}).exit != 0)
-        GTEST_SKIP() << "this quillo has no serve command";
     const std::string data(4000000, 'u');
     const fs::path pkg = Pack("big", "Big", {{"\\APPS\\BIG.BIN", data}});
-    SKIP_UNLESS_PACKED(pkg);
     const fs::path main = root_ / "handheld-m";
     fs::create_directories(main);
     Emulator emulator({"M=" + main.string()});
@@ -1168,8 +1127,6 @@ TEST_F(QuilloTest, DoctorReportsEachCheckWithItsFix)
         << silent.out;
     EXPECT_NE(silent.out.find("PROBLEM  no answer from the handheld on COM2"), std::string::npos) << silent.out;
 
-    if (Quillo({"serve", "--help"}).exit != 0)
-        GTEST_SKIP() << "this quillo has no serve command";
     const fs::path main = root_ / "handheld-m";
     fs::create_directories(main);
     Emulator emulator({"M=" + main.string()});
