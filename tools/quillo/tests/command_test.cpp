@@ -268,7 +268,7 @@ TEST_F(QuilloTest, UsageErrorsExitWithTwo)
 
 TEST_F(QuilloTest, EveryCommandHasHelp)
 {
-    for (const char *command : {"status", "drives", "ports", "list", "install", "remove", "info", "pack"}) {
+    for (const char *command : {"status", "drives", "ports", "list", "install", "remove", "info", "pack", "doctor"}) {
         const Result r = Quillo({command, "--help"});
         EXPECT_EQ(r.exit, 0) << command;
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << command << r.out;
