@@ -3,6 +3,7 @@
 #include "commands.h"
 
 #include "device_maps.h"
+#include "engine_session.h"
 #include "manifest.h"
 
 #include <algorithm>
@@ -168,6 +169,8 @@ void RunCommand(CommandContext &context, bool usesMaps, const std::function<int(
         setenv("QUILLO_LINK_TRACE", "1", 1);
     if (usesMaps)
         WarnAboutMaps(console);
+    // Only the commands of this file: serve takes its ending signals itself.
+    EngineSession::InstallSignalHandlers();
     *context.exitCode = command();
 }
 

@@ -38,7 +38,6 @@ int main(int argc, char **argv)
     quillo::GlobalOptions global;
     int exitCode = quillo::kExitOk;
     quillo::CommandContext context{console, global, &exitCode};
-    quillo::EngineSession::InstallSignalHandlers();
 
     CLI::App app{"Install Quillo software packages (.tpk, .tpx) onto the handheld or a memory card", "quillo"};
     app.set_version_flag("--version", QUILLO_VERSION);
