@@ -22,7 +22,7 @@
 
 namespace devmap {
 
-inline constexpr int kPortCount = 9; // COM1..COM9
+inline constexpr int kPortCount = 9;  // COM1..COM9
 
 // Where an entry of a map comes from.
 enum class Source { Environment, DevicesFile, RemovableMount, Default };
@@ -30,12 +30,12 @@ const char *SourceName(Source source);
 
 struct DriveEntry {
     char letter;
-    std::string root; // without trailing '/'
+    std::string root;  // without trailing '/'
     Source source;
 };
 
 struct PortEntry {
-    int number; // 1..9
+    int number;  // 1..9
     std::string device;
     Source source;
     bool infrared;
@@ -43,7 +43,7 @@ struct PortEntry {
 
 // A malformed entry: where it is, the entry as written, and the form expected there.
 struct Warning {
-    std::string origin;   // "QUILLO_PORTS", or "<devices file>:<line>"
+    std::string origin;  // "QUILLO_PORTS", or "<devices file>:<line>"
     std::string entry;
     std::string expected;
 };
@@ -52,12 +52,12 @@ std::string WarningText(const Warning &warning);
 
 // Everything the maps are computed from; empty strings stand for absent sources.
 struct Inputs {
-    std::string drivesVariable;  // value of QUILLO_DRIVES
-    std::string portsVariable;   // value of QUILLO_PORTS
-    std::string devicesFileText; // contents of the devices file
-    std::string devicesFilePath; // its path, for warnings
-    std::string mountsText;      // contents of /proc/self/mounts
-    std::string user;            // login name for the removable-media directories
+    std::string drivesVariable;   // value of QUILLO_DRIVES
+    std::string portsVariable;    // value of QUILLO_PORTS
+    std::string devicesFileText;  // contents of the devices file
+    std::string devicesFilePath;  // its path, for warnings
+    std::string mountsText;       // contents of /proc/self/mounts
+    std::string user;             // login name for the removable-media directories
 };
 
 // "COM3", "com3", "COM3:", " COM3 " -> 3; nullopt for anything else (COM0, COM12, COMX).
@@ -95,6 +95,6 @@ Inputs ReadInputs(bool withMounts = true);
 // COMn of this process's map (number 1..9).
 PortEntry PortFor(int number);
 
-} // namespace devmap
+}  // namespace devmap
 
-#endif // QUILLO_DEVMAP_H
+#endif  // QUILLO_DEVMAP_H

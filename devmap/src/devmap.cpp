@@ -1,14 +1,14 @@
 // devmap.cpp - drive and port maps from the environment, the devices file and the mount table.
 #include "devmap.h"
 
+#include <pwd.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <pwd.h>
 #include <sstream>
-#include <unistd.h>
 
 namespace devmap {
 
@@ -18,8 +18,7 @@ constexpr const char *kPortForm = "COMn=DEVICE with n from 1 to 9, e.g. COM1=/de
 constexpr const char *kDriveForm = "LETTER=DIRECTORY, e.g. E=/media/card";
 constexpr const char *kInfraredForm = "Infrared=COMn with n from 1 to 9";
 
-std::string Trim(std::string_view s)
-{
+std::string Trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos)
         return {};
@@ -27,31 +26,26 @@ std::string Trim(std::string_view s)
     return std::string(s.substr(first, last - first + 1));
 }
 
-std::string Upper(std::string_view s)
-{
+std::string Upper(std::string_view s) {
     std::string out;
-    for (char c : s)
-        out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    for (char c : s) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     return out;
 }
 
-std::string StripSlashes(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
+std::string StripSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }
 
 // One key = value entry with where it was written; ok is false for an entry without '='.
 struct Entry {
     std::string key, value, text;
-    int line = 0; // 0: an entry of a variable
+    int line = 0;  // 0: an entry of a variable
     bool ok = false;
 };
 
 // "A=x;B=y" -> entries; empty entries (";;", a trailing ';') are skipped.
-std::vector<Entry> SplitVariable(std::string_view value)
-{
+std::vector<Entry> SplitVariable(std::string_view value) {
     std::vector<Entry> out;
     std::size_t start = 0;
     while (start <= value.size()) {
@@ -76,8 +70,7 @@ std::vector<Entry> SplitVariable(std::string_view value)
 }
 
 // The lines of one INI section, those without '=' included.
-std::vector<Entry> SectionEntries(std::string_view text, std::string_view section)
-{
+std::vector<Entry> SectionEntries(std::string_view text, std::string_view section) {
     std::vector<Entry> out;
     const std::string wanted = Upper(Trim(section));
     bool inside = false;
@@ -91,7 +84,8 @@ std::vector<Entry> SectionEntries(std::string_view text, std::string_view sectio
             continue;
         if (t.front() == '[') {
             const auto close = t.find(']');
-            inside = close != std::string::npos && Upper(Trim(std::string_view(t).substr(1, close - 1))) == wanted;
+            inside =
+                close != std::string::npos && Upper(Trim(std::string_view(t).substr(1, close - 1))) == wanted;
             continue;
         }
         if (!inside)
@@ -111,8 +105,7 @@ std::vector<Entry> SectionEntries(std::string_view text, std::string_view sectio
 }
 
 // Mount table fields escape space, tab, newline and backslash as \ooo.
-std::string UnescapeMountField(std::string_view field)
-{
+std::string UnescapeMountField(std::string_view field) {
     std::string out;
     for (std::size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size()) {
@@ -128,34 +121,34 @@ std::string UnescapeMountField(std::string_view field)
     return out;
 }
 
-std::string Origin(const Inputs &in, const Entry &e, const char *variable)
-{
+std::string Origin(const Inputs &in, const Entry &e, const char *variable) {
     if (e.line == 0)
         return variable;
     return (in.devicesFilePath.empty() ? std::string("devices file") : in.devicesFilePath) + ":" +
            std::to_string(e.line);
 }
 
-} // namespace
+}  // namespace
 
-const char *SourceName(Source source)
-{
+const char *SourceName(Source source) {
     switch (source) {
-    case Source::Environment: return "environment";
-    case Source::DevicesFile: return "devices file";
-    case Source::RemovableMount: return "removable mount";
-    case Source::Default: return "default";
+        case Source::Environment:
+            return "environment";
+        case Source::DevicesFile:
+            return "devices file";
+        case Source::RemovableMount:
+            return "removable mount";
+        case Source::Default:
+            return "default";
     }
     return "";
 }
 
-std::string WarningText(const Warning &w)
-{
+std::string WarningText(const Warning &w) {
     return w.origin + ": ignoring '" + w.entry + "'; expected " + w.expected;
 }
 
-std::optional<int> PortNumber(std::string_view name)
-{
+std::optional<int> PortNumber(std::string_view name) {
     std::string k = Upper(Trim(name));
     if (!k.empty() && k.back() == ':')
         k.pop_back();
@@ -164,16 +157,14 @@ std::optional<int> PortNumber(std::string_view name)
     return std::nullopt;
 }
 
-std::optional<char> DriveLetter(std::string_view name)
-{
+std::optional<char> DriveLetter(std::string_view name) {
     const std::string k = Upper(Trim(name));
     if ((k.size() == 1 || (k.size() == 2 && k[1] == ':')) && k[0] >= 'A' && k[0] <= 'Z')
         return k[0];
     return std::nullopt;
 }
 
-Pairs IniSection(std::string_view text, std::string_view section)
-{
+Pairs IniSection(std::string_view text, std::string_view section) {
     Pairs out;
     for (const auto &e : SectionEntries(text, section))
         if (e.ok)
@@ -181,8 +172,7 @@ Pairs IniSection(std::string_view text, std::string_view section)
     return out;
 }
 
-std::string IniValue(std::string_view text, std::string_view section, std::string_view key)
-{
+std::string IniValue(std::string_view text, std::string_view section, std::string_view key) {
     const std::string wanted = Upper(Trim(key));
     for (const auto &[k, v] : IniSection(text, section))
         if (Upper(k) == wanted)
@@ -190,8 +180,7 @@ std::string IniValue(std::string_view text, std::string_view section, std::strin
     return {};
 }
 
-std::vector<std::string> RemovableMounts(std::string_view mountsText, const std::string &user)
-{
+std::vector<std::string> RemovableMounts(std::string_view mountsText, const std::string &user) {
     std::vector<std::string> out;
     if (user.empty())
         return out;
@@ -205,8 +194,8 @@ std::vector<std::string> RemovableMounts(std::string_view mountsText, const std:
             continue;
         const std::string path = UnescapeMountField(mountPoint);
         for (const auto &prefix : prefixes) {
-            if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0
-                && path.find('/', prefix.size()) == std::string::npos)
+            if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+                path.find('/', prefix.size()) == std::string::npos)
                 out.push_back(path);
         }
     }
@@ -216,8 +205,7 @@ std::vector<std::string> RemovableMounts(std::string_view mountsText, const std:
 }
 
 std::vector<DriveEntry> DriveMapFrom(std::string_view variable, const Pairs &filePairs,
-                                     const std::vector<std::string> &removableMounts)
-{
+                                     const std::vector<std::string> &removableMounts) {
     std::map<char, DriveEntry> drives;
     for (const auto &e : SplitVariable(variable)) {
         if (auto letter = DriveLetter(e.key); e.ok && letter && !e.value.empty() && !drives.count(*letter))
@@ -232,26 +220,22 @@ std::vector<DriveEntry> DriveMapFrom(std::string_view variable, const Pairs &fil
         const std::string root = StripSlashes(mount);
         if (std::any_of(drives.begin(), drives.end(), [&](const auto &d) { return d.second.root == root; }))
             continue;
-        while (next <= 'Z' && drives.count(next))
-            ++next;
+        while (next <= 'Z' && drives.count(next)) ++next;
         if (next > 'Z')
             break;
         drives.emplace(next, DriveEntry{next, root, Source::RemovableMount});
     }
     std::vector<DriveEntry> out;
-    for (auto &[letter, entry] : drives)
-        out.push_back(entry);
+    for (auto &[letter, entry] : drives) out.push_back(entry);
     return out;
 }
 
-std::vector<DriveEntry> DriveMap(const Inputs &in)
-{
+std::vector<DriveEntry> DriveMap(const Inputs &in) {
     return DriveMapFrom(in.drivesVariable, IniSection(in.devicesFileText, "Drives"),
                         RemovableMounts(in.mountsText, in.user));
 }
 
-std::vector<PortEntry> PortMap(const Inputs &in)
-{
+std::vector<PortEntry> PortMap(const Inputs &in) {
     std::map<int, PortEntry> ports;
     for (const auto &e : SplitVariable(in.portsVariable)) {
         if (auto n = PortNumber(e.key); e.ok && n && !e.value.empty() && !ports.count(*n))
@@ -269,16 +253,16 @@ std::vector<PortEntry> PortMap(const Inputs &in)
     std::vector<PortEntry> out;
     for (int n = 1; n <= kPortCount; ++n) {
         auto it = ports.find(n);
-        PortEntry entry = it != ports.end() ? it->second
-                                            : PortEntry{n, "/dev/ttyS" + std::to_string(n - 1), Source::Default, false};
+        PortEntry entry = it != ports.end()
+                              ? it->second
+                              : PortEntry{n, "/dev/ttyS" + std::to_string(n - 1), Source::Default, false};
         entry.infrared = (infrared && *infrared == n) || entry.device.rfind("/dev/ircomm", 0) == 0;
         out.push_back(entry);
     }
     return out;
 }
 
-std::vector<Warning> MapWarnings(const Inputs &in)
-{
+std::vector<Warning> MapWarnings(const Inputs &in) {
     std::vector<Warning> out;
     auto check = [&](const std::vector<Entry> &entries, const char *variable, bool ports) {
         for (const auto &e : entries) {
@@ -299,8 +283,7 @@ std::vector<Warning> MapWarnings(const Inputs &in)
     return out;
 }
 
-std::string DevicesFilePath()
-{
+std::string DevicesFilePath() {
     std::string base;
     if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
         base = xdg;
@@ -315,8 +298,7 @@ std::string DevicesFilePath()
     return base + "/quillo/devices.ini";
 }
 
-std::string ReadTextFile(const std::string &path)
-{
+std::string ReadTextFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return {};
@@ -325,8 +307,7 @@ std::string ReadTextFile(const std::string &path)
     return text.str();
 }
 
-Inputs ReadInputs(bool withMounts)
-{
+Inputs ReadInputs(bool withMounts) {
     Inputs in;
     if (const char *v = std::getenv("QUILLO_DRIVES"))
         in.drivesVariable = v;
@@ -344,12 +325,11 @@ Inputs ReadInputs(bool withMounts)
     return in;
 }
 
-PortEntry PortFor(int number)
-{
+PortEntry PortFor(int number) {
     const auto ports = PortMap(ReadInputs(false));
     if (number >= 1 && number <= kPortCount)
         return ports[static_cast<std::size_t>(number - 1)];
     return PortEntry{number, {}, Source::Default, false};
 }
 
-} // namespace devmap
+}  // namespace devmap

@@ -15,15 +15,15 @@ enum class ConflictReply { Yes, No, Cancel };
 enum class ConflictExclude { None, Installed, Linked };
 
 struct ConflictRule {
-    int32_t kind;            // a CiConflictKind
-    unsigned appText;        // the application's question text (with %s for the title)
-    const char *question;    // the command line's question, %s for the title
-    bool okCancel;           // only Ok (taken as Yes) or Cancel can be answered
-    ConflictReply byDefault; // the answer the application's page offers first
+    int32_t kind;             // a CiConflictKind
+    unsigned appText;         // the application's question text (with %s for the title)
+    const char *question;     // the command line's question, %s for the title
+    bool okCancel;            // only Ok (taken as Yes) or Cancel can be answered
+    ConflictReply byDefault;  // the answer the application's page offers first
     ConflictExclude onYes;
     ConflictExclude onNo;
-    const char *yesMeans;    // what Yes does, for listings ("replace the installed one")
-    const char *noMeans;     // what No does
+    const char *yesMeans;  // what Yes does, for listings ("replace the installed one")
+    const char *noMeans;   // what No does
 };
 
 // The rule of a conflict kind; nullptr for CI_CONFLICT_NONE and kinds without a question.
@@ -35,6 +35,6 @@ ConflictExclude ExcludedBy(const ConflictRule &rule, ConflictReply reply);
 // The command line's question with the title filled in.
 std::string ConflictQuestion(const ConflictRule &rule, const std::string &title);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_CONFLICT_RULES_H
+#endif  // QUILLO_CONFLICT_RULES_H

@@ -5,31 +5,31 @@
 #ifndef QUILLO_SERIAL_CHECK_H
 #define QUILLO_SERIAL_CHECK_H
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 namespace quillo {
 
 enum class SerialProblem {
-    MalformedMap,   // an entry of the maps is malformed
-    Missing,        // the device node does not exist
-    NoPermission,   // this user may not open it
-    GrabbedByDaemon,// ModemManager or brltty holds it
-    InUse,          // another process holds it
-    NotSerial,      // it opens but takes no serial line settings
-    SettingsRefused,// it refuses the line settings
+    MalformedMap,     // an entry of the maps is malformed
+    Missing,          // the device node does not exist
+    NoPermission,     // this user may not open it
+    GrabbedByDaemon,  // ModemManager or brltty holds it
+    InUse,            // another process holds it
+    NotSerial,        // it opens but takes no serial line settings
+    SettingsRefused,  // it refuses the line settings
 };
 
 struct SerialFinding {
     SerialProblem problem;
-    std::string text; // what is wrong, naming the port and its device
-    std::string fix;  // what to do about it
+    std::string text;  // what is wrong, naming the port and its device
+    std::string fix;   // what to do about it
 };
 
 struct DeviceHolder {
     pid_t pid;
-    std::string name; // the process's command name
+    std::string name;  // the process's command name
 };
 
 // The processes that have path open, as far as /proc lets this user see; the caller excluded.
@@ -48,6 +48,6 @@ std::vector<SerialFinding> CheckSerialPort(int number, bool maps = true);
 // application's "could not connect" message.
 std::string FirstSerialFinding(int number);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_SERIAL_CHECK_H
+#endif  // QUILLO_SERIAL_CHECK_H

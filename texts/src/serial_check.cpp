@@ -3,73 +3,64 @@
 
 #include "devmap.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 
 namespace quillo {
 
 namespace {
 
 // The groups distributions give serial devices to.
-bool IsSerialGroup(const std::string &group)
-{
+bool IsSerialGroup(const std::string &group) {
     return group == "dialout" || group == "uucp";
 }
 
-std::string GroupName(gid_t gid)
-{
+std::string GroupName(gid_t gid) {
     if (const group *g = getgrgid(gid))
         return g->gr_name;
     return std::to_string(gid);
 }
 
-std::string UserName(uid_t uid)
-{
+std::string UserName(uid_t uid) {
     if (const passwd *p = getpwuid(uid))
         return p->pw_name;
     return std::to_string(uid);
 }
 
-std::string Mode(mode_t mode)
-{
+std::string Mode(mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
     return text;
 }
 
-bool IsDaemon(const std::string &name)
-{
+bool IsDaemon(const std::string &name) {
     return name == "ModemManager" || name == "brltty";
 }
 
-std::string ReadLine(const std::string &path)
-{
+std::string ReadLine(const std::string &path) {
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
     return line;
 }
 
-std::string Trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
 }
 
-} // namespace
+}  // namespace
 
-std::vector<DeviceHolder> DeviceHolders(const std::string &path)
-{
+std::vector<DeviceHolder> DeviceHolders(const std::string &path) {
     std::vector<DeviceHolder> out;
     char resolved[PATH_MAX];
     const std::string wanted = realpath(path.c_str(), resolved) ? resolved : path;
@@ -99,16 +90,16 @@ std::vector<DeviceHolder> DeviceHolders(const std::string &path)
         }
         closedir(fds);
         if (holds)
-            out.push_back({static_cast<pid_t>(pid), Trimmed(ReadLine(std::string("/proc/") + e->d_name + "/comm"))});
+            out.push_back(
+                {static_cast<pid_t>(pid), Trimmed(ReadLine(std::string("/proc/") + e->d_name + "/comm"))});
     }
     closedir(proc);
     return out;
 }
 
-SerialFinding PermissionFinding(const std::string &port, const std::string &device)
-{
+SerialFinding PermissionFinding(const std::string &port, const std::string &device) {
     SerialFinding f{SerialProblem::NoPermission, "no permission to open " + port + " (" + device + ")", {}};
-    struct stat st{};
+    struct stat st {};
     if (stat(device.c_str(), &st) != 0) {
         f.fix = "check the device's owner, group and mode (ls -l " + device + ")";
         return f;
@@ -120,13 +111,12 @@ SerialFinding PermissionFinding(const std::string &port, const std::string &devi
         return f;
     }
     f.text += ", which belongs to " + UserName(st.st_uid) + ":" + group + " with mode " + Mode(st.st_mode);
-    f.fix = "use a device you may open, or ask its owner (" + UserName(st.st_uid) +
-            ") to give you access to it";
+    f.fix =
+        "use a device you may open, or ask its owner (" + UserName(st.st_uid) + ") to give you access to it";
     return f;
 }
 
-std::vector<SerialFinding> CheckSerialPort(int number, bool maps)
-{
+std::vector<SerialFinding> CheckSerialPort(int number, bool maps) {
     std::vector<SerialFinding> out;
     const devmap::Inputs inputs = devmap::ReadInputs(false);
     if (maps) {
@@ -140,9 +130,10 @@ std::vector<SerialFinding> CheckSerialPort(int number, bool maps)
     const std::string port = "COM" + std::to_string(number);
     const std::string &device = entry.device;
 
-    struct stat st{};
+    struct stat st {};
     if (stat(device.c_str(), &st) != 0) {
-        const bool usb = device.find("ttyUSB") != std::string::npos || device.find("ttyACM") != std::string::npos;
+        const bool usb =
+            device.find("ttyUSB") != std::string::npos || device.find("ttyACM") != std::string::npos;
         out.push_back({SerialProblem::Missing, port + " is " + device + ", which does not exist",
                        std::string(usb ? "plug in the USB serial adapter, or " : "") + "map " + port +
                            " to the right device in QUILLO_PORTS or " + devmap::DevicesFilePath() +
@@ -156,11 +147,12 @@ std::vector<SerialFinding> CheckSerialPort(int number, bool maps)
     for (const auto &holder : DeviceHolders(device)) {
         const std::string who = holder.name + " (process " + std::to_string(holder.pid) + ")";
         if (IsDaemon(holder.name)) {
-            out.push_back({SerialProblem::GrabbedByDaemon, port + " (" + device + ") is held by " + who,
-                           holder.name == "brltty"
-                               ? "remove brltty if no braille display is used (sudo apt remove brltty)"
-                               : "tell ModemManager to leave the adapter alone with the udev rule of the user "
-                                 "guide, or stop it (sudo systemctl stop ModemManager)"});
+            out.push_back(
+                {SerialProblem::GrabbedByDaemon, port + " (" + device + ") is held by " + who,
+                 holder.name == "brltty"
+                     ? "remove brltty if no braille display is used (sudo apt remove brltty)"
+                     : "tell ModemManager to leave the adapter alone with the udev rule of the user "
+                       "guide, or stop it (sudo systemctl stop ModemManager)"});
         } else {
             out.push_back({SerialProblem::InUse, port + " (" + device + ") is in use by " + who,
                            "end that program, or use another port"});
@@ -192,12 +184,11 @@ std::vector<SerialFinding> CheckSerialPort(int number, bool maps)
     return out;
 }
 
-std::string FirstSerialFinding(int number)
-{
+std::string FirstSerialFinding(int number) {
     const auto findings = CheckSerialPort(number);
     if (findings.empty())
         return {};
     return findings.front().text + ": " + findings.front().fix;
 }
 
-} // namespace quillo
+}  // namespace quillo

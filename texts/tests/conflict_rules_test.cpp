@@ -10,8 +10,7 @@ namespace {
 using quillo::ConflictExclude;
 using quillo::ConflictReply;
 
-TEST(ConflictRules, EachKindAsksAndExcludesAsThePagesDo)
-{
+TEST(ConflictRules, EachKindAsksAndExcludesAsThePagesDo) {
     const struct {
         int32_t kind;
         unsigned appText;
@@ -20,8 +19,9 @@ TEST(ConflictRules, EachKindAsksAndExcludesAsThePagesDo)
         const char *question;
     } cases[] = {
         // Replace the older one, or skip the new package.
-        {CI_CONFLICT_LINKED_NEWER, 154, ConflictReply::Yes, ConflictExclude::Installed, ConflictExclude::Linked,
-         ConflictExclude::None, "An older package called 'Chess' is already installed. Replace it?"},
+        {CI_CONFLICT_LINKED_NEWER, 154, ConflictReply::Yes, ConflictExclude::Installed,
+         ConflictExclude::Linked, ConflictExclude::None,
+         "An older package called 'Chess' is already installed. Replace it?"},
         // Remove the different one, or keep both (the default).
         {CI_CONFLICT_DIFFERENT, 155, ConflictReply::No, ConflictExclude::Installed, ConflictExclude::None,
          ConflictExclude::None, "A different package called 'Chess' is already installed. Remove it?"},
@@ -46,11 +46,11 @@ TEST(ConflictRules, EachKindAsksAndExcludesAsThePagesDo)
         EXPECT_EQ(quillo::FindConflictRule(kind), nullptr) << kind;
 }
 
-TEST(ConflictRules, TitlesAreNotReadAsPlaceholders)
-{
+TEST(ConflictRules, TitlesAreNotReadAsPlaceholders) {
     const quillo::ConflictRule *rule = quillo::FindConflictRule(CI_CONFLICT_DIFFERENT);
     ASSERT_NE(rule, nullptr);
-    EXPECT_NE(quillo::ConflictQuestion(*rule, "100%s").find("called '100%s' is already installed"), std::string::npos);
+    EXPECT_NE(quillo::ConflictQuestion(*rule, "100%s").find("called '100%s' is already installed"),
+              std::string::npos);
 }
 
-} // namespace
+}  // namespace

@@ -14,20 +14,17 @@ namespace quillo {
 
 namespace {
 
-void Ok(Console &console, const std::string &text)
-{
+void Ok(Console &console, const std::string &text) {
     console.out << "ok       " << text << "\n";
 }
 
-void Problem(Console &console, const std::string &text, const std::string &fix)
-{
+void Problem(Console &console, const std::string &text, const std::string &fix) {
     console.out << "PROBLEM  " << text << "\n         fix: " << fix << "\n";
 }
 
-} // namespace
+}  // namespace
 
-int RunDoctor(Console &console, const GlobalOptions &global, const std::string &portName)
-{
+int RunDoctor(Console &console, const GlobalOptions &global, const std::string &portName) {
     int number = 0;
     if (!portName.empty()) {
         const auto name = ParseTargetName(portName);
@@ -60,13 +57,14 @@ int RunDoctor(Console &console, const GlobalOptions &global, const std::string &
         // Nothing mapped: the default devices that exist.
         const bool anyMapped = !numbers.empty();
         for (const auto &p : ports) {
-            struct stat st{};
+            struct stat st {};
             if (!anyMapped && stat(p.device.c_str(), &st) == 0)
                 numbers.push_back(p.number);
         }
         if (numbers.empty()) {
             Problem(console, "no serial device found for COM1 to COM9",
-                    "plug in the serial adapter, or map a port (QUILLO_PORTS=\"COM1=/dev/ttyUSB0\" or [Ports] of " +
+                    "plug in the serial adapter, or map a port (QUILLO_PORTS=\"COM1=/dev/ttyUSB0\" or "
+                    "[Ports] of " +
                         DevicesFilePath() + ")");
             return kExitDoctor;
         }
@@ -119,14 +117,16 @@ int RunDoctor(Console &console, const GlobalOptions &global, const std::string &
             Ok(console, "the handheld answers on " + port + " at " + std::to_string(baud) + " baud");
             CiTrgUnlink(0);
         } else {
-            Problem(console, "no answer from the handheld on " + port + " (" + device + ") at " +
-                                 std::to_string(baud) + " baud",
+            Problem(console,
+                    "no answer from the handheld on " + port + " (" + device + ") at " +
+                        std::to_string(baud) + " baud",
                     "check the cable, start the handheld's transfer program, and use the rate it is set to "
-                    "(--baud; valid rates: " + ValidRatesText() + ")");
+                    "(--baud; valid rates: " +
+                        ValidRatesText() + ")");
             wrong = true;
         }
     }
     return wrong ? kExitDoctor : kExitOk;
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -5,8 +5,7 @@
 
 namespace quillo {
 
-std::string Printable(std::string_view text)
-{
+std::string Printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -21,8 +20,8 @@ std::string Printable(std::string_view text)
         } else if (c < 0x20 || c == 0x7F) {
             std::snprintf(code, sizeof code, "\\x%02x", c);
             out += code;
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80
-                   && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
             std::snprintf(code, sizeof code, "\\u%04X", static_cast<unsigned char>(text[i + 1]));
             out += code;
             ++i;
@@ -33,4 +32,4 @@ std::string Printable(std::string_view text)
     return out;
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -12,8 +12,10 @@ namespace quillo {
 std::string Printable(std::string_view text);
 
 // For a field of tab-separated output: Printable, so tabs and newlines inside are escaped too.
-inline std::string Field(std::string_view text) { return Printable(text); }
+inline std::string Field(std::string_view text) {
+    return Printable(text);
+}
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_PRINTABLE_H
+#endif  // QUILLO_PRINTABLE_H

@@ -6,8 +6,7 @@
 
 namespace quillo {
 
-std::string SizeText(long long bytes, bool exact)
-{
+std::string SizeText(long long bytes, bool exact) {
     const long long magnitude = std::llabs(bytes);
     if (magnitude < 1000)
         return std::to_string(bytes) + (magnitude == 1 ? " byte" : " bytes");
@@ -26,4 +25,4 @@ std::string SizeText(long long bytes, bool exact)
     return out;
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -10,6 +10,6 @@ namespace quillo {
 // more is followed by its byte count: "5.0 kB (5011 bytes)". Negative counts keep their sign.
 std::string SizeText(long long bytes, bool exact = true);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_SIZES_H
+#endif  // QUILLO_SIZES_H
