@@ -1127,6 +1127,19 @@ TEST_F(QuilloTest, DoctorReportsEachCheckWithItsFix)
         << silent.out;
     EXPECT_NE(silent.out.find("PROBLEM  no answer from the handheld on COM2"), std::string::npos) << silent.out;
 
+    // A file that is no terminal, and a line another program holds while nothing answers.
+    WriteFile(root_ / "plain-file", "");
+    SilentLine held(true);
+    env_["QUILLO_PORTS"] = "COM3=" + (root_ / "plain-file").string() + ";COM4=" + held.Path();
+    const Result devices = Quillo({"doctor"});
+    EXPECT_EQ(devices.exit, 4) << devices.out;
+    EXPECT_NE(devices.out.find("PROBLEM  COM3 (" + (root_ / "plain-file").string() + ") is not a serial device\n"),
+              std::string::npos)
+        << devices.out;
+    EXPECT_NE(devices.out.find("PROBLEM  COM4 (" + held.Path() + ") is in use by "), std::string::npos) << devices.out;
+    EXPECT_NE(devices.out.find("PROBLEM  no answer from the handheld on COM4"), std::string::npos) << devices.out;
+    EXPECT_EQ(devices.out.find("COM1"), std::string::npos) << "only the mapped ports are checked\n" << devices.out;
+
     const fs::path main = root_ / "handheld-m";
     fs::create_directories(main);
     Emulator emulator({"M=" + main.string()});
