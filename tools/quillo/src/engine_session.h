@@ -42,8 +42,8 @@ public:
     // false when it fails.
     bool LinkTarget(char id, char sub, uint32_t baud);
 
-    // Runs a long engine call (link, update) during which Ctrl-C aborts the call instead of
-    // ending the program.
+    // Runs a long engine call (link, update); a signal that comes meanwhile aborts it through the
+    // status callback, as at any other time of the session.
     CiResult RunLong(const std::function<CiResult()> &call);
 
     // A host path handed to the engine, which writes it back with '\\' separators; messages show
