@@ -192,6 +192,9 @@ CiResult EngineSession::Close()
         return 0;
     open_ = false;
     progress_ = nullptr;
+    // The end of the session is not aborted: it unlinks the target and removes the temporary
+    // directory, which is what a signal asks for.
+    aborted_ = true;
     const CiResult result = CiExit(0);
     if (result != 0)
         Check(result);
