@@ -254,7 +254,7 @@ Reply Ask(Console &console, ConflictAnswer answer, const std::string &question, 
         console.err << (okCancel ? " [o]k/[c]ancel: " : " [y]es/[n]o/[c]ancel: ");
         console.err.flush();
         std::string line;
-        if (!std::getline(std::cin, line) || EngineSession::InterruptPending())
+        if (!EngineSession::ReadTerminalLine(line))
             return Reply::Cancel;
         std::string a;
         for (char c : line)

@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -30,9 +32,17 @@ namespace {
 volatile std::sig_atomic_t gSignal = 0;
 std::atomic<int> gSignalSeen{0};
 
+// Written to by the handler, so that a wait for the terminal sees a signal that came just before
+// it began.
+int gSignalPipe[2] = {-1, -1};
+
 extern "C" void HandleSignal(int signal)
 {
     gSignal = signal;
+    if (gSignalPipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = write(gSignalPipe[1], &byte, 1);
+    }
 }
 
 int PendingSignal()
@@ -153,8 +163,38 @@ EngineSession::~EngineSession()
     Close();
 }
 
+bool EngineSession::ReadTerminalLine(std::string &line)
+{
+    line.clear();
+    for (;;) {
+        if (PendingSignal())
+            return false;
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
+        if (poll(fds, gSignalPipe[0] >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (fds[1].revents)
+            return false;
+        if (!fds[0].revents)
+            continue;
+        char c = 0;
+        const ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        if (c == '\n')
+            return true;
+        line.push_back(c);
+    }
+}
+
 void EngineSession::InstallSignalHandlers()
 {
+    if (gSignalPipe[0] < 0 && pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        gSignalPipe[0] = gSignalPipe[1] = -1;
     struct sigaction action {};
     action.sa_handler = HandleSignal;
     sigemptyset(&action.sa_mask);

@@ -71,6 +71,9 @@ public:
     // Handles SIGINT, SIGTERM and SIGHUP for the life of the program (reads are not restarted, so a
     // question waiting on the terminal sees the signal).
     static void InstallSignalHandlers();
+    // One line typed on the terminal, without its newline; false at its end or when a signal came
+    // (also one that came just before the wait began).
+    static bool ReadTerminalLine(std::string &line);
 
 private:
     static void OnStatus(uintptr_t user);
