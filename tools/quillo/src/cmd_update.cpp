@@ -346,11 +346,12 @@ bool ResolveConflicts(EngineSession &session, Console &console, ConflictAnswer a
     }
 }
 
-void PrintSpaceLines(Console &console, const Space &space, long long freed)
+void PrintSpaceLines(Console &console, const Space &space, long long freed, bool freedPerFile)
 {
     std::ostream &out = console.out;
     if (freed >= 0) {
-        out << "Space freed: " << SizeText(freed) << "\n";
+        out << "Space freed: " << SizeText(freed)
+            << (freedPerFile ? "" : " (as the target reports it: a file two packages share counts for each)") << "\n";
         out << "Space available: " << SizeText(space.free) << "\n";
         out << "Space after the update: " << SizeText(space.free + freed) << "\n";
         return;
@@ -439,16 +440,18 @@ int PrintPlan(EngineSession &session, Console &console, const TargetName &name,
         out << "Nothing to do.\n";
 
     long long freed = -1;
+    bool freedPerFile = false;
     if (removal && install.empty()) {
         std::set<PackageHandle> removed;
         for (const auto &r : remove)
             removed.insert(r.handle);
         if (const std::string root = DriveRoot(name); !root.empty())
             freed = FreedOnCard(root, installed, removed);
+        freedPerFile = freed >= 0;
         if (freed < 0)
-            freed = -space.required;
+            freed = std::max(0LL, -space.required);
     }
-    PrintSpaceLines(console, space, freed);
+    PrintSpaceLines(console, space, freed, freedPerFile);
     if (freed < 0 && !Fits(space)) {
         out << "This would not fit on " << name.Display() << ".\n";
         return kExitNoSpace;

@@ -525,6 +525,10 @@ TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
     EXPECT_EQ(quiet.exit, 0);
     EXPECT_EQ(quiet.err, "");
 
+    // The handheld's files cannot be looked at one by one: its own figure, said to be so.
+    const Result removeDry = Quillo({"remove", "COM2:C", "notes", "--dry-run"});
+    EXPECT_EQ(removeDry.exit, 0) << removeDry.err;
+    EXPECT_NE(removeDry.out.find("Space freed: 10 bytes (as the target reports it"), std::string::npos) << removeDry.out;
     const Result remove = Quillo({"remove", "COM2:C", "notes"});
     ASSERT_EQ(remove.exit, 0) << remove.err;
     EXPECT_FALSE(fs::exists(card / "APPS" / "notes.app"));
