@@ -91,6 +91,15 @@ PackageItems ReadPackageItems(const std::string &path)
     }
     if (in.seekg(titleOffset))
         ReadText(in, result.title, 31);
+    if (result.signature != "TAVO_TPK" && result.signature != "TAVO_TPX") {
+        result.problem = "the file does not start with a package signature (TAVO_TPK or TAVO_TPX)";
+        return result;
+    }
+    // The layout of another version is not known.
+    if (result.formatVersion != 1) {
+        result.problem = "format version " + std::to_string(result.formatVersion) + " is not the supported 1";
+        return result;
+    }
     if (static_cast<std::streamoff>(itemOffset) > fileSize || !in.seekg(itemOffset)) {
         result.problem = "the item list lies beyond the end of the file";
         return result;

@@ -282,9 +282,12 @@ TEST_F(QuilloTest, BadPackageFileGivesTheEngineText)
     const struct {
         const char *name;
         std::string bytes;
+        const char *reason; // the line that names the file and what is wrong with it
     } files[] = {
-        {"junk.tpk", "this is not a package file at all, but long enough for a header"},
-        {"version2.tpk", std::string("TAVO_TPK\x02\0\0\0", 12) + std::string(22, '\0')},
+        {"junk.tpk", "this is not a package file at all, but long enough for a header",
+         "junk.tpk: the file does not start with a package signature (TAVO_TPK or TAVO_TPX)"},
+        {"version2.tpk", std::string("TAVO_TPK\x02\0\0\0", 12) + std::string(22, '\0'),
+         "version2.tpk: format version 2 is not the supported 1"},
     };
     for (const auto &f : files) {
         WriteFile(root_ / f.name, f.bytes);
@@ -292,6 +295,7 @@ TEST_F(QuilloTest, BadPackageFileGivesTheEngineText)
         EXPECT_EQ(r.exit, 1) << f.name;
         EXPECT_NE(r.err.find("Error: Invalid TPK file '"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(f.name), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(f.reason), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
     // The verbose form adds where the engine failed.
