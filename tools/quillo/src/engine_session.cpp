@@ -324,8 +324,10 @@ void EngineSession::ExplainLinkFailure(char id, char sub, uint32_t baud, double 
         return;
     }
     const auto findings = CheckSerialPort(number, false);
-    for (const auto &f : findings)
+    for (auto f : findings) {
+        f.text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(f.text[0])));
         Say(f.text + ": " + f.fix + ".");
+    }
     if (root.message == kMsgConnectionLost) {
         const long whole = std::max(1L, std::lround(seconds));
         Say("No answer from the handheld on " + port + " (" + device + ") after " + std::to_string(whole) +

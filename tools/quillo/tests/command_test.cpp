@@ -681,7 +681,7 @@ TEST_F(QuilloTest, NoPermissionGivesTheGroupAdviceOnlyForTheSerialGroup)
         ASSERT_EQ(chmod(device.c_str(), c.mode), 0);
         const Result r = Quillo({"list", "COM2"});
         EXPECT_EQ(r.exit, 1) << r.err;
-        EXPECT_NE(r.err.find("no permission to open COM2 (" + device.string() + ")"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("No permission to open COM2 (" + device.string() + ")"), std::string::npos) << r.err;
         if (c.advice) {
             EXPECT_NE(r.err.find("join the group dialout (sudo adduser $USER dialout)"), std::string::npos) << r.err;
         } else {
