@@ -1,6 +1,8 @@
 // Tests of the quillo binary: each runs the real program with its device maps pointed at temporary
 // directories (a card drive is a plain directory mapped through QUILLO_DRIVES) and checks its
 // output and exit code.
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include "tpkwriter.h"
@@ -50,10 +52,8 @@ class QuilloTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillo-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = quillotest::MakeTempDir("quillo-cli");
+        ASSERT_FALSE(root_.empty());
         card_ = root_ / "card";
         fs::create_directories(card_);
         fs::create_directories(root_ / "config");
