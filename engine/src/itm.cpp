@@ -1013,13 +1013,10 @@ void UpdTransferItem(ItemNode *item) {
     RcPropagate();
 }
 
-void UpdRun() {
-    // Without a target the entries would be made in the pool for nothing.
-    if (!TrgIsLinked())
-        RC_RAISE(1005);
-    UpdPlan();
+namespace {
 
-    // Preparation: packages to be removed become partial, and their paths are asked again.
+// Preparation: packages to be removed become partial, and their paths are asked again.
+std::vector<ItemNode *> PrepareRemovals() {
     std::vector<ItemNode *> removals = PackagesWhere(IsExcludedInstalled);
     for (ItemNode *pkg : removals) {
         pkg->package->complete = 0;
@@ -1032,54 +1029,65 @@ void UpdRun() {
         });
     }
     ItmStatusChanged();
+    return removals;
+}
 
-    if (!removals.empty()) {
-        RC_STATUS(3081, static_cast<uint32_t>(removals.size()));
-        RC_STATUS(3046);
-        ItlWrite(TrgItlPath());
-        RC_STOP_CHECK();
-        RunPhase([&] {
-            for (ItemNode *pkg : removals) {
-                const char *title = pkg->package->title;
-                uint32_t marked = 0;
-                ForEachItem(pkg, [&](ItemNode *item) { marked += ItmToRemove(item) ? 1 : 0; });
-                RC_STATUS(3054, title, marked);
-                ForEachItem(pkg, [&](ItemNode *item) {
-                    RC_STOP_CHECK();
-                    if (!ItmToRemove(item))
-                        return;
-                    RC_STATUS(3053, item->destPath);
-                    ItemStep(
-                        [&] {
-                            // A reference item names a file the package never brought: it is
-                            // forgotten, not deleted.
-                            if (!item->isRef)
-                                TrgDeleteFile(item->destPath);
-                            item->present = 0;
-                            item->statusKnown = 1;
-                            item->size = 0;
-                            ItmStatusChanged();
-                        },
-                        2031, item->destPath, title);
-                });
-                bool anyPresent = false;
-                ForEachItem(pkg, [&](ItemNode *item) { anyPresent |= item->present != 0; });
-                if (!anyPresent)
-                    PkgDelete(pkg);
-                RC_STOP_CHECK();
-                RcReset(RcCurrent());
-            }
-        });
-        RC_STATUS(3048);
-        ItlWrite(TrgItlPath());
-        RC_STOP_CHECK();
-        RC_STATUS(3082);
-    }
+// Deletes one marked item of a package being removed.
+void RemoveItem(ItemNode *item, const char *title) {
+    RC_STOP_CHECK();
+    if (!ItmToRemove(item))
+        return;
+    RC_STATUS(3053, item->destPath);
+    ItemStep(
+        [&] {
+            // A reference item names a file the package never brought: it is forgotten, not
+            // deleted.
+            if (!item->isRef)
+                TrgDeleteFile(item->destPath);
+            item->present = 0;
+            item->statusKnown = 1;
+            item->size = 0;
+            ItmStatusChanged();
+        },
+        2031, item->destPath, title);
+}
 
-    // Install phase: every included linked package gets its table entry first. A package file
-    // without items brings nothing and gets no entry.
+// Removes the marked items of one package; the package leaves the pool when none is left.
+void RemovePackage(ItemNode *pkg) {
+    const char *title = pkg->package->title;
+    uint32_t marked = 0;
+    ForEachItem(pkg, [&](ItemNode *item) { marked += ItmToRemove(item) ? 1 : 0; });
+    RC_STATUS(3054, title, marked);
+    ForEachItem(pkg, [&](ItemNode *item) { RemoveItem(item, title); });
+    bool anyPresent = false;
+    ForEachItem(pkg, [&](ItemNode *item) { anyPresent |= item->present != 0; });
+    if (!anyPresent)
+        PkgDelete(pkg);
+    RC_STOP_CHECK();
+    RcReset(RcCurrent());
+}
+
+// The remove phase, framed by table writes: the first marks every package being removed as
+// partial before any of its files goes.
+void RemovePhase(const std::vector<ItemNode *> &removals) {
+    RC_STATUS(3081, static_cast<uint32_t>(removals.size()));
+    RC_STATUS(3046);
+    ItlWrite(TrgItlPath());
+    RC_STOP_CHECK();
+    RunPhase([&] {
+        for (ItemNode *pkg : removals) RemovePackage(pkg);
+    });
+    RC_STATUS(3048);
+    ItlWrite(TrgItlPath());
+    RC_STOP_CHECK();
+    RC_STATUS(3082);
+}
+
+// Entry creation: every included linked package gets its table entry. A package file without
+// items brings nothing and gets no entry. Returns the number of packages to install; `newEntries`
+// receives the entries made by this update.
+uint32_t CreateEntries(std::unordered_set<const PackageInfo *> &newEntries) {
     uint32_t installs = 0;
-    std::unordered_set<const PackageInfo *> newEntries;  // made by this update
     for (ItemNode *linked :
          PackagesWhere([](ItemNode *pkg) { return IsIncludedLinked(pkg) && HasItems(pkg); })) {
         RC_STOP_CHECK();
@@ -1091,74 +1099,109 @@ void UpdRun() {
         if (isNew)
             newEntries.insert(entry->package);
     }
-    if (installs == 0)
-        return;
+    return installs;
+}
+
+// Brings one item of an entry onto the target: a reference item is only noted, a path another
+// copy settled is left alone, and a winning linked copy is transferred.
+void InstallItem(ItemNode *item, PackageInfo *info, bool newEntry) {
+    RC_STOP_CHECK();
+    ItemNode *copy = SourceCopy(item);
+    if (item->isRef) {
+        RC_STATUS(3051, copy->destPath);
+        ItmSetMarks(copy, 0, ItmToRemove(copy));
+        ItemStatus(item, 1);
+    } else if (!ItmToInstall(copy)) {
+        RC_STATUS(3052, copy->destPath);
+    } else {
+        bool sent = true;
+        if (!ItmIsInstalled(copy)) {
+            RC_STATUS(3050, copy->destPath);
+            sent = ItemStep(
+                [&] {
+                    UpdTransferItem(copy);
+                    ItmSetVersion(item, copy->version);
+                },
+                2032, item->destPath, info->title);
+            if (!sent && newEntry)
+                ClaimOnlyTheFileLeft(item, copy);
+        }
+        if (sent && ItemStatus(item, 1))
+            ItmSetMarks(copy, 0, ItmToRemove(copy));
+    }
+    RC_STOP_CHECK();
+    RcReset(RcCurrent());
+}
+
+// After an entry's items: the first item neither present nor a reference item is reported, and
+// the entry's state with it.
+void ScanEntry(ItemNode *entry) {
+    PackageInfo *info = entry->package;
+    RC_STATUS(4068, info->title);
+    bool missing = false;
+    ForEachItem(entry, [&](ItemNode *item) {
+        if (missing)
+            return;
+        RC_STOP_CHECK();
+        if (!item->present && !item->isRef)
+            ItemStatus(item, 0);
+        RC_STOP_CHECK();
+        RcReset(RcCurrent());
+        if (!item->present && !item->isRef) {
+            RC_STATUS(2019, info->title, item->destPath);
+            missing = true;
+        }
+    });
+    if (info->complete)
+        RC_STATUS(3063, info->title);
+    else
+        RC_STATUS(2020, info->title);
+}
+
+// Installs the items of one entry, then checks what it holds.
+void InstallPackage(ItemNode *entry, bool newEntry) {
+    RC_STOP_CHECK();
+    PackageInfo *info = entry->package;
+    uint32_t toSend = 0;
+    ForEachItem(entry, [&](ItemNode *item) {
+        ItemNode *copy = SourceCopy(item);
+        toSend += !item->isRef && ItmToInstall(copy) && !ItmIsInstalled(copy) ? 1 : 0;
+    });
+    RC_STATUS(3049, info->title, toSend);
+    ForEachItem(entry, [&](ItemNode *item) { InstallItem(item, info, newEntry); });
+    info->pendingEntry = 0;
+    ScanEntry(entry);
+}
+
+// The install phase, framed by table writes: the first names every entry (new ones partial)
+// before any file arrives.
+void InstallPhase(uint32_t installs, const std::unordered_set<const PackageInfo *> &newEntries) {
     RC_STATUS(3083, installs);
     RC_STATUS(3045);
     ItlWrite(TrgItlPath());
     RC_STOP_CHECK();
     RunPhase([&] {
-        for (ItemNode *entry : PackagesWhere([](ItemNode *pkg) { return pkg->package->pendingEntry != 0; })) {
-            RC_STOP_CHECK();
-            PackageInfo *info = entry->package;
-            uint32_t toSend = 0;
-            ForEachItem(entry, [&](ItemNode *item) {
-                ItemNode *copy = SourceCopy(item);
-                toSend += !item->isRef && ItmToInstall(copy) && !ItmIsInstalled(copy) ? 1 : 0;
-            });
-            RC_STATUS(3049, info->title, toSend);
-            ForEachItem(entry, [&](ItemNode *item) {
-                RC_STOP_CHECK();
-                ItemNode *copy = SourceCopy(item);
-                if (item->isRef) {
-                    RC_STATUS(3051, copy->destPath);
-                    ItmSetMarks(copy, 0, ItmToRemove(copy));
-                    ItemStatus(item, 1);
-                } else if (!ItmToInstall(copy)) {
-                    RC_STATUS(3052, copy->destPath);
-                } else {
-                    bool sent = true;
-                    if (!ItmIsInstalled(copy)) {
-                        RC_STATUS(3050, copy->destPath);
-                        sent = ItemStep(
-                            [&] {
-                                UpdTransferItem(copy);
-                                ItmSetVersion(item, copy->version);
-                            },
-                            2032, item->destPath, info->title);
-                        if (!sent && newEntries.count(info) != 0)
-                            ClaimOnlyTheFileLeft(item, copy);
-                    }
-                    if (sent && ItemStatus(item, 1))
-                        ItmSetMarks(copy, 0, ItmToRemove(copy));
-                }
-                RC_STOP_CHECK();
-                RcReset(RcCurrent());
-            });
-            info->pendingEntry = 0;
-            RC_STATUS(4068, info->title);
-            bool missing = false;
-            ForEachItem(entry, [&](ItemNode *item) {
-                if (missing)
-                    return;
-                RC_STOP_CHECK();
-                if (!item->present && !item->isRef)
-                    ItemStatus(item, 0);
-                RC_STOP_CHECK();
-                RcReset(RcCurrent());
-                if (!item->present && !item->isRef) {
-                    RC_STATUS(2019, info->title, item->destPath);
-                    missing = true;
-                }
-            });
-            if (info->complete)
-                RC_STATUS(3063, info->title);
-            else
-                RC_STATUS(2020, info->title);
-        }
+        for (ItemNode *entry : PackagesWhere([](ItemNode *pkg) { return pkg->package->pendingEntry != 0; }))
+            InstallPackage(entry, newEntries.count(entry->package) != 0);
     });
     RC_STATUS(3047);
     ItlWrite(TrgItlPath());
     RC_STOP_CHECK();
     RC_STATUS(3084);
+}
+
+}  // namespace
+
+void UpdRun() {
+    // Without a target the entries would be made in the pool for nothing.
+    if (!TrgIsLinked())
+        RC_RAISE(1005);
+    UpdPlan();
+    std::vector<ItemNode *> removals = PrepareRemovals();
+    if (!removals.empty())
+        RemovePhase(removals);
+    std::unordered_set<const PackageInfo *> newEntries;
+    uint32_t installs = CreateEntries(newEntries);
+    if (installs != 0)
+        InstallPhase(installs, newEntries);
 }
