@@ -65,14 +65,18 @@ bool TabFollows(PlatFile *file) {
     return false;
 }
 
+// Reads the first field of the next line and the TAB after it: true when it is `key`.
+bool LineStartsWith(PlatFile *file, const char *key) {
+    char token[kKeyCapacity];
+    return UtilReadToken(token, kKeyCapacity, file) == strlen(key) && strcmp(token, key) == 0 && TabFollows(file);
+}
+
 // Skips to the next line that starts with `key` and a TAB, leaving the file after the TAB.
 bool FindLine(PlatFile *file, const char *key) {
-    char token[kKeyCapacity];
     for (;;) {
         if (!SkipLine(file))
             return false;
-        if (UtilReadToken(token, kKeyCapacity, file) == strlen(key) && strcmp(token, key) == 0 &&
-            TabFollows(file))
+        if (LineStartsWith(file, key))
             return true;
     }
 }
@@ -81,11 +85,37 @@ struct TableReader {
     PlatFile *file;
     const char *path;
     bool damaged = false;
+    // The item search stopped at a package line, and the file is after its "PACK" and TAB.
+    bool atPackageLine = false;
+
+    // An item belongs only to the block of its package line: the item search reads the next line
+    // alone, and any other line, a package line above all, ends the package's items. (Passing over
+    // lines to the next item line would hand the next package's items to this one.)
+    bool NextItemLine() {
+        if (!SkipLine(file))
+            return false;
+        char token[kKeyCapacity];
+        uint32_t length = UtilReadToken(token, kKeyCapacity, file);
+        bool item = length == 4 && strcmp(token, "ITEM") == 0;
+        bool pack = length == 4 && strcmp(token, "PACK") == 0;
+        if (!(item || pack) || !TabFollows(file))
+            return false;
+        atPackageLine = pack;
+        return item;
+    }
+
+    bool NextPackageLine() {
+        if (atPackageLine) {
+            atPackageLine = false;
+            return true;
+        }
+        return FindLine(file, "PACK");
+    }
 
     // One item line into the fields; 0 when none could be read.
     int ReadItem(char *dest, char *version, int32_t *isRef) {
         RC_STATUS(4048, path);
-        if (!FindLine(file, "ITEM")) {
+        if (!NextItemLine()) {
             RC_STATUS(4049);
             return 0;
         }
@@ -114,7 +144,7 @@ struct TableReader {
             uint32_t status = 0;
             for (;;) {
                 RC_STATUS(4040, path, p);
-                if (!FindLine(file, "PACK"))
+                if (!NextPackageLine())
                     RC_RAISE(kMsgNoPackageLine);
                 RC_STATUS(4042, p);
                 uint32_t length = UtilReadToken(title, kTitleCapacity, file);
@@ -188,9 +218,18 @@ std::string SiblingOf(const char *path) {
     return std::string(path) + ".new";
 }
 
+// The last read found damage: lines that the reader passed over or lost may have named any file
+// for a package it could not read whole.
+bool readDamaged = false;
+
 }  // namespace
 
+int32_t ItlReadDamaged() {
+    return readDamaged ? 1 : 0;
+}
+
 void ItlRead(const char *path) {
+    readDamaged = false;
     RC_STATUS(3037, path);
     PlatFile *file = PlatOpen(path, 0, 1);
     if (!file) {
@@ -199,6 +238,7 @@ void ItlRead(const char *path) {
         return;
     }
     TableReader reader{file, path};
+    bool extra = false;
     bool failed = RcTry([&] {
         char signature[256];
         RC_STATUS(4037, path);
@@ -213,9 +253,16 @@ void ItlRead(const char *path) {
         uint32_t count = UtilReadNumber(file);
         RC_STATUS(3038, path, count);
         reader.ReadPackages(count);
+        // A sound table ends with its last package's items; lines after them are packages the
+        // header does not count.
+        if (reader.atPackageLine || SkipLine(file)) {
+            int next = PlatGetc(file);
+            extra = reader.atPackageLine || next >= 0;
+        }
     });
     PlatClose(file);
     ItmSetInstalledCount(ItmCountInstalled());
+    readDamaged = failed || extra;
     if (failed) {
         RC_STATUS(3040, path);
         if ((RcCurrent()->recentCode & CI_NUMBER_MASK) != kMsgCorrupt ||

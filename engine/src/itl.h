@@ -7,11 +7,17 @@
 // - ItlWrite(path): writes every installed package to the table, replacing the file in one step
 //   ("<path>.new", flushed, renamed over it), then TrgSendItl.
 // - ItlUnlinkAll(): deletes every installed package.
+// - ItlReadDamaged(): 1 when the last read found damage (or lines after the packages its header
+//   counts): what the reader passed over or lost may have named any file for a package it could
+//   not read whole, so a removal deletes nothing until the table is read sound.
 #ifndef CORINSTL_ITL_H
 #define CORINSTL_ITL_H
+
+#include <cstdint>
 
 void ItlRead(const char *path);
 void ItlWrite(const char *path);
 void ItlUnlinkAll();
+int32_t ItlReadDamaged();
 
 #endif

@@ -546,6 +546,7 @@ int ItmVersionCompare(const char *a, const char *b) {
 
 namespace {
 
+constexpr uint32_t kMsgKeptForDamage = 2033;
 constexpr uint32_t kMaxBlock = 8184;  // data bytes of one block of a package file
 constexpr uint32_t kPiece = 1024;     // bytes handed to the target per write
 
@@ -1038,6 +1039,13 @@ void RemoveItem(ItemNode *item, const char *title) {
     if (!ItmToRemove(item))
         return;
     RC_STATUS(3053, item->destPath);
+    if (!item->isRef && ItlReadDamaged()) {
+        // The table was read with damage: the file may be another package's whose lines were
+        // lost, so it stays, and so does the package, partial.
+        RC_STATUS(kMsgKeptForDamage, item->destPath, title);
+        ItemStatus(item, 1);
+        return;
+    }
     ItemStep(
         [&] {
             // A reference item names a file the package never brought: it is forgotten, not
@@ -1063,6 +1071,8 @@ void RemovePackage(ItemNode *pkg) {
     ForEachItem(pkg, [&](ItemNode *item) { anyPresent |= item->present != 0; });
     if (!anyPresent)
         PkgDelete(pkg);
+    else
+        pkg->package->complete = 0;
     RC_STOP_CHECK();
     RcReset(RcCurrent());
 }

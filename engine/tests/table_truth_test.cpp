@@ -1,0 +1,196 @@
+// table_truth_test.cpp - the install table stays true to the card: damaged tables, failed
+// removals and transfers, full cards, kept copies. On a directory mapped as card drive E.
+#include "card_fixture.h"
+
+#include <corinstl.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+namespace {
+
+// Every installed package with this title.
+std::vector<PackageHandle> AllInstalled(const std::string &title) {
+    std::vector<PackageHandle> out;
+    PackageHandle cursor = nullptr;
+    while (CiPkgEnum(1, 0, 1, 1, &cursor) == 0 && cursor) {
+        const char *t = nullptr;
+        CiPkgGetInfo(cursor, &t, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (t && title == t)
+            out.push_back(cursor);
+    }
+    return out;
+}
+
+// Removes every installed package with this title.
+CiResult Remove(CardTest &t, const std::string &title) {
+    for (PackageHandle pkg : AllInstalled(title)) CiPkgInclude(pkg, 0);
+    return t.Update();
+}
+
+struct TablePackage {
+    std::string title;
+    std::vector<std::string> paths;  // engine form, "\\DIR\\FILE"
+};
+
+std::string TableText(const std::vector<TablePackage> &packages) {
+    std::string text = "TAVO_ITL\t1\t" + std::to_string(packages.size()) + "\r\n";
+    for (const TablePackage &p : packages) {
+        text += "PACK\t" + p.title + "\t1\t" + std::to_string(p.paths.size()) + "\r\n";
+        for (const std::string &path : p.paths) text += "ITEM\t" + path + "\t1.0\t0\r\n";
+    }
+    return text;
+}
+
+std::string HostForm(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path.substr(1);
+}
+
+// Gamma, then Alpha and Beta sharing a file.
+const std::vector<TablePackage> kThree = {
+    {"Gamma", {"\\GAMES\\GAMMA.APP"}},
+    {"Alpha", {"\\APPS\\ALPHA.APP", "\\COMMON\\SHARED.DLL", "\\APPS\\ALPHA.DAT"}},
+    {"Beta", {"\\TOOLS\\BETA.APP", "\\COMMON\\SHARED.DLL", "\\TOOLS\\BETA.DAT"}},
+};
+
+TEST_F(CardTest, DamagedItemLineEndsItsPackageAndHandsNothingOn) {
+    struct Case {
+        const char *name;
+        std::string table;
+        std::string removed;
+        std::map<std::string, size_t> items;  // what the read keeps: title -> item count
+        std::vector<std::string> gone;       // files the removal deletes
+    };
+    const std::vector<TablePackage> two = {kThree[0], kThree[1]};
+    std::string good = TableText(two);
+    auto replace = [](std::string text, const std::string &from, const std::string &to) {
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const Case cases[] = {
+        // Gamma's only item line is damaged: Gamma has no item left, Alpha keeps its own.
+        {"bad item key", replace(good, "ITEM\t\\GAMES", "ITEL\t\\GAMES"), "Gamma", {{"Alpha", 3}}, {}},
+        // Gamma claims a second item: the search stops at Alpha's package line.
+        {"count too high", replace(good, "Gamma\t1\t1", "Gamma\t1\t2"), "Gamma", {{"Gamma", 1}, {"Alpha", 3}},
+         {}},
+        // Alpha's package line before Gamma's item line: Alpha reads Gamma's file as its first
+        // item, and its last item line is left over.
+        {"lines swapped",
+         replace(good, "ITEM\t\\GAMES\\GAMMA.APP\t1.0\t0\r\nPACK\tAlpha\t1\t3\r\n",
+                 "PACK\tAlpha\t1\t3\r\nITEM\t\\GAMES\\GAMMA.APP\t1.0\t0\r\n"),
+         "Alpha", {{"Alpha", 3}}, {}},
+        // With damage anywhere, a package read whole loses nothing either: the lost lines may
+        // have named its files for another package.
+        {"damage elsewhere", replace(good, "ITEM\t\\GAMES", "ITEL\t\\GAMES"), "Alpha", {{"Alpha", 3}}, {}},
+        // A sound table: the removal deletes the package's files.
+        {"sound", good, "Alpha", {{"Gamma", 1}, {"Alpha", 3}},
+         {"APPS/ALPHA.APP", "COMMON/SHARED.DLL", "APPS/ALPHA.DAT"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(card);
+        fs::create_directories(card);
+        for (const TablePackage &p : two)
+            for (const std::string &path : p.paths) Write(HostForm(path), "data");
+        Write("INSTALL.ITL", c.table);
+        EXPECT_EQ(Link(), 0u);
+        std::map<std::string, size_t> items;
+        PackageHandle cursor = nullptr;
+        while (CiPkgEnum(1, 0, 1, 1, &cursor) == 0 && cursor) {
+            const char *t = nullptr;
+            uint16_t count = 0;
+            CiPkgGetInfo(cursor, &t, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr);
+            items[t] = count;
+        }
+        EXPECT_EQ(items, c.items);
+        ASSERT_EQ(Remove(*this, c.removed), 0u);
+        // What was kept is reported, and the package stays in the table, partial.
+        if (c.gone.empty() && !AllInstalled(c.removed).empty()) {
+            EXPECT_TRUE(SawStatus(2033));
+            ASSERT_EQ(AllInstalled(c.removed).size(), 1u);
+            EXPECT_EQ(Partial(AllInstalled(c.removed)[0]), 1);
+        }
+        for (const TablePackage &p : two)
+            for (const std::string &path : p.paths) {
+                bool gone = std::count(c.gone.begin(), c.gone.end(), HostForm(path)) != 0;
+                EXPECT_EQ(Exists(HostForm(path)), !gone) << path;
+            }
+    }
+}
+
+// Random damage to a table of three packages: whatever the reader makes of it, removing one title
+// never deletes a file that the sound table names for another package.
+TEST_F(CardTest, MutatedTablesNeverLoseAnotherPackagesFiles) {
+    const std::string sound = TableText(kThree);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < sound.size();) {
+        size_t end = sound.find("\r\n", at) + 2;
+        lines.push_back(sound.substr(at, end - at));
+        at = end;
+    }
+    std::mt19937 random(20261218);
+    int runs = 0, damaged = 0;
+    for (int run = 0; run < 600; ++run) {
+        std::string table = sound;
+        switch (run % 3) {
+        case 0:  // one to three flipped bits
+            for (int n = 1 + static_cast<int>(random() % 3); n > 0; --n)
+                table[random() % table.size()] ^= static_cast<char>(1u << (random() % 8));
+            break;
+        case 1:  // cut short
+            table.resize(random() % table.size());
+            break;
+        default: {  // two neighbouring lines swapped
+            size_t i = 1 + random() % (lines.size() - 2);
+            std::vector<std::string> swapped = lines;
+            std::swap(swapped[i], swapped[i + 1]);
+            table.clear();
+            for (const std::string &line : swapped) table += line;
+        }
+        }
+        if (table == sound)
+            continue;
+        const TablePackage &removed = kThree[random() % kThree.size()];
+        SCOPED_TRACE("run " + std::to_string(run) + ", removing " + removed.title + ", table:\n" + table);
+        fs::remove_all(card);
+        fs::create_directories(card);
+        for (const TablePackage &p : kThree)
+            for (const std::string &path : p.paths) Write(HostForm(path), "data");
+        Write("INSTALL.ITL", table);
+        seen.clear();
+        if (Link(run % 2) != 0)
+            continue;
+        // A flip that leaves a table that reads sound says something else (another path, another
+        // title): what the table says is then all there is to go by.
+        bool readDamaged = false;
+        for (const Seen &s : seen) readDamaged |= s.number == 2000;
+        std::multiset<std::string> mutated;
+        for (size_t at = 0, end; (end = table.find("\r\n", at)) != std::string::npos; at = end + 2)
+            mutated.insert(table.substr(at, end + 2 - at));
+        bool linesKept = true;
+        for (const std::string &line : lines) {
+            auto found = mutated.find(line);
+            linesKept &= found != mutated.end();
+            if (found != mutated.end())
+                mutated.erase(found);
+        }
+        if (!readDamaged && !linesKept)
+            continue;
+        ++runs;
+        damaged += readDamaged ? 1 : 0;
+        Remove(*this, removed.title);
+        for (const TablePackage &p : kThree) {
+            if (p.title == removed.title)
+                continue;
+            for (const std::string &path : p.paths)
+                ASSERT_TRUE(Exists(HostForm(path))) << path << " of " << p.title;
+        }
+    }
+    // The runs must have exercised the reader's damage paths.
+    EXPECT_GT(runs, 300);
+    EXPECT_GT(damaged, 100);
+}
+
+}  // namespace
