@@ -1046,7 +1046,7 @@ void RemoveItem(ItemNode *item, const char *title) {
         ItemStatus(item, 1);
         return;
     }
-    ItemStep(
+    bool removed = ItemStep(
         [&] {
             // A reference item names a file the package never brought: it is forgotten, not
             // deleted.
@@ -1058,6 +1058,12 @@ void RemoveItem(ItemNode *item, const char *title) {
             ItmStatusChanged();
         },
         2031, item->destPath, title);
+    // A file that could not be deleted is still there (a missing one is no failure): the item
+    // stays present, so that its package stays in the table and can be removed again.
+    if (!removed) {
+        item->present = 1;
+        item->statusKnown = 1;
+    }
 }
 
 // Removes the marked items of one package; the package leaves the pool when none is left.

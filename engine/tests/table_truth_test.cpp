@@ -2,7 +2,10 @@
 // removals and transfers, full cards, kept copies. On a directory mapped as card drive E.
 #include "card_fixture.h"
 
+#include "plat.h"
+
 #include <corinstl.h>
+#include <sys/mount.h>
 
 #include <map>
 #include <random>
@@ -191,6 +194,77 @@ TEST_F(CardTest, MutatedTablesNeverLoseAnotherPackagesFiles) {
     // The runs must have exercised the reader's damage paths.
     EXPECT_GT(runs, 300);
     EXPECT_GT(damaged, 100);
+}
+
+// A bind mount of a directory over itself, made read-only; undone when it goes. Not made (Made()
+// false) where mounting is not permitted.
+class ReadOnlyBind {
+  public:
+    explicit ReadOnlyBind(const std::string &dir) : dir_(dir) {
+        made_ = mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (made_ && mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            umount(dir.c_str());
+            made_ = false;
+        }
+    }
+    ~ReadOnlyBind() {
+        if (made_)
+            umount(dir_.c_str());
+    }
+    ReadOnlyBind(const ReadOnlyBind &) = delete;
+    ReadOnlyBind &operator=(const ReadOnlyBind &) = delete;
+    bool Made() const { return made_; }
+
+  private:
+    std::string dir_;
+    bool made_ = false;
+};
+
+// A removal whose deletions fail, on a card linked afresh (no item's presence known yet): the
+// package stays in the table, partial, with every item whose file stayed, and a second removal
+// finds it.
+TEST_F(CardTest, FailedRemovalKeepsThePackageInTheTable) {
+    const char *const partialBusy = "TAVO_ITL\t1\t1\r\nPACK\tBusy\t0\t2\r\n"
+                                    "ITEM\t\\U\\A\t1.0\t0\r\nITEM\t\\U\\B\t1.0\t0\r\n";
+    for (bool bind : {false, true}) {
+        SCOPED_TRACE(bind ? "read-only bind mount" : "fault seam");
+        fs::remove_all(card);
+        fs::create_directories(card);
+        CiPkgUnlink(nullptr);
+        ASSERT_EQ(Link(), 0u);
+        AddPackage("Busy", {Item("\\U\\A", "1.0", "a"), Item("\\U\\B", "1.0", "b")});
+        ASSERT_EQ(Update(), 0u);
+        ASSERT_EQ(CiPkgUnlink(nullptr), 0u);
+        ASSERT_EQ(Link(), 0u);
+        ASSERT_EQ(CiPkgInclude(Installed("Busy"), 0), 0u);
+        CiResult result = 0;
+        if (bind) {
+            ReadOnlyBind readOnly(OnCard("U"));
+            if (!readOnly.Made()) {
+                GTEST_SKIP() << "mounting is not permitted here: the read-only case needs root";
+            }
+            result = Update();
+        } else {
+            PlatFaultSet(PlatFault::Remove, 1, 32);
+            result = Update();
+            PlatFaultClear();
+        }
+        ASSERT_EQ(result, 0u);
+        std::vector<uint32_t> errors = Errors();
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), 2031u), bind ? 2 : 1);
+        EXPECT_EQ(Exists("U/A"), true);
+        EXPECT_EQ(Exists("U/B"), bind);
+        // Every item stays listed; the one whose file went is asked for again at the next link.
+        EXPECT_EQ(Table(), partialBusy);
+        // Once the files can go, the second removal takes the package out of the table.
+        ASSERT_EQ(CiPkgUnlink(nullptr), 0u);
+        ASSERT_EQ(Link(), 0u);
+        ASSERT_NE(Installed("Busy"), nullptr);
+        ASSERT_EQ(CiPkgInclude(Installed("Busy"), 0), 0u);
+        ASSERT_EQ(Update(), 0u);
+        EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL"}));
+        EXPECT_EQ(Table(), "TAVO_ITL\t1\t0\r\n");
+    }
 }
 
 }  // namespace
