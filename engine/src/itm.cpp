@@ -547,6 +547,7 @@ int ItmVersionCompare(const char *a, const char *b) {
 namespace {
 
 constexpr uint32_t kMsgKeptForDamage = 2033;
+constexpr uint32_t kMsgArrivedNotRemoved = 2034;
 constexpr uint32_t kMaxBlock = 8184;  // data bytes of one block of a package file
 constexpr uint32_t kPiece = 1024;     // bytes handed to the target per write
 
@@ -714,7 +715,10 @@ ItemNode *UpdWinningItem(ItemNode *item) {
         if (!installed && !copy->package->included)
             continue;
         int order = ItmItemVersionCompare(copy, best);
-        if ((order > 0 || (order == 0 && installed)) && ItemStatus(copy, 0))
+        // At an equal version the installed copy must also be as long as the linked one: a file
+        // cut short by a failed transfer is sent again.
+        if ((order > 0 || (order == 0 && installed)) && ItemStatus(copy, 0) &&
+            (order > 0 || ItmIsInstalled(best) || copy->size == best->size))
             best = copy;
     }
     return best;
@@ -945,6 +949,30 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A send to the handheld that failed may have left part of the file, or a file of the wrong size,
+// under the item's name: it is removed (a failure to is only reported), and no copy of the path
+// counts as present.
+void DropWhatArrived(ItemNode *item) {
+    RC_STATUS(3053, item->destPath);
+    if (!RcTry([&] { TrgDeleteFile(item->destPath); }))
+        RC_STATUS(kMsgArrivedNotRemoved, item->destPath);
+    ItemNode *copy = item;
+    do {
+        if (ItmIsInstalled(copy)) {
+            copy->present = 0;
+            copy->statusKnown = 1;
+            copy->size = 0;
+            copy->package->complete = 0;
+        }
+        copy = copy->nextSamePath;
+    } while (copy && copy != item);
+    ItmStatusChanged();
+}
+
+}  // namespace
+
 void UpdTransferItem(ItemNode *item) {
     PackageInfo *pkg = item->package;
     PlatFile *source = nullptr;
@@ -1010,6 +1038,8 @@ void UpdTransferItem(ItemNode *item) {
         // A cut file never takes the destination's place; one that failed while closing is gone.
         if (dest && !closing)
             TrgDiscardFile(dest);
+        if (closing && !TrgIsLocal())
+            DropWhatArrived(item);
     }
     RcPropagate();
 }
@@ -1119,9 +1149,11 @@ uint32_t CreateEntries(std::unordered_set<const PackageInfo *> &newEntries) {
 }
 
 // Brings one item of an entry onto the target: a reference item is only noted, a path another
-// copy settled is left alone, and a winning linked copy is transferred.
-void InstallItem(ItemNode *item, PackageInfo *info, bool newEntry) {
+// copy settled is left alone, and a winning linked copy is transferred. False when the transfer
+// failed.
+bool InstallItem(ItemNode *item, PackageInfo *info, bool newEntry) {
     RC_STOP_CHECK();
+    bool sent = true;
     ItemNode *copy = SourceCopy(item);
     if (item->isRef) {
         RC_STATUS(3051, copy->destPath);
@@ -1130,7 +1162,6 @@ void InstallItem(ItemNode *item, PackageInfo *info, bool newEntry) {
     } else if (!ItmToInstall(copy)) {
         RC_STATUS(3052, copy->destPath);
     } else {
-        bool sent = true;
         if (!ItmIsInstalled(copy)) {
             RC_STATUS(3050, copy->destPath);
             sent = ItemStep(
@@ -1147,11 +1178,13 @@ void InstallItem(ItemNode *item, PackageInfo *info, bool newEntry) {
     }
     RC_STOP_CHECK();
     RcReset(RcCurrent());
+    return sent;
 }
 
 // After an entry's items: the first item neither present nor a reference item is reported, and
-// the entry's state with it.
-void ScanEntry(ItemNode *entry) {
+// the entry's state with it. An entry some of whose items failed is partial whatever the target
+// holds: the file under a failed item's name is not the one the package brings.
+void ScanEntry(ItemNode *entry, bool itemFailed) {
     PackageInfo *info = entry->package;
     RC_STATUS(4068, info->title);
     bool missing = false;
@@ -1168,6 +1201,8 @@ void ScanEntry(ItemNode *entry) {
             missing = true;
         }
     });
+    if (itemFailed)
+        info->complete = 0;
     if (info->complete)
         RC_STATUS(3063, info->title);
     else
@@ -1184,9 +1219,10 @@ void InstallPackage(ItemNode *entry, bool newEntry) {
         toSend += !item->isRef && ItmToInstall(copy) && !ItmIsInstalled(copy) ? 1 : 0;
     });
     RC_STATUS(3049, info->title, toSend);
-    ForEachItem(entry, [&](ItemNode *item) { InstallItem(item, info, newEntry); });
+    bool itemFailed = false;
+    ForEachItem(entry, [&](ItemNode *item) { itemFailed |= !InstallItem(item, info, newEntry); });
     info->pendingEntry = 0;
-    ScanEntry(entry);
+    ScanEntry(entry, itemFailed);
 }
 
 // The install phase, framed by table writes: the first names every entry (new ones partial)

@@ -267,4 +267,42 @@ TEST_F(CardTest, FailedRemovalKeepsThePackageInTheTable) {
     }
 }
 
+// A file of the right name and version but the wrong size (what a cut transfer leaves) is no
+// installed copy: the same package installed again sends it, and the table is complete only then.
+TEST_F(CardTest, InstalledCopyOfTheWrongSizeIsSentAgain) {
+    ASSERT_EQ(Link(), 0u);
+    const std::string chess = Bytes(3031, 'c');
+    AddPackage("Pocket Chess", {Item("\\APPS\\CHESS.APP", "1.1", chess), Item("\\APPS\\OPEN.DAT", "1.1", "book")});
+    ASSERT_EQ(Update(), 0u);
+    Write("APPS/CHESS.APP", chess.substr(0, 1024));
+    ASSERT_EQ(CiPkgUnlink(nullptr), 0u);
+    ASSERT_EQ(Link(), 0u);
+    AddPackage("Pocket Chess", {Item("\\APPS\\CHESS.APP", "1.1", chess), Item("\\APPS\\OPEN.DAT", "1.1", "book")});
+    int32_t required = 0;
+    ASSERT_EQ(CiTrgGetInfo(nullptr, nullptr, nullptr, &required), 0u);
+    EXPECT_EQ(required, 3031 - 1024);
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(StatusTexts(3050), (std::vector<std::string>{"\\APPS\\CHESS.APP"}));
+    EXPECT_TRUE(Read("APPS/CHESS.APP") == chess);
+    EXPECT_EQ(Partial(Installed("Pocket Chess")), 0);
+}
+
+// An entry one of whose items failed to arrive is partial in the table, even where an older file
+// stays under the item's name.
+TEST_F(CardTest, EntryWithAFailedItemIsPartial) {
+    Write("A/X", "old");
+    Write("INSTALL.ITL", "TAVO_ITL\t1\t1\r\nPACK\tTool\t1\t1\r\nITEM\t\\A\\X\t1.0\t0\r\n");
+    ASSERT_EQ(Link(), 0u);
+    quillo::TpkOptions big;
+    big.blockSize = quillo::kTpkMaxBlock + 1;
+    AddPackage("Tool", {Item("\\A\\X", "2.0", Bytes(9000, 'n')), Item("\\A\\Y", "1.0", "y")}, big);
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_TRUE(SawStatus(2020));
+    EXPECT_FALSE(SawStatus(3063));
+    EXPECT_EQ(Read("A/X"), "old");
+    EXPECT_NE(Table().find("PACK\tTool\t0\t2\r\nITEM\t\\A\\X\t1.0\t0\r\nITEM\t\\A\\Y\t1.0\t0\r\n"),
+              std::string::npos)
+        << Table();
+}
+
 }  // namespace

@@ -6,7 +6,7 @@
 namespace quillotexts {
 
 const MessageEntry kMessageTable[] = {
-    // Engine errors 1000-1039, diagnostics 2000-2033, status steps 3000-3095, detailed steps
+    // Engine errors 1000-1039, diagnostics 2000-2034, status steps 3000-3095, detailed steps
     // 4000-4070; then platform error codes under 5000 + code.
     {1000, "Input parameter %s is invalid"},
     {1001, "Routine not implemented"},
@@ -82,6 +82,7 @@ const MessageEntry kMessageTable[] = {
     {2031, "Could not remove item '%s' of package '%s'."},
     {2032, "Could not install item '%s' of package '%s'."},
     {2033, "Item '%s' of package '%s' kept: the ITL file is damaged and may name it for another package"},
+    {2034, "Could not remove what arrived of item '%s'"},
     {3000, "Initializing installer session"},
     {3001, "Initialization successful"},
     {3002, "Initialization failed"},
