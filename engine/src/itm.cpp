@@ -530,6 +530,17 @@ void ItmSetVersion(ItemNode *item, const char *version) {
     item->versionValue = ItmVersionValue(item->version);
 }
 
+const char *ItmHighestVersion(const ItemNode *pkg) {
+    const ItemNode *head = pkg->package->firstItem;
+    if (!head->destPath)
+        return "";
+    const ItemNode *best = head;
+    for (const ItemNode *node = head->nextItem; node != head; node = node->nextItem)
+        if (ItmItemVersionCompare(node, best) > 0)
+            best = node;
+    return best->version;
+}
+
 int ItmVersionCompare(const char *a, const char *b) {
     double x = ItmVersionValue(a), y = ItmVersionValue(b);
     return x < y ? -1 : (x > y ? 1 : 0);
@@ -1173,6 +1184,10 @@ bool InstallItem(ItemNode *item, PackageInfo *info, bool newEntry) {
             if (!sent && newEntry)
                 ClaimOnlyTheFileLeft(item, copy);
         }
+        // An installed copy that wins stays the file on the target: an entry's item names its
+        // version, as a transferred item names its source's.
+        if (ItmIsInstalled(copy) && copy != item)
+            ItmSetVersion(item, copy->version);
         if (sent && ItemStatus(item, 1))
             ItmSetMarks(copy, 0, ItmToRemove(copy));
     }

@@ -305,4 +305,48 @@ TEST_F(CardTest, EntryWithAFailedItemIsPartial) {
         << Table();
 }
 
+// An older package of a title whose newer items are on the card gets an entry of its own; where
+// the installed copies win, its items name the versions the card holds. The entries of one title
+// are told apart by their highest item version.
+TEST_F(CardTest, NewEntryNamesTheVersionsTheCardHolds) {
+    ASSERT_EQ(Link(), 0u);
+    AddPackage("Pocket Chess", {Item("\\CHESS\\CHESS.APP", "1.1", "chess 1.1"),
+                                Item("\\CHESS\\OPENINGS.DAT", "1.1", "openings 1.1"),
+                                Item("\\CHESS\\ENDGAME.DAT", "1.1", "endgame 1.1")});
+    ASSERT_EQ(Update(), 0u);
+    ASSERT_EQ(CiPkgUnlink(nullptr), 0u);
+    PackageHandle older = AddPackage("Pocket Chess", {Item("\\CHESS\\CHESS.APP", "1.0", "chess 1.0"),
+                                                      Item("\\CHESS\\OPENINGS.DAT", "1.0", "openings 1.0")});
+    PackageHandle linked = nullptr, installed = nullptr;
+    int32_t kind = 0;
+    ASSERT_EQ(CiTrgChkUpdate(&linked, &installed, &kind), 0u);
+    ASSERT_EQ(linked, older);
+    EXPECT_EQ(kind, -1);  // newer items on the card: it will not be replaced
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_TRUE(StatusTexts(3050).empty());
+    EXPECT_EQ(Read("CHESS/CHESS.APP"), "chess 1.1");
+    EXPECT_EQ(Table(),
+              "TAVO_ITL\t1\t2\r\n"
+              "PACK\tPocket Chess\t1\t3\r\nITEM\t\\CHESS\\CHESS.APP\t1.1\t0\r\n"
+              "ITEM\t\\CHESS\\OPENINGS.DAT\t1.1\t0\r\nITEM\t\\CHESS\\ENDGAME.DAT\t1.1\t0\r\n"
+              "PACK\tPocket Chess\t1\t2\r\nITEM\t\\CHESS\\CHESS.APP\t1.1\t0\r\n"
+              "ITEM\t\\CHESS\\OPENINGS.DAT\t1.1\t0\r\n");
+    // Versions as the pages and the command line show them.
+    struct Case {
+        PackageHandle pkg;
+        const char *version;
+    };
+    std::vector<PackageHandle> entries = AllInstalled("Pocket Chess");
+    ASSERT_EQ(entries.size(), 2u);
+    const Case cases[] = {{entries[0], "1.1"}, {entries[1], "1.1"}, {older, "1.0"}};
+    for (const Case &c : cases) {
+        const char *version = nullptr;
+        ASSERT_EQ(CiPkgGetVersion(c.pkg, &version), 0u);
+        EXPECT_STREQ(version, c.version);
+    }
+    const char *version = nullptr;
+    EXPECT_NE(CiPkgGetVersion(nullptr, &version), 0u);
+    EXPECT_NE(CiPkgGetVersion(older, nullptr), 0u);
+}
+
 }  // namespace

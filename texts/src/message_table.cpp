@@ -6,7 +6,7 @@
 namespace quillotexts {
 
 const MessageEntry kMessageTable[] = {
-    // Engine errors 1000-1039, diagnostics 2000-2034, status steps 3000-3095, detailed steps
+    // Engine errors 1000-1039, diagnostics 2000-2034, status steps 3000-3098, detailed steps
     // 4000-4070; then platform error codes under 5000 + code.
     {1000, "Input parameter %s is invalid"},
     {1001, "Routine not implemented"},
@@ -179,6 +179,9 @@ const MessageEntry kMessageTable[] = {
     {3093, "Check package conflicts before update"},
     {3094, "Update check successful"},
     {3095, "Update check failed"},
+    {3096, "Get package version"},
+    {3097, "Package version 'Get' successful"},
+    {3098, "Package version 'Get' failed"},
     {4000, "Register status callback routine"},
     {4001, "Remove status callback routine"},
     {4002, "Register error callback routine"},

@@ -37,7 +37,7 @@ void AddCommands(CLI::App &app, Console &console, GlobalOptions &global, int *ex
     auto *listCmd = app.add_subcommand("list", "List the packages installed on a target; partly installed ones "
                                                "are marked \"  <partial>\"");
     listCmd->add_option("TARGET", list->target, kTargetHelp)->required();
-    listCmd->add_flag("-l,--long", list->longForm, "Also show each package's item count and size (tab-separated)");
+    listCmd->add_flag("-l,--long", list->longForm, "Also show each package's item count, size and highest item version (tab-separated)");
     listCmd->callback([&, exitCode, list] { console.verbose = global.verbose; *exitCode = RunList(console, global, *list); });
 
     auto install = std::make_shared<InstallOptions>();

@@ -377,6 +377,28 @@ TEST_F(QuilloTest, InstallListRemoveOnACardDrive)
         << unknown.err;
 }
 
+// Entries of one title are told apart by their highest item version: in brackets only where
+// titles repeat, in a column of the long form.
+TEST_F(QuilloTest, ListShowsVersionsWhereTitlesRepeat)
+{
+    WriteFile(card_ / "INSTALL.ITL",
+              "TAVO_ITL\t1\t3\r\n"
+              "PACK\tChess\t1\t2\r\nITEM\t\\C\\CHESS.APP\t1.1\t0\r\nITEM\t\\C\\BOOK.DAT\t1.10\t0\r\n"
+              "PACK\tCards\t1\t1\r\nITEM\t\\K\\CARDS.APP\t2.0\t0\r\n"
+              "PACK\tchess\t1\t1\r\nITEM\t\\C\\CHESS.APP\t1.9\t0\r\n");
+    WriteFile(card_ / "C" / "CHESS.APP", "chess");
+    WriteFile(card_ / "C" / "BOOK.DAT", "book");
+    WriteFile(card_ / "K" / "CARDS.APP", "cards");
+    const Result list = Quillo({"list", "E"});
+    if (NotImplemented(list))
+        GTEST_SKIP() << "target functions not in the engine yet";
+    ASSERT_EQ(list.exit, 0) << list.err;
+    EXPECT_EQ(list.out, "Cards\nChess [1.1]\nchess [1.9]\n");
+    const Result longList = Quillo({"list", "-l", "E"});
+    ASSERT_EQ(longList.exit, 0) << longList.err;
+    EXPECT_EQ(longList.out, "Cards\t1\t5\t2.0\nChess\t2\t9\t1.1\nchess\t1\t5\t1.9\n");
+}
+
 TEST_F(QuilloTest, ItemFailureIsReportedAndLeavesThePackagePartial)
 {
     const fs::path pkg = Pack("tools", "Tools", {{"\\APPS\\TOOL.APP", "tool"}, {"\\APPS\\TOOL.CFG", "cfg"}});
@@ -538,7 +560,8 @@ TEST_F(QuilloTest, ConflictAnswersFollowTheInstallQuestions)
     const fs::path other = Pack("other", "Notes", {{"\\APPS\\OTHER.APP", "other", "1.0"}});
     const Result both = Quillo({"install", "E", other.string(), "--no"});
     EXPECT_EQ(both.exit, 0) << both.err;
-    EXPECT_EQ(Quillo({"list", "E"}).out, "Notes\nNotes\n");
+    // The two entries of one title are told apart by version.
+    EXPECT_EQ(Quillo({"list", "E"}).out, "Notes [1.0]\nNotes [2.0]\n");
 }
 
 } // namespace
