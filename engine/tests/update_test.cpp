@@ -567,9 +567,10 @@ TEST_F(CardTest, RemovedPackageWhoseNewerFileWinsStaysPartialAndLendsIt) {
     EXPECT_TRUE(StatusTexts(3050).empty());
     EXPECT_EQ(Read("X"), "x two");
     EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL", "X"}));
+    // The new entry names the version the card holds.
     EXPECT_EQ(Table(),
               "TAVO_ITL\t1\t2\r\nPACK\tOld\t0\t2\r\nITEM\t\\X\t2.0\t0\r\nITEM\t\\Y\t1.0\t0\r\n"
-              "PACK\tNew\t1\t1\r\nITEM\t\\X\t1.0\t0\r\n");
+              "PACK\tNew\t1\t1\r\nITEM\t\\X\t2.0\t0\r\n");
 }
 
 TEST_F(CardTest, PackageWithoutItemsGetsNoEntry) {
