@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 static constexpr char kRcModule[] = "ITL";
 
@@ -359,6 +360,112 @@ void ItlWrite(const char *path) {
         RC_STATUS(3044, path);
     };
     RcGuard(body, cleanup);
+}
+
+namespace {
+
+uint64_t Digits(uint64_t value) {
+    uint64_t n = 1;
+    while (value >= 10) value /= 10, ++n;
+    return n;
+}
+
+// The bytes the writer writes for one package (CR LF line ends).
+uint64_t PackageTextSize(const ItemNode *pkg) {
+    uint64_t count = ItmItemCount(pkg);
+    uint64_t size = 5 + strlen(pkg->package->title) + 3 + Digits(count) + 2;
+    const ItemNode *item = pkg;
+    do {
+        size += 5 + strlen(item->destPath) + 1 + strlen(item->version) + 3 + 2;
+        item = item->nextItem;
+    } while (item != pkg);
+    return size;
+}
+
+}  // namespace
+
+uint64_t ItlTextSize(int32_t withLinked) {
+    uint64_t packages = 0, size = 0;
+    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
+        if (!pkg->destPath || (!ItmIsInstalled(pkg) && !(withLinked && pkg->package->included)))
+            continue;
+        ++packages;
+        size += PackageTextSize(pkg);
+    }
+    return size + 9 + 2 + Digits(packages) + 2;
+}
+
+int32_t ItlMarkPartialInPlace(const char *path, const std::vector<ItemNode *> &packages) {
+    PlatFile *file = PlatOpen(path, 0, 0);
+    if (!file)
+        return 0;
+    std::string bytes;
+    char chunk[4096];
+    for (size_t got; (got = PlatRead(file, chunk, 1, sizeof chunk)) > 0;) bytes.append(chunk, got);
+    PlatClose(file);
+    // The blocks of the file: title, where the status field lies, and the item paths.
+    struct Block {
+        std::string title;
+        size_t status = 0, statusLength = 0;
+        std::vector<std::string> paths;
+        bool used = false;
+    };
+    std::vector<Block> blocks;
+    for (size_t at = 0; at < bytes.size();) {
+        size_t end = bytes.find_first_of("\r\n", at);
+        if (end == std::string::npos)
+            end = bytes.size();
+        std::string line = bytes.substr(at, end - at);
+        size_t tab1 = line.find('\t'), tab2 = tab1 == std::string::npos ? tab1 : line.find('\t', tab1 + 1);
+        size_t tab3 = tab2 == std::string::npos ? tab2 : line.find('\t', tab2 + 1);
+        if (tab3 != std::string::npos && line.compare(0, tab1, "PACK") == 0) {
+            Block block;
+            block.title = line.substr(tab1 + 1, tab2 - tab1 - 1);
+            block.status = at + tab2 + 1;
+            block.statusLength = tab3 - tab2 - 1;
+            blocks.push_back(block);
+        } else if (tab2 != std::string::npos && line.compare(0, tab1, "ITEM") == 0 && !blocks.empty()) {
+            blocks.back().paths.push_back(line.substr(tab1 + 1, tab2 - tab1 - 1));
+        }
+        at = end;
+        if (at < bytes.size() && bytes[at] == '\r')
+            ++at;
+        if (at < bytes.size() && bytes[at] == '\n')
+            ++at;
+    }
+    std::vector<Block *> marks;
+    for (ItemNode *pkg : packages) {
+        std::vector<std::string> paths;
+        if (pkg->destPath) {
+            const ItemNode *item = pkg;
+            do {
+                paths.emplace_back(item->destPath);
+                item = item->nextItem;
+            } while (item != pkg);
+        }
+        Block *found = nullptr;
+        for (Block &block : blocks)
+            if (!block.used && block.title == pkg->package->title && block.paths == paths) {
+                found = &block;
+                break;
+            }
+        if (!found) {
+            // A package without items is not in the file, and need not be.
+            if (paths.empty())
+                continue;
+            return 0;
+        }
+        found->used = true;
+        marks.push_back(found);
+    }
+    for (Block *block : marks) {
+        std::string zeros(block->statusLength, '0');
+        if (bytes.compare(block->status, block->statusLength, zeros) == 0)
+            continue;
+        if (!PlatPatchBytes(path, block->status, zeros.data(), zeros.size()))
+            return 0;
+    }
+    return 1;
 }
 
 void ItlUnlinkAll() {

@@ -7,6 +7,7 @@
 // - ItlWrite(path): writes every installed package to the table, replacing the file in one step
 //   ("<path>.new", flushed, renamed over it), then TrgSendItl.
 // - ItlUnlinkAll(): deletes every installed package.
+// - ItlTextSize / ItlMarkPartialInPlace: what a full card needs (below).
 // - ItlReadDamaged(): 1 when the last read found damage (or lines after the packages its header
 //   counts): what the reader passed over or lost may have named any file for a package it could
 //   not read whole, so a removal deletes nothing until the table is read sound.
@@ -14,10 +15,21 @@
 #define CORINSTL_ITL_H
 
 #include <cstdint>
+#include <vector>
+
+struct ItemNode;
 
 void ItlRead(const char *path);
 void ItlWrite(const char *path);
 void ItlUnlinkAll();
+// Bytes ItlWrite would write now; with withLinked, also those of an entry for every included
+// linked package (what the table may take up during an update).
+uint64_t ItlTextSize(int32_t withLinked);
+// Marks the given installed packages partial in the table file as it is, by overwriting their
+// status fields in place: a card with no room for a new table beside the old one can still be told
+// that the packages' files are going. 0 (last error set where a file call failed) when the file
+// is not as the pool says.
+int32_t ItlMarkPartialInPlace(const char *path, const std::vector<ItemNode *> &packages);
 int32_t ItlReadDamaged();
 
 #endif

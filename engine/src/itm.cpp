@@ -559,6 +559,9 @@ namespace {
 
 constexpr uint32_t kMsgKeptForDamage = 2033;
 constexpr uint32_t kMsgArrivedNotRemoved = 2034;
+constexpr uint32_t kMsgMarkedInPlace = 2035;
+constexpr uint32_t kMsgNoSpace = 1040;
+constexpr uint32_t kMsgCannotWriteTable = 1038;
 constexpr uint32_t kMaxBlock = 8184;  // data bytes of one block of a package file
 constexpr uint32_t kPiece = 1024;     // bytes handed to the target per write
 
@@ -1124,12 +1127,50 @@ void RemovePackage(ItemNode *pkg) {
     RcReset(RcCurrent());
 }
 
+// Space on a card is handed out in blocks; a handheld's figure is taken as it is.
+uint64_t CardBlock() {
+    uint32_t block = 1;
+    if (TrgIsLocal() && !PlatDiskBlock(TrgTargetId(), &block))
+        block = 1;
+    return block;
+}
+uint64_t InBlocks(uint64_t bytes, uint64_t block) {
+    return (bytes + block - 1) / block * block;
+}
+
+bool DiskFullCode(uint32_t code) {
+    return CI_IS_PLATFORM_ERROR(code) && (code == 39 || code == 112);
+}
+
+// Before removing: the table names every package being removed as partial. A card with no room
+// for a new table beside the old one gets the status fields of the old one overwritten in place,
+// which takes no space; the deletions then make room for the table written after them.
+void MarkRemovalsPartial(const std::vector<ItemNode *> &removals) {
+    bool room = true;
+    if (TrgIsLocal()) {
+        uint64_t block = CardBlock();
+        room = InBlocks(ItlTextSize(0), block) <= TrgFreeSpace();
+    }
+    if (room) {
+        bool failed = RcTry([] { ItlWrite(TrgItlPath()); });
+        if (!failed)
+            return;
+        if (RcStopCode() || !TrgIsLocal() || !DiskFullCode(RcCurrent()->recentCode))
+            RcPropagate();
+    }
+    RC_STATUS(kMsgMarkedInPlace);
+    if (!ItlMarkPartialInPlace(TrgItlPath(), removals)) {
+        LclCheckFailure();
+        RC_RAISE(kMsgCannotWriteTable);
+    }
+}
+
 // The remove phase, framed by table writes: the first marks every package being removed as
 // partial before any of its files goes.
 void RemovePhase(const std::vector<ItemNode *> &removals) {
     RC_STATUS(3081, static_cast<uint32_t>(removals.size()));
     RC_STATUS(3046);
-    ItlWrite(TrgItlPath());
+    MarkRemovalsPartial(removals);
     RC_STOP_CHECK();
     RunPhase([&] {
         for (ItemNode *pkg : removals) RemovePackage(pkg);
@@ -1257,6 +1298,42 @@ void InstallPhase(uint32_t installs, const std::unordered_set<const PackageInfo 
     RC_STATUS(3084);
 }
 
+// On a card, what the install phase needs at most: the planned transfers and the table, in the
+// card's blocks. A transfer is written beside the file it replaces, which goes only after it, so
+// the largest replaced file counts twice. Refused (1040, with both figures) before any entry is
+// made when the card has less room.
+void CheckCardSpace() {
+    if (!TrgIsLocal())
+        return;
+    uint64_t block = CardBlock();
+    int64_t need = static_cast<int64_t>(InBlocks(ItlTextSize(1), block));
+    uint64_t largestReplaced = 0;
+    bool any = false;
+    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
+        if (!IsIncludedLinked(pkg))
+            continue;
+        ForEachItem(pkg, [&](ItemNode *item) {
+            if (!ItmToInstall(item) || item->isRef)
+                return;
+            any = true;
+            need += static_cast<int64_t>(InBlocks(item->size, block));
+            for (ItemNode *copy = item->nextSamePath; copy && copy != item; copy = copy->nextSamePath)
+                if (ItmIsInstalled(copy) && ItmToRemove(copy) && copy->statusKnown && copy->present) {
+                    uint64_t old = InBlocks(copy->size, block);
+                    need -= static_cast<int64_t>(old);
+                    largestReplaced = std::max(largestReplaced, old);
+                    break;
+                }
+        });
+    }
+    if (!any)
+        return;
+    need += static_cast<int64_t>(largestReplaced);
+    uint32_t free = TrgFreeSpace();
+    if (need > static_cast<int64_t>(free))
+        RC_RAISE_WITH(kMsgNoSpace, static_cast<uint32_t>(std::min<int64_t>(need, UINT32_MAX)), free);
+}
+
 }  // namespace
 
 void UpdRun() {
@@ -1267,6 +1344,7 @@ void UpdRun() {
     std::vector<ItemNode *> removals = PrepareRemovals();
     if (!removals.empty())
         RemovePhase(removals);
+    CheckCardSpace();
     std::unordered_set<const PackageInfo *> newEntries;
     uint32_t installs = CreateEntries(newEntries);
     if (installs != 0)

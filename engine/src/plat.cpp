@@ -1021,6 +1021,37 @@ int32_t PlatRemoveTree(const char *path) {
     return 1;
 }
 
+int32_t PlatDiskBlock(char letter, uint32_t *blockBytes) {
+    *blockBytes = 1;
+    std::string root;
+    if (!PlatDriveRoot(letter, root))
+        return 0;
+    struct statvfs vfs;
+    if (statvfs(root.c_str(), &vfs) != 0) {
+        FailErrno(root.c_str());
+        return 0;
+    }
+    unsigned long block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    *blockBytes = static_cast<uint32_t>(std::clamp<unsigned long>(block, 1, 1u << 24));
+    return 1;
+}
+
+int32_t PlatPatchBytes(const char *path, uint64_t offset, const void *bytes, size_t length) {
+    std::string host;
+    if (!PlatHostPath(path, host) || FaultHit(PlatFault::Write))
+        return 0;
+    int fd = open(host.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        FailErrno(host.c_str());
+        return 0;
+    }
+    bool ok = pwrite(fd, bytes, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length) && fsync(fd) == 0;
+    if (!ok)
+        FailErrno(host.c_str());
+    close(fd);
+    return ok ? 1 : 0;
+}
+
 // ---- Fault seam -------------------------------------------------------------------------------
 
 void PlatFaultSet(PlatFault fault, uint32_t nth, uint32_t code) {

@@ -84,6 +84,11 @@ int32_t PlatChdir(const char *path);
 uint32_t PlatGetCwd(char *buffer, uint32_t length);
 uint32_t PlatDrives();
 int32_t PlatDiskSpace(char letter, uint32_t *freeBytes, uint32_t *totalBytes);
+// The unit in which the drive's file system hands out space (1 when unknown).
+int32_t PlatDiskBlock(char letter, uint32_t *blockBytes);
+// Overwrites bytes of an existing file in place and syncs it: no space is taken, which a full
+// card still allows. Counts as a Write for the fault seam.
+int32_t PlatPatchBytes(const char *path, uint64_t offset, const void *bytes, size_t length);
 // Makes a private directory (mkdtemp) under $TMPDIR or /tmp and writes it in engine form, ending
 // in '\'. Returns the text's length, 0 on failure. PlatRemoveTree removes it again.
 uint32_t PlatTempPath(char *buffer, uint32_t length);

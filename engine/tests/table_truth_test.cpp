@@ -349,4 +349,105 @@ TEST_F(CardTest, NewEntryNamesTheVersionsTheCardHolds) {
     EXPECT_NE(CiPkgGetVersion(older, nullptr), 0u);
 }
 
+// A small tmpfs mounted over a directory; undone when it goes. Not made where mounting is not
+// permitted (the tests need root, as CI has).
+class SmallCard {
+  public:
+    SmallCard(const std::string &dir, const char *size) : dir_(dir) {
+        made_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    }
+    ~SmallCard() {
+        if (made_)
+            umount(dir_.c_str());
+    }
+    SmallCard(const SmallCard &) = delete;
+    SmallCard &operator=(const SmallCard &) = delete;
+    bool Made() const { return made_; }
+
+  private:
+    std::string dir_;
+    bool made_ = false;
+};
+
+// Fills what is left of the card with a user's file.
+void FillCard(const std::string &path) {
+    std::ofstream out(path, std::ios::binary);
+    std::string chunk(512, 'f');
+    while (out.write(chunk.data(), chunk.size()) && out.flush()) {
+    }
+}
+
+// An install that would fill a 64k card past its table is refused with both figures before any
+// file or table is written; one that fits is completed with its table.
+TEST_F(CardTest, FullCardRefusesAnInstallThatLeavesNoRoomForTheTable) {
+    SmallCard small(card, "64k");
+    if (!small.Made())
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here: the full-card tests need root";
+    struct Case {
+        const char *name;
+        bool table;        // the card holds a table before the install
+        uint32_t second;   // size of the second item
+        bool refused;
+    };
+    const Case cases[] = {
+        {"items and both tables do not fit", true, 20000, true},
+        {"items and the new table fit", true, 16000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &entry : fs::directory_iterator(card)) fs::remove_all(entry.path());
+        if (c.table)
+            Write("INSTALL.ITL", "TAVO_ITL\t1\t0\r\n");
+        CiPkgUnlink(nullptr);
+        ASSERT_EQ(Link(), 0u);
+        AddPackage("Big Atlas", {Item("\\MAPS\\ATLAS.APP", "1.0", Bytes(40000)),
+                                 Item("\\MAPS\\WORLD.MAP", "1.0", Bytes(c.second))});
+        CiResult result = Update();
+        if (c.refused) {
+            EXPECT_EQ(result, 0x60000000u | 1040);
+            auto refusal = std::find_if(seen.begin(), seen.end(), [](const Seen &s) { return s.number == 1040; });
+            ASSERT_NE(refusal, seen.end());
+            EXPECT_EQ(refusal->text1, "65536");  // 40k and 20k, and a block for the new table
+            EXPECT_EQ(refusal->text2, "61440");  // a block holds the old table
+            EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL"}));
+            EXPECT_EQ(Table(), "TAVO_ITL\t1\t0\r\n");
+        } else {
+            EXPECT_EQ(result, 0u);
+            EXPECT_EQ(Partial(Installed("Big Atlas")), 0);
+            EXPECT_NE(Table().find("PACK\tBig Atlas\t1\t2"), std::string::npos);
+        }
+    }
+}
+
+// On a card with no room left, a removal still goes through: the old table's status fields are
+// overwritten in place (the packages being removed become partial before any file goes), and
+// the deletions make room for the table written after them.
+TEST_F(CardTest, RemovalOnAFullCardSucceeds) {
+    SmallCard small(card, "64k");
+    if (!small.Made())
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here: the full-card tests need root";
+    ASSERT_EQ(Link(), 0u);
+    AddPackage("Big Atlas", {Item("\\MAPS\\ATLAS.APP", "1.0", Bytes(30000)),
+                             Item("\\MAPS\\WORLD.MAP", "1.0", Bytes(10000))});
+    AddPackage("Small", {Item("\\S.APP", "1.0", "small")});
+    ASSERT_EQ(Update(), 0u);
+    ASSERT_EQ(CiPkgUnlink(nullptr), 0u);
+    FillCard(OnCard("USER.DAT"));
+    ASSERT_EQ(Link(), 0u);
+    ASSERT_EQ(CiPkgInclude(Installed("Big Atlas"), 0), 0u);
+
+    // Between the marks and the deletions, the table on the card says partial.
+    std::string tableWhileRemoving;
+    onStatus = [&](const Seen &s) {
+        if (s.number == 3053 && tableWhileRemoving.empty())
+            tableWhileRemoving = Table();
+    };
+    ASSERT_EQ(Update(), 0u);
+    onStatus = nullptr;
+    EXPECT_TRUE(SawStatus(2035));
+    EXPECT_NE(tableWhileRemoving.find("PACK\tBig Atlas\t0\t2"), std::string::npos) << tableWhileRemoving;
+    EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL", "S.APP", "USER.DAT"}));
+    EXPECT_EQ(Table(), "TAVO_ITL\t1\t1\r\nPACK\tSmall\t1\t1\r\nITEM\t\\S.APP\t1.0\t0\r\n");
+}
+
 }  // namespace
