@@ -222,6 +222,9 @@ std::string SiblingOf(const char *path) {
 // The last read found damage: lines that the reader passed over or lost may have named any file
 // for a package it could not read whole.
 bool readDamaged = false;
+// The table that could not be read is still the file: its bytes are kept before a write replaces
+// them, so that what the repair could not read is not lost.
+bool keepBeforeWrite = false;
 
 }  // namespace
 
@@ -230,7 +233,7 @@ int32_t ItlReadDamaged() {
 }
 
 void ItlRead(const char *path) {
-    readDamaged = false;
+    readDamaged = keepBeforeWrite = false;
     RC_STATUS(3037, path);
     PlatFile *file = PlatOpen(path, 0, 1);
     if (!file) {
@@ -264,6 +267,7 @@ void ItlRead(const char *path) {
     PlatClose(file);
     ItmSetInstalledCount(ItmCountInstalled());
     readDamaged = failed || extra;
+    keepBeforeWrite = readDamaged;
     if (failed) {
         RC_STATUS(3040, path);
         if ((RcCurrent()->recentCode & CI_NUMBER_MASK) != kMsgCorrupt ||
@@ -319,6 +323,10 @@ void ItlWrite(const char *path) {
     std::string sibling = SiblingOf(path);
     PlatFile *file = nullptr;
     auto body = [&] {
+        if (keepBeforeWrite) {
+            TrgKeepTable(path);
+            keepBeforeWrite = false;
+        }
         RC_STATUS(3041, path);
         file = PlatOpen(sibling.c_str(), 1, 1);
         if (!file) {

@@ -634,6 +634,15 @@ void RemSendItl(const char *itlPath) {
     }
 }
 
+void RemSendAs(const char *localPath, const char *remoteName) {
+    Ping();
+    ReturnToRemoteDir();
+    int32_t result = ZemkoSend(Link(), HostPath(localPath).c_str(), kProgressStep, nullptr, remoteName);
+    RemCheckStop(result);
+    if (result != ZemkoOk && result != ZemkoXferDone)
+        RemMapError(result, 1);
+}
+
 uint32_t RemFreeSpace() {
     Ping();
     ReturnToRemoteDir();

@@ -47,6 +47,8 @@ const char *RemItlCopyPath();
 void RemFetchItl();
 // Sends the table at `itlPath` to the handheld as "INSTALL.ITL".
 void RemSendItl(const char *itlPath);
+// Sends a local file to the handheld's current drive under `remoteName` (in its root).
+void RemSendAs(const char *localPath, const char *remoteName);
 
 uint32_t RemFreeSpace();
 int32_t RemFileExists(const char *path, uint32_t *size);

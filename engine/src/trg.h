@@ -31,6 +31,12 @@ void TrgLink(char target, char sub, int32_t repair, uint32_t baud);
 void TrgUnlink(int32_t final);
 void TrgLoadItl(int32_t repair);
 void TrgSendItl();
+// Keeps the bytes of the table file at itlPath (the table itself on a card, the local copy of the
+// handheld's) beside the target's table as INSTALL.ITL.damaged, numbered when that exists, and
+// reports where (2037). Raises when it cannot.
+void TrgKeepTable(const char *itlPath);
+// Reports where the newest kept copy is, if any (on a handheld only when probeHandheld).
+void TrgNoteKeptTable(bool probeHandheld);
 // Makes the files installed on a local target durable before a table that names them replaces the
 // old one; 0 with the last error set when that failed. Nothing to do for a handheld.
 int32_t TrgSyncWritten();

@@ -450,4 +450,47 @@ TEST_F(CardTest, RemovalOnAFullCardSucceeds) {
     EXPECT_EQ(Table(), "TAVO_ITL\t1\t1\r\nPACK\tSmall\t1\t1\r\nITEM\t\\S.APP\t1.0\t0\r\n");
 }
 
+// A table that could not be read is not overwritten unseen: before the first write replaces it,
+// its bytes are kept beside it, under a numbered name when one is kept already, and every link
+// tells where the newest copy is.
+TEST_F(CardTest, TableThatCouldNotBeReadIsKeptBeforeItIsReplaced) {
+    const std::string damaged =
+        "TAVO_ITL\t1\t2\r\nPACK\tGamma\t1\t1\r\nITEL\t\\G.APP\t1.0\t0\r\nPACK\tAlpha\t1\t1\r\nITEM\t\\A.APP\t1.0\t0\r\n";
+    const std::string cut = "TAVO_ITL\t1\t1\r\nPACK\tAlpha\t1\t3\r\nITEM\t\\A.APP\t1.0\t0\r\n";
+    struct Case {
+        const char *name;
+        std::string table;
+        int repair;  // 1: the link repairs; 0: the next update writes the table
+        const char *kept;
+    };
+    const Case cases[] = {
+        {"an update replaces it", damaged, 0, "INSTALL.ITL.damaged"},
+        {"the repair replaces it", cut, 1, "INSTALL.ITL.damaged.1"},
+    };
+    Write("A.APP", "a");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("INSTALL.ITL", c.table);
+        CiPkgUnlink(nullptr);
+        seen.clear();
+        ASSERT_EQ(Link(c.repair), 0u);
+        if (!c.repair) {
+            EXPECT_EQ(Table(), c.table);  // reading alone keeps it as it is
+            AddPackage("Other", {Item("\\O.APP", "1.0", "o")});
+            ASSERT_EQ(Update(), 0u);
+        }
+        EXPECT_EQ(Read(c.kept), c.table);
+        EXPECT_EQ(StatusTexts(2037), (std::vector<std::string>{std::string("E:\\") + c.kept}));
+        EXPECT_NE(Table(), c.table);
+    }
+    // A sound table: the link tells where the newest kept copy is, and nothing more is kept.
+    CiPkgUnlink(nullptr);
+    seen.clear();
+    ASSERT_EQ(Link(), 0u);
+    EXPECT_EQ(StatusTexts(2037), (std::vector<std::string>{"E:\\INSTALL.ITL.damaged.1"}));
+    AddPackage("Third", {Item("\\T.APP", "1.0", "t")});
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_FALSE(Exists("INSTALL.ITL.damaged.2"));
+}
+
 }  // namespace

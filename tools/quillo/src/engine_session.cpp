@@ -31,6 +31,9 @@ std::string Safe(const char *text)
     return text ? text : "";
 }
 
+// Where a table that could not be read is kept: shown whatever the progress display.
+constexpr uint32_t kTableKept = 2037;
+
 // Result lines of an update: shown whatever the progress display.
 bool IsUpdateResult(uint32_t number)
 {
@@ -224,8 +227,10 @@ void EngineSession::Status()
     }
     if (progress_) {
         progress_->Report(number, text1, text2);
-    } else if (IsUpdateResult(number) && !console_.verbose) {
-        console_.err << text << "\n";
+        if (number == kTableKept)
+            progress_->Note("Note: " + text);
+    } else if ((IsUpdateResult(number) || number == kTableKept) && !console_.verbose) {
+        console_.err << (number == kTableKept ? "Note: " : "") << text << "\n";
     }
 }
 

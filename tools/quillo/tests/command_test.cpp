@@ -399,6 +399,27 @@ TEST_F(QuilloTest, ListShowsVersionsWhereTitlesRepeat)
     EXPECT_EQ(longList.out, "Cards\t1\t5\t2.0\nChess\t2\t9\t1.1\nchess\t1\t5\t1.9\n");
 }
 
+// A table that could not be read is kept before an install replaces it, and list says where.
+TEST_F(QuilloTest, ListTellsWhereAnUnreadableTableIsKept)
+{
+    const fs::path pkg = Pack("tools", "Tools", {{"\\APPS\\TOOL.APP", "tool"}});
+    SKIP_UNLESS_PACKED(pkg);
+    const std::string damaged = "TAVO_ITL\t1\t1\r\nPACK\tGamma\t1\t1\r\nITEL\t\\G.APP\t1.0\t0\r\n";
+    WriteFile(card_ / "INSTALL.ITL", damaged);
+    const Result before = Quillo({"list", "E"});
+    if (NotImplemented(before))
+        GTEST_SKIP() << "target functions not in the engine yet";
+    EXPECT_NE(before.err.find("Warning: ITL file is corrupt"), std::string::npos) << before.err;
+    const Result install = Quillo({"install", "E", pkg.string()});
+    ASSERT_EQ(install.exit, 0) << install.err;
+    EXPECT_EQ(ReadAll(card_ / "INSTALL.ITL.damaged"), damaged);
+    const std::string note = "Note: The ITL file that could not be read is kept as 'E:\\INSTALL.ITL.damaged'\n";
+    EXPECT_NE(install.err.find(note), std::string::npos) << install.err;
+    const Result after = Quillo({"list", "E"});
+    EXPECT_EQ(after.out, "Tools\n");
+    EXPECT_NE(after.err.find(note), std::string::npos) << after.err;
+}
+
 TEST_F(QuilloTest, ItemFailureIsReportedAndLeavesThePackagePartial)
 {
     const fs::path pkg = Pack("tools", "Tools", {{"\\APPS\\TOOL.APP", "tool"}, {"\\APPS\\TOOL.CFG", "cfg"}});
