@@ -392,10 +392,10 @@ uint64_t PackageTextSize(const ItemNode *pkg) {
 
 }  // namespace
 
-uint64_t ItlTextSize(int32_t withLinked) {
+uint64_t ItlTextSize() {
     uint64_t packages = 0, size = 0;
     for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
-        if (!pkg->destPath || (!ItmIsInstalled(pkg) && !(withLinked && pkg->package->included)))
+        if (!pkg->destPath || !ItmIsInstalled(pkg))
             continue;
         ++packages;
         size += PackageTextSize(pkg);

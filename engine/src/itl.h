@@ -22,9 +22,8 @@ struct ItemNode;
 void ItlRead(const char *path);
 void ItlWrite(const char *path);
 void ItlUnlinkAll();
-// Bytes ItlWrite would write now; with withLinked, also those of an entry for every included
-// linked package (what the table may take up during an update).
-uint64_t ItlTextSize(int32_t withLinked);
+// Bytes ItlWrite would write now.
+uint64_t ItlTextSize();
 // Marks the given installed packages partial in the table file as it is, by overwriting their
 // status fields in place: a card with no room for a new table beside the old one can still be told
 // that the packages' files are going. 0 (last error set where a file call failed) when the file

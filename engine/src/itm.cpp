@@ -560,6 +560,7 @@ namespace {
 constexpr uint32_t kMsgKeptForDamage = 2033;
 constexpr uint32_t kMsgArrivedNotRemoved = 2034;
 constexpr uint32_t kMsgMarkedInPlace = 2035;
+constexpr uint32_t kMsgDirNotRemoved = 2036;
 constexpr uint32_t kMsgNoSpace = 1040;
 constexpr uint32_t kMsgCannotWriteTable = 1038;
 constexpr uint32_t kMaxBlock = 8184;  // data bytes of one block of a package file
@@ -1077,6 +1078,51 @@ std::vector<ItemNode *> PrepareRemovals() {
     return removals;
 }
 
+// The files the remove phase deleted, whose directories it then removes when they are empty.
+std::vector<std::string> removedFiles;
+
+// The directory part of a target path ("\APPS\CHESS" of "\APPS\CHESS\CHESS.APP"; a drive prefix is
+// dropped); empty for the root.
+std::string DirectoryOf(const std::string &path) {
+    std::string rest = path.size() >= 2 && path[1] == ':' ? path.substr(2) : path;
+    size_t cut = rest.find_last_of('\\');
+    if (cut == std::string::npos)
+        return "";
+    rest.erase(cut);
+    return rest.find_first_not_of('\\') == std::string::npos ? "" : rest;
+}
+
+// After the deletions: each directory that held a deleted file is removed when it is empty, and
+// so on upwards, never the root. A directory that cannot be removed is only reported.
+void RemoveEmptiedDirectories() {
+    std::vector<std::string> dirs;
+    auto add = [&](const std::string &dir) {
+        if (dir.empty())
+            return;
+        std::string key = UpperPath(dir.c_str());
+        for (const std::string &known : dirs)
+            if (UpperPath(known.c_str()) == key)
+                return;
+        dirs.push_back(dir);
+    };
+    for (const std::string &file : removedFiles) add(DirectoryOf(file));
+    removedFiles.clear();
+    auto depth = [](const std::string &dir) { return std::count(dir.begin(), dir.end(), '\\'); };
+    while (!dirs.empty()) {
+        // Deepest first, so that a parent is asked only after its emptied children went.
+        auto deepest = std::max_element(dirs.begin(), dirs.end(),
+                                        [&](const std::string &a, const std::string &b) { return depth(a) < depth(b); });
+        std::string dir = *deepest;
+        dirs.erase(deepest);
+        RC_STOP_CHECK();
+        int32_t removed = TrgRemoveEmptyDir(dir.c_str());
+        if (removed < 0)
+            RC_STATUS(kMsgDirNotRemoved, dir);
+        else if (removed)
+            add(DirectoryOf(dir));
+    }
+}
+
 // Deletes one marked item of a package being removed.
 void RemoveItem(ItemNode *item, const char *title) {
     RC_STOP_CHECK();
@@ -1094,8 +1140,10 @@ void RemoveItem(ItemNode *item, const char *title) {
         [&] {
             // A reference item names a file the package never brought: it is forgotten, not
             // deleted.
-            if (!item->isRef)
+            if (!item->isRef) {
                 TrgDeleteFile(item->destPath);
+                removedFiles.emplace_back(item->destPath);
+            }
             item->present = 0;
             item->statusKnown = 1;
             item->size = 0;
@@ -1149,7 +1197,7 @@ void MarkRemovalsPartial(const std::vector<ItemNode *> &removals) {
     bool room = true;
     if (TrgIsLocal()) {
         uint64_t block = CardBlock();
-        room = InBlocks(ItlTextSize(0), block) <= TrgFreeSpace();
+        room = InBlocks(ItlTextSize(), block) <= TrgFreeSpace();
     }
     if (room) {
         bool failed = RcTry([] { ItlWrite(TrgItlPath()); });
@@ -1172,8 +1220,10 @@ void RemovePhase(const std::vector<ItemNode *> &removals) {
     RC_STATUS(3046);
     MarkRemovalsPartial(removals);
     RC_STOP_CHECK();
+    removedFiles.clear();
     RunPhase([&] {
         for (ItemNode *pkg : removals) RemovePackage(pkg);
+        RemoveEmptiedDirectories();
     });
     RC_STATUS(3048);
     ItlWrite(TrgItlPath());
@@ -1200,6 +1250,23 @@ uint32_t CreateEntries(std::unordered_set<const PackageInfo *> &newEntries) {
     return installs;
 }
 
+// On a card, the room the table writes of the install phase need: the new table is written beside
+// the old one before it replaces it. 0 on a handheld.
+uint64_t tableReserve = 0;
+
+// A transfer to a card that would leave no room for the table fails before a byte is written
+// (1040, with the bytes it needs, the table's included, and those free): an install never fills
+// the card past its table. The file is written beside the one it replaces, so it needs its whole
+// size in the card's blocks.
+void CheckCardRoom(const ItemNode *item) {
+    if (!TrgIsLocal())
+        return;
+    uint64_t need = InBlocks(item->size, CardBlock()) + tableReserve;
+    uint32_t free = TrgFreeSpace();
+    if (need > free)
+        RC_RAISE_WITH(kMsgNoSpace, static_cast<uint32_t>(std::min<uint64_t>(need, UINT32_MAX)), free);
+}
+
 // Brings one item of an entry onto the target: a reference item is only noted, a path another
 // copy settled is left alone, and a winning linked copy is transferred. False when the transfer
 // failed.
@@ -1218,6 +1285,7 @@ bool InstallItem(ItemNode *item, PackageInfo *info, bool newEntry) {
             RC_STATUS(3050, copy->destPath);
             sent = ItemStep(
                 [&] {
+                    CheckCardRoom(copy);
                     UpdTransferItem(copy);
                     ItmSetVersion(item, copy->version);
                 },
@@ -1284,6 +1352,7 @@ void InstallPackage(ItemNode *entry, bool newEntry) {
 // The install phase, framed by table writes: the first names every entry (new ones partial)
 // before any file arrives.
 void InstallPhase(uint32_t installs, const std::unordered_set<const PackageInfo *> &newEntries) {
+    tableReserve = TrgIsLocal() ? InBlocks(ItlTextSize(), CardBlock()) : 0;
     RC_STATUS(3083, installs);
     RC_STATUS(3045);
     ItlWrite(TrgItlPath());
@@ -1298,42 +1367,6 @@ void InstallPhase(uint32_t installs, const std::unordered_set<const PackageInfo 
     RC_STATUS(3084);
 }
 
-// On a card, what the install phase needs at most: the planned transfers and the table, in the
-// card's blocks. A transfer is written beside the file it replaces, which goes only after it, so
-// the largest replaced file counts twice. Refused (1040, with both figures) before any entry is
-// made when the card has less room.
-void CheckCardSpace() {
-    if (!TrgIsLocal())
-        return;
-    uint64_t block = CardBlock();
-    int64_t need = static_cast<int64_t>(InBlocks(ItlTextSize(1), block));
-    uint64_t largestReplaced = 0;
-    bool any = false;
-    for (ItemNode *pkg = PkgNext(nullptr); pkg; pkg = PkgNext(pkg)) {
-        if (!IsIncludedLinked(pkg))
-            continue;
-        ForEachItem(pkg, [&](ItemNode *item) {
-            if (!ItmToInstall(item) || item->isRef)
-                return;
-            any = true;
-            need += static_cast<int64_t>(InBlocks(item->size, block));
-            for (ItemNode *copy = item->nextSamePath; copy && copy != item; copy = copy->nextSamePath)
-                if (ItmIsInstalled(copy) && ItmToRemove(copy) && copy->statusKnown && copy->present) {
-                    uint64_t old = InBlocks(copy->size, block);
-                    need -= static_cast<int64_t>(old);
-                    largestReplaced = std::max(largestReplaced, old);
-                    break;
-                }
-        });
-    }
-    if (!any)
-        return;
-    need += static_cast<int64_t>(largestReplaced);
-    uint32_t free = TrgFreeSpace();
-    if (need > static_cast<int64_t>(free))
-        RC_RAISE_WITH(kMsgNoSpace, static_cast<uint32_t>(std::min<int64_t>(need, UINT32_MAX)), free);
-}
-
 }  // namespace
 
 void UpdRun() {
@@ -1344,7 +1377,6 @@ void UpdRun() {
     std::vector<ItemNode *> removals = PrepareRemovals();
     if (!removals.empty())
         RemovePhase(removals);
-    CheckCardSpace();
     std::unordered_set<const PackageInfo *> newEntries;
     uint32_t installs = CreateEntries(newEntries);
     if (installs != 0)

@@ -291,6 +291,21 @@ void LclDeleteFile(const char *path) {
         Fail();
 }
 
+int32_t LclRemoveEmptyDir(const char *path) {
+    std::string onCard = OnCard(path);
+    if (!StaysOnCard(onCard))
+        return -1;
+    if (PlatRmdir(onCard.c_str()))
+        return 1;
+    uint32_t code = PlatLastError();
+    if (code == 145 || code == 80 || code == 2 || code == 3)
+        return 0;  // not empty, or gone already
+    if (!RootReady())
+        Fail();  // the card went away: that ends the phase as any other call's failure does
+    PlatSetLastError(code);
+    return -1;
+}
+
 int32_t LclDirectory(const char *path, int32_t create) {
     std::string onCard = OnCard(path);
     int32_t isDir = 0;

@@ -723,6 +723,21 @@ void RemDeleteFile(const char *path) {
     }
 }
 
+int32_t RemRemoveEmptyDir(const char *path) {
+    char work[kPathMax];
+    CopyPath(work, path);
+    Lower(work);
+    Ping();
+    ReturnToRemoteDir();
+    int32_t result = ZemkoRemoveDir(Link(), work);
+    RemCheckStop(result);
+    if (result == ZemkoOk)
+        return 1;
+    // The handheld refuses a directory that holds anything; one that is gone is no failure.
+    ForgetAbortType();
+    return 0;
+}
+
 int32_t RemDirectory(const char *path, int32_t create) {
     char work[kPathMax];
     CopyPath(work, path);

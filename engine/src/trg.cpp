@@ -317,6 +317,14 @@ void TrgDeleteFile(const char *path) {
         RemDeleteFile(path);
 }
 
+int32_t TrgRemoveEmptyDir(const char *path) {
+    if (IsLetter(targetId))
+        return LclRemoveEmptyDir(path);
+    if (!targetId)
+        NoTarget();
+    return RemRemoveEmptyDir(path);
+}
+
 namespace {
 
 int32_t Directory(const std::string &path, int32_t create) {

@@ -43,6 +43,9 @@ int32_t TrgSyncWritten();
 uint32_t TrgFreeSpace();
 int32_t TrgFileExists(const char *path, uint32_t *size);
 void TrgDeleteFile(const char *path);
+// Removes a directory that is empty: 1 when removed, 0 when it holds anything or is gone, -1 when
+// it could not be removed (no raise: a directory left behind is no failure of a removal).
+int32_t TrgRemoveEmptyDir(const char *path);
 PlatFile *TrgOpenFile(const char *path, int32_t makeDirs);
 int32_t TrgWriteFile(PlatFile *handle, const void *buffer, uint32_t length);
 // As TrgWriteFile, but the bytes are lent: the target may write them later from where they lie

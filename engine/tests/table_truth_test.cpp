@@ -377,45 +377,46 @@ void FillCard(const std::string &path) {
     }
 }
 
-// An install that would fill a 64k card past its table is refused with both figures before any
-// file or table is written; one that fits is completed with its table.
-TEST_F(CardTest, FullCardRefusesAnInstallThatLeavesNoRoomForTheTable) {
+// An install never fills a 64k card past its table: an item that would leave no room for the new
+// table beside the old one fails before a byte of it is written (1040, with both figures), and
+// the table written after the install names the package partial.
+TEST_F(CardTest, FullCardInstallLeavesRoomForTheTable) {
     SmallCard small(card, "64k");
     if (!small.Made())
         GTEST_SKIP() << "mounting a tmpfs is not permitted here: the full-card tests need root";
     struct Case {
         const char *name;
-        bool table;        // the card holds a table before the install
-        uint32_t second;   // size of the second item
-        bool refused;
+        uint32_t second;  // size of the second item
+        bool fits;
     };
     const Case cases[] = {
-        {"items and both tables do not fit", true, 20000, true},
-        {"items and the new table fit", true, 16000, false},
+        {"items and both tables do not fit", 20000, false},
+        {"items and both tables fit", 16000, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto &entry : fs::directory_iterator(card)) fs::remove_all(entry.path());
-        if (c.table)
-            Write("INSTALL.ITL", "TAVO_ITL\t1\t0\r\n");
+        Write("INSTALL.ITL", "TAVO_ITL\t1\t0\r\n");
         CiPkgUnlink(nullptr);
         ASSERT_EQ(Link(), 0u);
         AddPackage("Big Atlas", {Item("\\MAPS\\ATLAS.APP", "1.0", Bytes(40000)),
                                  Item("\\MAPS\\WORLD.MAP", "1.0", Bytes(c.second))});
-        CiResult result = Update();
-        if (c.refused) {
-            EXPECT_EQ(result, 0x60000000u | 1040);
-            auto refusal = std::find_if(seen.begin(), seen.end(), [](const Seen &s) { return s.number == 1040; });
-            ASSERT_NE(refusal, seen.end());
-            EXPECT_EQ(refusal->text1, "65536");  // 40k and 20k, and a block for the new table
-            EXPECT_EQ(refusal->text2, "61440");  // a block holds the old table
-            EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL"}));
-            EXPECT_EQ(Table(), "TAVO_ITL\t1\t0\r\n");
-        } else {
-            EXPECT_EQ(result, 0u);
-            EXPECT_EQ(Partial(Installed("Big Atlas")), 0);
-            EXPECT_NE(Table().find("PACK\tBig Atlas\t1\t2"), std::string::npos);
+        ASSERT_EQ(Update(), 0u);
+        EXPECT_EQ(Partial(Installed("Big Atlas")), c.fits ? 0 : 1);
+        EXPECT_NE(Table().find(std::string("PACK\tBig Atlas\t") + (c.fits ? "1" : "0") + "\t2"), std::string::npos)
+            << Table();
+        EXPECT_TRUE(Read("MAPS/ATLAS.APP") == Bytes(40000));
+        if (c.fits) {
+            EXPECT_TRUE(Errors().empty());
+            EXPECT_TRUE(Read("MAPS/WORLD.MAP") == Bytes(c.second));
+            continue;
         }
+        EXPECT_EQ(Errors(), (std::vector<uint32_t>{1040, 2032}));
+        auto refusal = std::find_if(seen.begin(), seen.end(), [](const Seen &s) { return s.number == 1040; });
+        ASSERT_NE(refusal, seen.end());
+        EXPECT_EQ(refusal->text1, "24576");  // 20k, and a block for the new table
+        EXPECT_EQ(refusal->text2, "20480");  // a block holds the old table, ten the first item
+        EXPECT_FALSE(Exists("MAPS/WORLD.MAP"));
     }
 }
 
@@ -491,6 +492,63 @@ TEST_F(CardTest, TableThatCouldNotBeReadIsKeptBeforeItIsReplaced) {
     AddPackage("Third", {Item("\\T.APP", "1.0", "t")});
     ASSERT_EQ(Update(), 0u);
     EXPECT_FALSE(Exists("INSTALL.ITL.damaged.2"));
+}
+
+// Directories below the card's root, as relative paths, sorted.
+std::vector<std::string> Directories(const std::string &root) {
+    std::vector<std::string> out;
+    for (const auto &entry : fs::recursive_directory_iterator(root))
+        if (entry.is_directory())
+            out.push_back(fs::relative(entry.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A removal deletes each directory that held a removed item and is now empty, walking up; never
+// the root, a directory that still holds anything, or one the removal did not empty. A directory
+// that cannot go is a status report, not a failure.
+TEST_F(CardTest, RemovalRemovesTheDirectoriesItEmptied) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> removed;
+        std::vector<std::string> userDirs;  // made by the user before the removal
+        bool mountInData;                   // APPS/CHESS/DATA is a mount point: it cannot go
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"one package of two", {"Chess"}, {"EMPTY"}, false, {"APPS", "EMPTY"}},
+        {"a user's directory inside", {"Chess"}, {"APPS/CHESS/SAVES"}, false,
+         {"APPS", "APPS/CHESS", "APPS/CHESS/SAVES"}},
+        {"both packages", {"Chess", "Cards"}, {}, false, {}},
+        {"a directory that cannot go", {"Chess", "Cards"}, {}, true, {"APPS", "APPS/CHESS", "APPS/CHESS/DATA"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(card);
+        fs::create_directories(card);
+        std::unique_ptr<SmallCard> mounted;
+        if (c.mountInData) {
+            fs::create_directories(OnCard("APPS/CHESS/DATA"));
+            mounted = std::make_unique<SmallCard>(OnCard("APPS/CHESS/DATA"), "64k");
+            if (!mounted->Made())
+                GTEST_SKIP() << "mounting a tmpfs is not permitted here: this case needs root";
+        }
+        CiPkgUnlink(nullptr);
+        ASSERT_EQ(Link(), 0u);
+        AddPackage("Chess", {Item("\\APPS\\CHESS\\CHESS.APP", "1.0", "chess"),
+                             Item("\\APPS\\CHESS\\DATA\\BOOK.DAT", "1.0", "book")});
+        AddPackage("Cards", {Item("\\APPS\\CARDS.APP", "1.0", "cards")});
+        ASSERT_EQ(Update(), 0u);
+        for (const std::string &made : c.userDirs) fs::create_directories(OnCard(made));
+        ExcludeLinked();
+        for (const std::string &title : c.removed) CiPkgInclude(Installed(title), 0);
+        ASSERT_EQ(Update(), 0u);
+        EXPECT_TRUE(Errors().empty());
+        EXPECT_EQ(StatusTexts(2036), c.mountInData ? std::vector<std::string>{"\\APPS\\CHESS\\DATA"}
+                                                   : std::vector<std::string>{});
+        EXPECT_EQ(Directories(card), c.left);
+        EXPECT_TRUE(fs::is_directory(card));
+    }
 }
 
 }  // namespace
