@@ -416,7 +416,8 @@ PlatFile *PlatOpen(const char *path, int32_t write, int32_t text) {
         return nullptr;
     if (FaultHit(PlatFault::Open))
         return nullptr;
-    FILE *fp = fopen(host.c_str(), write ? "wb" : "rb");
+    // "x": created exclusively (O_EXCL), never a file or link that is there already.
+    FILE *fp = fopen(host.c_str(), write == 2 ? "wbx" : write ? "wb" : "rb");
     if (!fp) {
         FailErrno(host.c_str());
         return nullptr;
@@ -1018,6 +1019,23 @@ int32_t PlatRemoveTree(const char *path) {
         FailErrno(host.c_str());
         return 0;
     }
+    return 1;
+}
+
+int32_t PlatListNames(const char *directory, std::vector<std::string> &names) {
+    names.clear();
+    std::string host;
+    if (!PlatHostPath(directory, host))
+        return 0;
+    DIR *dir = opendir(host.empty() ? "/" : host.c_str());
+    if (!dir) {
+        FailErrno(host.c_str());
+        return 0;
+    }
+    while (struct dirent *entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    closedir(dir);
     return 1;
 }
 

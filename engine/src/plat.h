@@ -32,6 +32,8 @@
 
 struct PlatFile;
 
+// write: 0 read, 1 write (created or emptied), 2 write a file created here and now (O_EXCL; 80
+// when the name exists).
 PlatFile *PlatOpen(const char *path, int32_t write, int32_t text);
 int32_t PlatClose(PlatFile *file);
 size_t PlatRead(PlatFile *file, void *buffer, size_t size, size_t count);
@@ -84,6 +86,8 @@ int32_t PlatChdir(const char *path);
 uint32_t PlatGetCwd(char *buffer, uint32_t length);
 uint32_t PlatDrives();
 int32_t PlatDiskSpace(char letter, uint32_t *freeBytes, uint32_t *totalBytes);
+// The names in a directory, "." and ".." left out.
+int32_t PlatListNames(const char *directory, std::vector<std::string> &names);
 // The unit in which the drive's file system hands out space (1 when unknown).
 int32_t PlatDiskBlock(char letter, uint32_t *blockBytes);
 // Overwrites bytes of an existing file in place and syncs it: no space is taken, which a full

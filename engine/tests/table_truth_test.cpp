@@ -551,4 +551,30 @@ TEST_F(CardTest, RemovalRemovesTheDirectoriesItEmptied) {
     }
 }
 
+// An item's temporary name is one no file of the user's or of another package meets: hidden, with
+// a random part, created exclusively; and only a leftover of that form that no package names is
+// removed along with its item.
+TEST_F(CardTest, TemporaryNamesMeetNoOtherFile) {
+    ASSERT_EQ(Link(), 0u);
+    AddPackage("Keeper", {Item("\\APPS\\DATA.part~", "1.0", "keeper's"),
+                          Item("\\APPS\\.~DATA.00c0ffee.part", "1.0", "named by a package")});
+    ASSERT_EQ(Update(), 0u);
+    ASSERT_EQ(CiPkgUnlink(nullptr), 0u);
+    AddPackage("Other", {Item("\\APPS\\DATA", "1.0", "other's")});
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(Read("APPS/DATA.part~"), "keeper's");
+    EXPECT_EQ(Partial(Installed("Keeper")), 0);
+    // No temporary file is left beside the items.
+    EXPECT_EQ(Files(), (std::vector<std::string>{"APPS/.~DATA.00c0ffee.part", "APPS/DATA", "APPS/DATA.part~",
+                                                 "INSTALL.ITL"}));
+
+    // Removing Other takes a killed install's leftover along, and nothing that Keeper names.
+    Write("APPS/.~DATA.0badf00d.part", "left by a killed install");
+    ExcludeLinked();
+    ASSERT_EQ(CiPkgInclude(Installed("Other"), 0), 0u);
+    ASSERT_EQ(Update(), 0u);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"APPS/.~DATA.00c0ffee.part", "APPS/DATA.part~", "INSTALL.ITL"}));
+    EXPECT_EQ(Read("APPS/.~DATA.00c0ffee.part"), "named by a package");
+}
+
 }  // namespace

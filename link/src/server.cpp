@@ -84,9 +84,8 @@ uint32_t Clamp32(off_t size) { return static_cast<uint32_t>(std::min<off_t>(std:
 int CopyHostFile(const std::string &from, const std::string &to) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
-    size_t cut = to.find_last_of('/');
-    std::string temp = to.substr(0, cut + 1) + TransferTempName(to.substr(cut + 1));
-    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    std::string temp;
+    int out = OpenTransferTemp(to, &temp);
     if (out < 0) {
         int err = errno;
         close(in);
@@ -398,7 +397,14 @@ void HandleMakeDir(ZemkoContext *ctx) {
 // with the file they were meant to become, and never keep a directory that looks empty alive.
 void RemoveTransferLeftover(const std::string &hostPath) {
     const size_t cut = hostPath.find_last_of('/');
-    unlink((hostPath.substr(0, cut + 1) + TransferTempName(hostPath.substr(cut + 1))).c_str());
+    const std::string dirPath = hostPath.substr(0, cut + 1), name = hostPath.substr(cut + 1);
+    DIR *dir = opendir(dirPath.empty() ? "." : dirPath.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> leftovers;
+    while (const dirent *entry = readdir(dir))
+        if (IsTransferTempFor(entry->d_name, name)) leftovers.push_back(entry->d_name);
+    closedir(dir);
+    for (const std::string &leftover : leftovers) unlink((dirPath + leftover).c_str());
 }
 
 // rmdir that first clears the directory of transfer leftovers when they are all it holds.

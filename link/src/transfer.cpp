@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cctype>
 #include <cstring>
+#include <random>
+#include <strings.h>
 
 #include "context.h"
 #include "commands.h"
@@ -219,8 +222,7 @@ bool CreateLocalFile(ZemkoContext *ctx, const Destination &dest, Incoming &in, b
         shown = AbsoluteHost(in.final);
     }
     EmitMsg(ctx, kChanTransfer, true, 54, shown.c_str());
-    in.temp = DirPart(in.final) + "/" + TransferTempName(NamePart(in.final));
-    in.fd = open(in.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    in.fd = OpenTransferTemp(DirPart(in.final) + "/" + NamePart(in.final), &in.temp);
     if (in.fd < 0) {
         int err = errno;
         in.temp.clear();
@@ -791,12 +793,41 @@ bool SendFiles(ZemkoContext *ctx, SendHow how) {
 
 }  // namespace
 
-std::string TransferTempName(const std::string &finalName) { return ".~" + finalName + ".zemko-part"; }
+// ".~NAME.XXXXXXXX.zemko-part": the random part and the exclusive create keep it off any file that
+// is there, and a name of this form is never accepted as a file of the peer's.
+std::string TransferTempName(const std::string &finalName) {
+    static const char kHex[] = "0123456789abcdef";
+    std::random_device random;
+    uint32_t bits = random();
+    std::string part;
+    for (int i = 0; i < 8; ++i, bits >>= 4) part += kHex[bits & 15];
+    return ".~" + finalName + "." + part + ".zemko-part";
+}
 
 bool IsTransferTemp(const std::string &name) {
     static const std::string kSuffix = ".zemko-part";
     return name.size() > kSuffix.size() + 2 && name.compare(0, 2, ".~") == 0 &&
            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+bool IsTransferTempFor(const std::string &name, const std::string &finalName) {
+    static const size_t kSuffix = strlen(".zemko-part");
+    if (!IsTransferTemp(name) || name.size() != 2 + finalName.size() + 9 + kSuffix ||
+        strncasecmp(name.c_str() + 2, finalName.c_str(), finalName.size()) != 0 || name[2 + finalName.size()] != '.')
+        return false;
+    for (size_t i = 0; i < 8; ++i)
+        if (!isxdigit(static_cast<unsigned char>(name[3 + finalName.size() + i]))) return false;
+    return true;
+}
+
+int OpenTransferTemp(const std::string &finalPath, std::string *temp) {
+    const size_t cut = finalPath.find_last_of('/');
+    for (int tries = 0; tries < 16; ++tries) {
+        *temp = finalPath.substr(0, cut + 1) + TransferTempName(finalPath.substr(cut + 1));
+        int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
 }
 
 void ReportProgress(ZemkoContext *ctx, int32_t kind, int32_t direction) {
