@@ -27,6 +27,9 @@ namespace {
 
 // Root of the linked drive in engine form, "E:\"; empty when none is linked.
 char localRoot[260] = {};
+// The lock on the linked card's root directory (PlatLockDirectory), -1 when none is held.
+int rootLock = -1;
+constexpr uint32_t kMsgCardInUse = 1041;
 
 // A file being written: it lives under `temp` until LclCloseFile renames it to `dest`. Its data
 // gathers as runs of bytes (`spans`) and reaches the file in large gathered writes. A run lies in
@@ -249,6 +252,8 @@ void DropTemp(const std::string &temp) {
 }  // namespace
 
 void LclReset() {
+    PlatUnlockDirectory(rootLock);
+    rootLock = -1;
     for (PendingFile &p : pending) {
         PlatClose(p.file);
         PlatRemove(p.temp.c_str());
@@ -286,11 +291,27 @@ void LclLink(char letter) {
             std::string host;
             if (!PlatDriveRoot(letter, host))
                 LclCheckFailure();
+            // One update at a time per card: the card's root is locked from the link to the
+            // unlink, so that another process is refused at its link (and no file is added to the
+            // card for it). A link again to the card this session holds keeps its lock.
+            if (PlatIsDirectory(rootLock, localRoot))
+                return;
+            PlatUnlockDirectory(rootLock);
+            rootLock = -1;
+            uint32_t holder = 0;
+            if (!PlatLockDirectory(localRoot, &rootLock, &holder)) {
+                if (PlatLastError() == 33)
+                    RC_RAISE_WITH(kMsgCardInUse, holder);
+                LclCheckFailure();
+            }
         },
         [&] { localRoot[0] = 0; });
 }
 
-void LclUnlink(int32_t) {}
+void LclUnlink(int32_t) {
+    PlatUnlockDirectory(rootLock);
+    rootLock = -1;
+}
 
 void LclLocateItl(char *itlPath, uint32_t capacity) {
     std::string path = std::string(localRoot) + "INSTALL.ITL";

@@ -6,7 +6,9 @@
 #include <ftw.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -1020,6 +1022,75 @@ int32_t PlatRemoveTree(const char *path) {
         return 0;
     }
     return 1;
+}
+
+namespace {
+
+// The process holding a flock on the file (device and inode), from /proc/locks; 0 when unknown.
+uint32_t FlockHolder(dev_t device, ino_t inode) {
+    FILE *locks = fopen("/proc/locks", "r");
+    if (!locks)
+        return 0;
+    char line[256];
+    uint32_t holder = 0;
+    while (!holder && fgets(line, sizeof line, locks)) {
+        char kind[16] = {}, access[16] = {};
+        unsigned long pid = 0, inodeNumber = 0;
+        unsigned int major = 0, minor = 0;
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"
+        const char *at = strchr(line, ':');
+        if (!at || sscanf(at + 1, " %15s %*s %15s %lu %x:%x:%lu", kind, access, &pid, &major, &minor,
+                          &inodeNumber) != 6)
+            continue;
+        if (strcmp(kind, "FLOCK") == 0 && inodeNumber == inode && major == major(device) &&
+            minor == minor(device))
+            holder = static_cast<uint32_t>(pid);
+    }
+    fclose(locks);
+    return holder;
+}
+
+}  // namespace
+
+int32_t PlatLockDirectory(const char *path, int *handle, uint32_t *holder) {
+    *handle = -1;
+    *holder = 0;
+    std::string host;
+    if (!PlatHostPath(path, host))
+        return 0;
+    int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        FailErrno(host.c_str());
+        return 0;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        struct stat st;
+        if (err == EWOULDBLOCK && fstat(fd, &st) == 0)
+            *holder = FlockHolder(st.st_dev, st.st_ino);
+        close(fd);
+        errno = err;
+        FailErrno(host.c_str());
+        if (err == EWOULDBLOCK)
+            lastError = 33;  // lock violation
+        return 0;
+    }
+    *handle = fd;
+    return 1;
+}
+
+void PlatUnlockDirectory(int handle) {
+    if (handle >= 0)
+        close(handle);  // the lock goes with the descriptor
+}
+
+int32_t PlatIsDirectory(int handle, const char *path) {
+    std::string host;
+    struct stat held, named;
+    return handle >= 0 && PlatHostPath(path, host) && fstat(handle, &held) == 0 && stat(host.c_str(), &named) == 0 &&
+                   held.st_dev == named.st_dev && held.st_ino == named.st_ino
+               ? 1
+               : 0;
 }
 
 int32_t PlatListNames(const char *directory, std::vector<std::string> &names) {

@@ -86,6 +86,13 @@ int32_t PlatChdir(const char *path);
 uint32_t PlatGetCwd(char *buffer, uint32_t length);
 uint32_t PlatDrives();
 int32_t PlatDiskSpace(char letter, uint32_t *freeBytes, uint32_t *totalBytes);
+// An exclusive advisory lock (flock) on a directory, not waited for: 1 with *handle holding it;
+// 0 when it is held elsewhere (last error 33 and *holder the holding process, 0 when unknown) or
+// the directory cannot be opened. PlatUnlockDirectory lets it go; PlatIsDirectory tells whether a
+// handle holds the directory at path.
+int32_t PlatLockDirectory(const char *path, int *handle, uint32_t *holder);
+void PlatUnlockDirectory(int handle);
+int32_t PlatIsDirectory(int handle, const char *path);
 // The names in a directory, "." and ".." left out.
 int32_t PlatListNames(const char *directory, std::vector<std::string> &names);
 // The unit in which the drive's file system hands out space (1 when unknown).

@@ -5,7 +5,10 @@
 #include "plat.h"
 
 #include <corinstl.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -209,7 +212,7 @@ class ReadOnlyBind {
     }
     ~ReadOnlyBind() {
         if (made_)
-            umount(dir_.c_str());
+            umount2(dir_.c_str(), MNT_DETACH);  // lazily: the session may still hold the card
     }
     ReadOnlyBind(const ReadOnlyBind &) = delete;
     ReadOnlyBind &operator=(const ReadOnlyBind &) = delete;
@@ -358,7 +361,7 @@ class SmallCard {
     }
     ~SmallCard() {
         if (made_)
-            umount(dir_.c_str());
+            umount2(dir_.c_str(), MNT_DETACH);  // lazily: the session may still hold the card
     }
     SmallCard(const SmallCard &) = delete;
     SmallCard &operator=(const SmallCard &) = delete;
@@ -575,6 +578,39 @@ TEST_F(CardTest, TemporaryNamesMeetNoOtherFile) {
     ASSERT_EQ(Update(), 0u);
     EXPECT_EQ(Files(), (std::vector<std::string>{"APPS/.~DATA.00c0ffee.part", "APPS/DATA.part~", "INSTALL.ITL"}));
     EXPECT_EQ(Read("APPS/.~DATA.00c0ffee.part"), "named by a package");
+}
+
+// Whether another open file of the directory can take its exclusive lock now (and lets it go).
+bool LockFree(const std::string &dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0)
+        close(fd);
+    return free;
+}
+
+// One update at a time per card: a link locks the card's root until the unlink, and a link to a
+// card another holds is refused, naming the process that holds it.
+TEST_F(CardTest, LinkedCardIsLockedAndASecondHolderIsRefused) {
+    ASSERT_TRUE(LockFree(card));
+    ASSERT_EQ(Link(), 0u);
+    EXPECT_FALSE(LockFree(card));
+    ASSERT_EQ(Link(), 0u);  // again, to the card this session holds
+    EXPECT_FALSE(LockFree(card));
+    ASSERT_EQ(CiTrgUnlink(0), 0u);
+    EXPECT_TRUE(LockFree(card));
+
+    int other = open(card.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    seen.clear();
+    EXPECT_EQ(Link(), 0x60000000u | 1041);
+    auto refusal = std::find_if(seen.begin(), seen.end(), [](const Seen &s) { return s.number == 1041; });
+    ASSERT_NE(refusal, seen.end());
+    EXPECT_EQ(refusal->text1, std::to_string(getpid()));
+    close(other);
+    ASSERT_EQ(Link(), 0u);
+    EXPECT_FALSE(LockFree(card));
 }
 
 }  // namespace

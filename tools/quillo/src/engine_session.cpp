@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace quillo {
@@ -184,6 +186,11 @@ void EngineSession::PrintPortHint(char id)
         } else if (access(port.device.c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
             console_.err << "No permission to open " << port.device
                          << ": join the group dialout (sudo adduser $USER dialout) and log in again.\n";
+        } else if (const int fd = open(port.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+            // The link library locks the port it opens: a lock held elsewhere is another program's.
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+                console_.err << "COM" << number << " (" << port.device << ") is in use by another program.\n";
+            close(fd);
         }
     }
 }

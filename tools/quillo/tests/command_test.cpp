@@ -3,6 +3,10 @@
 // output and exit code.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -420,6 +424,21 @@ TEST_F(QuilloTest, ListTellsWhereAnUnreadableTableIsKept)
     EXPECT_NE(after.err.find(note), std::string::npos) << after.err;
 }
 
+// A card that another process holds linked is refused with that process's number.
+TEST_F(QuilloTest, CardInUseByAnotherProcessIsRefused)
+{
+    int held = open(card_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const Result r = Quillo({"list", "E"});
+    close(held);
+    if (NotImplemented(r))
+        GTEST_SKIP() << "target functions not in the engine yet";
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("The card is in use by process " + std::to_string(getpid())), std::string::npos) << r.err;
+    EXPECT_EQ(Quillo({"list", "E"}).exit, 0);
+}
+
 TEST_F(QuilloTest, ItemFailureIsReportedAndLeavesThePackagePartial)
 {
     const fs::path pkg = Pack("tools", "Tools", {{"\\APPS\\TOOL.APP", "tool"}, {"\\APPS\\TOOL.CFG", "cfg"}});
@@ -497,6 +516,28 @@ private:
     int out_ = -1;
     std::string path_;
 };
+
+// The handheld's port is held by one process at a time: a second is refused, and told so.
+TEST_F(QuilloTest, PortInUseByAnotherProcessIsRefused)
+{
+    if (Quillo({"serve", "--help"}).exit != 0)
+        GTEST_SKIP() << "this quillo has no serve command";
+    const fs::path main = root_ / "handheld-m";
+    fs::create_directories(main);
+    Emulator emulator({"M=" + main.string()});
+    ASSERT_FALSE(emulator.Path().empty());
+    env_["QUILLO_PORTS"] = "COM2=" + emulator.Path();
+    int held = open(emulator.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const Result refused = Quillo({"list", "COM2"});
+    close(held);
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_NE(refused.err.find("COM2 (" + emulator.Path() + ") is in use by another program."), std::string::npos)
+        << refused.err;
+    const Result list = Quillo({"list", "COM2"});
+    EXPECT_EQ(list.exit, 0) << list.err;
+}
 
 TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
 {
