@@ -49,6 +49,8 @@ const char *TitleOf(const PackageInfo *info) {
 // One node per distinct path (the same-path ring holds the others) and one package per distinct
 // title (the title ring holds the others), so that lookups do not walk the whole pool.
 ItmTextIndex<ItemNode, PathOf> pathIndex;
+// See RingWinner (update engine).
+std::unordered_map<const ItemNode *, ItemNode *> ringWinners;
 ItmTextIndex<PackageInfo, TitleOf> titleIndex;
 
 // Position of a node in across-packages order. The package at packageRing is first; the others
@@ -113,12 +115,57 @@ void LeaveRing(T *record, T *T::*next, Index &index, uint32_t key) {
     record->*next = nullptr;
 }
 
+// The node of a ring that comes first in across-packages order.
+ItemNode *FirstOfRing(ItemNode *start) {
+    return FirstInRing(start, nullptr, nullptr);
+}
+
+// Takes a node out of its same-path ring; the index keeps the ring's first node (the relative
+// order of packages never changes, so only the loss of the first node moves it).
 void FreeNodePath(ItemNode *node) {
     if (!node->destPath)
         return;
+    bool first = pathIndex.Find(node->destPath, node->pathKey) == node;
+    ItemNode *successor = node->nextSamePath;
     LeaveRing(node, &ItemNode::nextSamePath, pathIndex, node->pathKey);
+    if (first && successor) {
+        ItemNode *now = FirstOfRing(successor);
+        if (now != successor)
+            pathIndex.Replace(successor, now, successor->pathKey);
+    }
     free(node->destPath);
     node->destPath = nullptr;
+}
+
+// Takes every node of a package out of the same-path rings, one walk per ring touched: the nodes
+// that stay are linked again in their order and the ring's first of them indexed. Linear in the
+// length of the rings, where leaving one node at a time would walk a ring once per node of it.
+void LeaveRingsOfPackage(PackageInfo *info) {
+    ItemNode *head = info->firstItem;
+    if (!head->destPath)
+        return;
+    std::vector<ItemNode *> stay, mine;
+    ItemNode *item = head;
+    do {
+        // A node already taken out stands alone; so does one that had no copies.
+        if (item->nextSamePath) {
+            stay.clear();
+            mine.clear();
+            ItemNode *node = item;
+            do {
+                (node->package == info ? mine : stay).push_back(node);
+                node = node->nextSamePath;
+            } while (node != item);
+            ItemNode *indexed = pathIndex.Find(item->destPath, item->pathKey);
+            for (size_t i = 0; i < stay.size(); ++i)
+                stay[i]->nextSamePath = stay.size() == 1 ? nullptr : stay[(i + 1) % stay.size()];
+            if (!stay.empty() && indexed && indexed->package == info)
+                pathIndex.Replace(indexed, FirstOfRing(stay[0]), item->pathKey);
+            for (ItemNode *own : mine) own->nextSamePath = nullptr;
+        }
+        item = item->nextItem;
+    } while (item != head);
+    // The nodes now alone leave the index as FreeNodePath frees them.
 }
 
 // Joins a new package to the title ring of its title, or indexes its title. Throws
@@ -262,9 +309,13 @@ ItemNode *ItemCreate(ItemNode *pkg, const char *destPath, const char *version, i
         info->lastItem = node;
     }
     if (indexed) {
-        ItemNode *same = FirstInRing(indexed, nullptr, nullptr);
+        // The index holds the first node of each path in across-packages order (see FirstOfRing):
+        // the new node joins the ring right after it, and takes its place when it comes first.
+        ItemNode *same = indexed;
         node->nextSamePath = same->nextSamePath ? same->nextSamePath : same;
         same->nextSamePath = node;
+        if (RankOf(node) < RankOf(same))
+            pathIndex.Replace(same, node, key);
     }
     return node;
 }
@@ -272,6 +323,7 @@ ItemNode *ItemCreate(ItemNode *pkg, const char *destPath, const char *version, i
 void PkgDelete(ItemNode *pkg) {
     ItemNode *head = pkg->package->firstItem;
     PackageInfo *info = head->package;
+    LeaveRingsOfPackage(info);
     for (ItemNode *node = head->nextItem; node != head;) {
         ItemNode *next = node->nextItem;
         FreeNodePath(node);
@@ -378,6 +430,7 @@ void ItmSetMarks(ItemNode *item, int32_t toInstall, int32_t toRemove) {
 }
 void ItmClearMarks() {
     nodeSlab.ClearTags(kLinked);
+    ringWinners.clear();
 }
 
 void ItmStatusChanged() {
@@ -721,11 +774,39 @@ int32_t UpdComparePackages(ItemNode *a, ItemNode *b) {
     return newer == a ? 1 : -1;
 }
 
+namespace {
+
+// The copy of each long ring that the plan marked to install, by the ring's indexed node, so that
+// the other items of such a ring find it without walking the ring: a ring of n copies then costs
+// the plan n steps, not n squared. Checked on use; cleared with the marks.
+constexpr int kShortRing = 8;  // copies walked before the ring counts as long
+
+ItemNode *RingWinner(const ItemNode *item) {
+    if (ringWinners.empty())
+        return nullptr;
+    auto found = ringWinners.find(pathIndex.Find(item->destPath, item->pathKey));
+    if (found == ringWinners.end())
+        return nullptr;
+    ItemNode *winner = found->second;
+    return ItmToInstall(winner) && winner->destPath && winner->pathKey == item->pathKey &&
+                   strcasecmp(winner->destPath, item->destPath) == 0
+               ? winner
+               : nullptr;
+}
+
+}  // namespace
+
 ItemNode *UpdWinningItem(ItemNode *item) {
     ItemNode *best = item;
+    int walked = 0;
     for (ItemNode *copy = item->nextSamePath; copy && copy != item; copy = copy->nextSamePath) {
         if (ItmToInstall(copy))
             return copy;
+        // In a long ring, a copy marked already is found through the plan's record of it (there is
+        // at most one; the walk would find the same).
+        if (++walked == kShortRing)
+            if (ItemNode *winner = RingWinner(item); winner && winner != item)
+                return winner;
         bool installed = ItmIsInstalled(copy);
         if (!installed && !copy->package->included)
             continue;
@@ -770,11 +851,30 @@ inline void PlanMarks(ItemNode *node, int32_t toInstall, int32_t toRemove) {
         planTally.delta -= int64_t(node->size) * (has(now, kToRemove) - has(was, kToRemove));
 }
 
+// Keeps the winner of a long ring for RingWinner.
+void RecordRingWinner(ItemNode *winner) {
+    int length = 0;
+    for (const ItemNode *copy = winner->nextSamePath; copy && copy != winner && length < kShortRing;
+         copy = copy->nextSamePath)
+        ++length;
+    if (length < kShortRing)
+        return;
+    try {
+        ringWinners[pathIndex.Find(winner->destPath, winner->pathKey)] = winner;
+    } catch (const std::bad_alloc &) {
+        // Without the record the walk finds the winner all the same.
+    }
+}
+
 // Step 2 of the plan for one item of an included linked package.
 void PlanInstall(ItemNode *item) {
     ItemNode *winner = UpdWinningItem(item);
+    // A copy that won before has had the installed copy it overwrites marked then.
+    bool wonBefore = ItmToInstall(winner) != 0;
     PlanMarks(winner, 1, 0);
-    if (ItmIsInstalled(winner))
+    if (!wonBefore && winner->nextSamePath)
+        RecordRingWinner(winner);
+    if (ItmIsInstalled(winner) || wonBefore)
         return;
     // The installed copy that the transfer overwrites.
     for (ItemNode *copy = winner->nextSamePath; copy && copy != winner; copy = copy->nextSamePath)
