@@ -49,8 +49,28 @@ const char *TitleOf(const PackageInfo *info) {
 // One node per distinct path (the same-path ring holds the others) and one package per distinct
 // title (the title ring holds the others), so that lookups do not walk the whole pool.
 ItmTextIndex<ItemNode, PathOf> pathIndex;
-// See RingWinner (update engine).
+// The copy of each long same-path ring that the plan marked to install, by the ring's indexed
+// node, so that the other items of such a ring find it without walking the ring: a ring of n
+// copies then costs the plan n steps, not n squared. Checked on use; cleared with the marks.
 std::unordered_map<const ItemNode *, ItemNode *> ringWinners;
+// Copies walked before a same-path ring counts as long, and its answers are looked up by ring.
+constexpr int kLongRingWalk = 8;
+
+// The copy of a long ring that the plan marked to install, when it still is (see the update
+// engine), or null.
+ItemNode *RingWinner(const ItemNode *item) {
+    if (ringWinners.empty())
+        return nullptr;
+    auto found = ringWinners.find(pathIndex.Find(item->destPath, item->pathKey));
+    if (found == ringWinners.end())
+        return nullptr;
+    ItemNode *winner = found->second;
+    return ItmToInstall(winner) && winner->destPath && winner->pathKey == item->pathKey &&
+                   strcasecmp(winner->destPath, item->destPath) == 0
+               ? winner
+               : nullptr;
+}
+
 ItmTextIndex<PackageInfo, TitleOf> titleIndex;
 
 // Position of a node in across-packages order. The package at packageRing is first; the others
@@ -455,15 +475,17 @@ ItemNode *PkgFindInstalledMatch(ItemNode *pkg) {
             continue;
         bool all = true;
         if (count > 0) {
+            // The candidate's paths by their index node (one per distinct path), so that a long
+            // same-path ring is not walked once per item.
+            std::unordered_set<const ItemNode *> paths;
+            const ItemNode *node = other;
+            do {
+                paths.insert(pathIndex.Find(node->destPath, node->pathKey));
+                node = node->nextItem;
+            } while (node != other);
             ItemNode *item = head;
             do {
-                bool found = false;
-                for (ItemNode *same = item->nextSamePath; same && same != item; same = same->nextSamePath)
-                    if (same->package == other->package) {
-                        found = true;
-                        break;
-                    }
-                all = found;
+                all = paths.count(pathIndex.Find(item->destPath, item->pathKey)) != 0;
                 item = item->nextItem;
             } while (all && item != head);
         }
@@ -531,7 +553,18 @@ int32_t ItemStatus(ItemNode *item, int32_t force) {
         info->settledEnd = node;
         info->settledEpoch = statusEpoch;
     }
-    if (!item->isRef)
+    // A status taken from another copy is one a target answer already gave every copy known
+    // then; copies made since take it themselves when asked. So in a long ring only an answer of
+    // the target walks the ring, which keeps its items from walking it once each.
+    bool pass = !item->isRef;
+    if (pass && known) {
+        int length = 0;
+        for (const ItemNode *same = item->nextSamePath; same && same != item && length <= kLongRingWalk;
+             same = same->nextSamePath)
+            ++length;
+        pass = length <= kLongRingWalk;
+    }
+    if (pass)
         for (ItemNode *same = item->nextSamePath; same && same != item; same = same->nextSamePath)
             if (ItmIsInstalled(same) && !same->isRef) {
                 if (same->statusKnown && same->present && !item->present)
@@ -667,28 +700,64 @@ int32_t ClampToInt32(int64_t value) {
     return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
+// The answers of PathStays for long rings, by their index node, during one plan's removals.
+std::unordered_map<const ItemNode *, bool> ringStays;
+
 // An item of a package that is not being removed, or an installed copy marked to stay, keeps the
-// path on the target.
+// path on the target. The answer is the ring's, so a long ring is walked once.
 bool PathStays(ItemNode *item) {
     ItemNode *copy = item;
+    int walked = 0;
+    const ItemNode *ring = nullptr;
     do {
         if (ItmToInstall(copy) || IsIncludedInstalled(copy))
             return true;
+        if (++walked == kLongRingWalk) {
+            ring = pathIndex.Find(item->destPath, item->pathKey);
+            auto found = ringStays.find(ring);
+            if (found != ringStays.end())
+                return found->second;
+        }
         copy = copy->nextSamePath;
     } while (copy && copy != item);
+    if (ring) {
+        try {
+            ringStays[ring] = false;
+        } catch (const std::bad_alloc &) {
+        }
+    }
     return false;
 }
+
+// Long rings (by their index node) whose copy to install was installed and unmarked during the
+// install phase: no copy of them is marked any more, which spares their other items the walk.
+std::unordered_set<const ItemNode *> settledRings;
 
 // The copy that provides an entry item's file: the first copy of its ring marked toInstall, or
 // the item itself.
 ItemNode *SourceCopy(ItemNode *item) {
     ItemNode *copy = item;
+    int walked = 0;
     do {
         if (ItmToInstall(copy))
             return copy;
+        if (++walked == kLongRingWalk) {
+            if (ItemNode *winner = RingWinner(item))
+                return winner;
+            if (!settledRings.empty() && settledRings.count(pathIndex.Find(item->destPath, item->pathKey)) != 0)
+                return item;
+        }
         copy = copy->nextSamePath;
     } while (copy && copy != item);
     return item;
+}
+
+// After a copy to install arrived and was unmarked: the plan marks at most one copy of a ring.
+void NoteRingSettled(const ItemNode *copy) {
+    try {
+        settledRings.insert(pathIndex.Find(copy->destPath, copy->pathKey));
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 // A new entry's items start at the linked versions. When an item's transfer fails, the target
@@ -774,28 +843,6 @@ int32_t UpdComparePackages(ItemNode *a, ItemNode *b) {
     return newer == a ? 1 : -1;
 }
 
-namespace {
-
-// The copy of each long ring that the plan marked to install, by the ring's indexed node, so that
-// the other items of such a ring find it without walking the ring: a ring of n copies then costs
-// the plan n steps, not n squared. Checked on use; cleared with the marks.
-constexpr int kShortRing = 8;  // copies walked before the ring counts as long
-
-ItemNode *RingWinner(const ItemNode *item) {
-    if (ringWinners.empty())
-        return nullptr;
-    auto found = ringWinners.find(pathIndex.Find(item->destPath, item->pathKey));
-    if (found == ringWinners.end())
-        return nullptr;
-    ItemNode *winner = found->second;
-    return ItmToInstall(winner) && winner->destPath && winner->pathKey == item->pathKey &&
-                   strcasecmp(winner->destPath, item->destPath) == 0
-               ? winner
-               : nullptr;
-}
-
-}  // namespace
-
 ItemNode *UpdWinningItem(ItemNode *item) {
     ItemNode *best = item;
     int walked = 0;
@@ -804,7 +851,7 @@ ItemNode *UpdWinningItem(ItemNode *item) {
             return copy;
         // In a long ring, a copy marked already is found through the plan's record of it (there is
         // at most one; the walk would find the same).
-        if (++walked == kShortRing)
+        if (++walked == kLongRingWalk)
             if (ItemNode *winner = RingWinner(item); winner && winner != item)
                 return winner;
         bool installed = ItmIsInstalled(copy);
@@ -854,10 +901,10 @@ inline void PlanMarks(ItemNode *node, int32_t toInstall, int32_t toRemove) {
 // Keeps the winner of a long ring for RingWinner.
 void RecordRingWinner(ItemNode *winner) {
     int length = 0;
-    for (const ItemNode *copy = winner->nextSamePath; copy && copy != winner && length < kShortRing;
+    for (const ItemNode *copy = winner->nextSamePath; copy && copy != winner && length < kLongRingWalk;
          copy = copy->nextSamePath)
         ++length;
-    if (length < kShortRing)
+    if (length < kLongRingWalk)
         return;
     try {
         ringWinners[pathIndex.Find(winner->destPath, winner->pathKey)] = winner;
@@ -934,6 +981,7 @@ void UpdPlan() {
             });
         }
     }
+    ringStays.clear();
     for (ItemNode *pkg : removals) {
         RC_STOP_CHECK();
         ForEachItem(pkg, [](ItemNode *item) {
@@ -942,6 +990,7 @@ void UpdPlan() {
                 PlanMarks(item, ItmToInstall(item), 1);
         });
     }
+    ringStays.clear();
 }
 
 int32_t UpdSpaceDelta() {
@@ -1164,12 +1213,17 @@ namespace {
 // Preparation: packages to be removed become partial, and their paths are asked again.
 std::vector<ItemNode *> PrepareRemovals() {
     std::vector<ItemNode *> removals = PackagesWhere(IsExcludedInstalled);
+    std::unordered_set<const ItemNode *> cleared;  // long rings done, by their index node
     for (ItemNode *pkg : removals) {
         pkg->package->complete = 0;
-        ForEachItem(pkg, [](ItemNode *item) {
+        ForEachItem(pkg, [&](ItemNode *item) {
             ItemNode *copy = item;
+            int walked = 0;
             do {
                 copy->statusKnown = 0;
+                if (++walked == kLongRingWalk &&
+                    !cleared.insert(pathIndex.Find(item->destPath, item->pathKey)).second)
+                    return;  // the whole ring was cleared for an earlier item
                 copy = copy->nextSamePath;
             } while (copy && copy != item);
         });
@@ -1397,8 +1451,10 @@ bool InstallItem(ItemNode *item, PackageInfo *info, bool newEntry) {
         // version, as a transferred item names its source's.
         if (ItmIsInstalled(copy) && copy != item)
             ItmSetVersion(item, copy->version);
-        if (sent && ItemStatus(item, 1))
+        if (sent && ItemStatus(item, 1)) {
             ItmSetMarks(copy, 0, ItmToRemove(copy));
+            NoteRingSettled(copy);
+        }
     }
     RC_STOP_CHECK();
     RcReset(RcCurrent());
@@ -1425,6 +1481,10 @@ void ScanEntry(ItemNode *entry, bool itemFailed) {
             missing = true;
         }
     });
+    // Every item there: complete. (An item's status may have come from another copy of its path,
+    // in this entry too, after the last walk that sets the flag.)
+    if (!missing)
+        info->complete = 1;
     if (itemFailed)
         info->complete = 0;
     if (info->complete)
@@ -1452,6 +1512,7 @@ void InstallPackage(ItemNode *entry, bool newEntry) {
 // The install phase, framed by table writes: the first names every entry (new ones partial)
 // before any file arrives.
 void InstallPhase(uint32_t installs, const std::unordered_set<const PackageInfo *> &newEntries) {
+    settledRings.clear();
     tableReserve = TrgIsLocal() ? InBlocks(ItlTextSize(), CardBlock()) : 0;
     RC_STATUS(3083, installs);
     RC_STATUS(3045);
@@ -1461,6 +1522,7 @@ void InstallPhase(uint32_t installs, const std::unordered_set<const PackageInfo 
         for (ItemNode *entry : PackagesWhere([](ItemNode *pkg) { return pkg->package->pendingEntry != 0; }))
             InstallPackage(entry, newEntries.count(entry->package) != 0);
     });
+    settledRings.clear();
     RC_STATUS(3047);
     ItlWrite(TrgItlPath());
     RC_STOP_CHECK();

@@ -613,4 +613,36 @@ TEST_F(CardTest, LinkedCardIsLockedAndASecondHolderIsRefused) {
     EXPECT_FALSE(LockFree(card));
 }
 
+// A package whose items share one path installs complete, and goes whole; the walks of that
+// ring find the same copies whether it is short or long.
+TEST_F(CardTest, ItemsOnOnePathInstallCompleteAndGo) {
+    for (int count : {3, 40}) {
+        SCOPED_TRACE(count);
+        fs::remove_all(card);
+        fs::create_directories(card);
+        CiPkgUnlink(nullptr);
+        ASSERT_EQ(Link(), 0u);
+        std::vector<quillo::TpkItem> items;
+        for (int i = 0; i < count; ++i) items.push_back(Item("\\APPS\\SAME.DAT", "1.0", "same"));
+        AddPackage("One Path", items);
+        ASSERT_EQ(Update(), 0u);
+        EXPECT_EQ(StatusTexts(3050).size(), 1u);
+        EXPECT_EQ(StatusTexts(3052).size(), static_cast<size_t>(count - 1));
+        EXPECT_TRUE(SawStatus(3063));
+        EXPECT_EQ(Partial(Installed("One Path")), 0);
+        // Linked again: nothing to send.
+        ASSERT_EQ(CiPkgUnlink(nullptr), 0u);
+        ASSERT_EQ(Link(), 0u);
+        AddPackage("One Path", items);
+        int32_t required = -1;
+        ASSERT_EQ(CiTrgGetInfo(nullptr, nullptr, nullptr, &required), 0u);
+        EXPECT_EQ(required, 0);
+        ExcludeLinked();
+        ASSERT_EQ(CiPkgInclude(Installed("One Path"), 0), 0u);
+        ASSERT_EQ(Update(), 0u);
+        EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL"}));
+        EXPECT_EQ(Table(), "TAVO_ITL\t1\t0\r\n");
+    }
+}
+
 }  // namespace
