@@ -7,8 +7,6 @@
 
 #include "itm.h"
 #include "rc.h"
-#include "trg.h"
-#include "util.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +28,8 @@ char localRoot[260] = {};
 // The lock on the linked card's root directory (PlatLockDirectory), -1 when none is held.
 int rootLock = -1;
 constexpr uint32_t kMsgCardInUse = 1041;
+// The session's target is a local drive (told by the target model).
+bool targetLocal = false;
 
 // A file being written: it lives under `temp` until LclCloseFile renames it to `dest`. Its data
 // gathers as runs of bytes (`spans`) and reaches the file in large gathered writes. A run lies in
@@ -251,6 +251,26 @@ void DropTemp(const std::string &temp) {
 
 }  // namespace
 
+void LclCheckFailure() {
+    if (uint32_t stop = RcStopCode())
+        RC_RAISE(stop);
+    if (targetLocal) {
+        uint32_t code = PlatLastError();
+        if (code == 21) {
+            RcSetStop(kMsgLocalNotAvailable);
+            RC_RAISE(kMsgLocalNotAvailable);
+        } else if (code != 0) {
+            RC_RAISE(0);
+        }
+        return;
+    }
+    RC_RAISE(0);
+}
+
+void LclSetTargetLocal(bool local) {
+    targetLocal = local;
+}
+
 void LclReset() {
     PlatUnlockDirectory(rootLock);
     rootLock = -1;
@@ -308,7 +328,14 @@ void LclLink(char letter) {
         [&] { localRoot[0] = 0; });
 }
 
+// The background syncs end with the link, so that no thread of the engine outlives it; a failure
+// among them stays for the next LclSyncWritten, as it would while they were still running. The
+// card's lock goes with the link.
 void LclUnlink(int32_t) {
+    uint32_t code = PlatLastError();
+    if (!PlatSyncLaterWait())
+        laterSyncError = PlatLastError() ? PlatLastError() : kPlatGeneralFailure;
+    PlatSetLastError(code);
     PlatUnlockDirectory(rootLock);
     rootLock = -1;
 }
