@@ -404,10 +404,17 @@ uint64_t ItlTextSize() {
     return size + 9 + 2 + Digits(packages) + 2;
 }
 
-int32_t ItlMarkPartialInPlace(const char *path, const std::vector<ItemNode *> &packages) {
+void ItlMarkPartialInPlace(const char *path, const std::vector<ItemNode *> &packages) {
+    // A file call's failure is reported first; a file that is not as the pool says is 1038.
+    auto fail = [] {
+        if (PlatLastError())
+            RcTry([] { LclCheckFailure(); });
+        RC_RAISE(kMsgCannotWrite);
+    };
+    PlatSetLastError(0);
     PlatFile *file = PlatOpen(path, 0, 0);
     if (!file)
-        return 0;
+        return fail();
     std::string bytes;
     char chunk[4096];
     for (size_t got; (got = PlatRead(file, chunk, 1, sizeof chunk)) > 0;) bytes.append(chunk, got);
@@ -462,7 +469,8 @@ int32_t ItlMarkPartialInPlace(const char *path, const std::vector<ItemNode *> &p
             // A package without items is not in the file, and need not be.
             if (paths.empty())
                 continue;
-            return 0;
+            PlatSetLastError(0);
+            return fail();
         }
         found->used = true;
         marks.push_back(found);
@@ -472,9 +480,8 @@ int32_t ItlMarkPartialInPlace(const char *path, const std::vector<ItemNode *> &p
         if (bytes.compare(block->status, block->statusLength, zeros) == 0)
             continue;
         if (!PlatPatchBytes(path, block->status, zeros.data(), zeros.size()))
-            return 0;
+            return fail();
     }
-    return 1;
 }
 
 void ItlUnlinkAll() {

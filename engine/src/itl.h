@@ -26,9 +26,9 @@ void ItlUnlinkAll();
 uint64_t ItlTextSize();
 // Marks the given installed packages partial in the table file as it is, by overwriting their
 // status fields in place: a card with no room for a new table beside the old one can still be told
-// that the packages' files are going. 0 (last error set where a file call failed) when the file
-// is not as the pool says.
-int32_t ItlMarkPartialInPlace(const char *path, const std::vector<ItemNode *> &packages);
+// that the packages' files are going. Raises (1038 after a file call's own failure) when that
+// fails or the file is not as the pool says.
+void ItlMarkPartialInPlace(const char *path, const std::vector<ItemNode *> &packages);
 int32_t ItlReadDamaged();
 
 #endif

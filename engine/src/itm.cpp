@@ -648,7 +648,6 @@ constexpr uint32_t kMsgArrivedNotRemoved = 2034;
 constexpr uint32_t kMsgMarkedInPlace = 2035;
 constexpr uint32_t kMsgDirNotRemoved = 2036;
 constexpr uint32_t kMsgNoSpace = 1040;
-constexpr uint32_t kMsgCannotWriteTable = 1038;
 constexpr uint32_t kMaxBlock = 8184;  // data bytes of one block of a package file
 constexpr uint32_t kPiece = 1024;     // bytes handed to the target per write
 
@@ -1361,10 +1360,7 @@ void MarkRemovalsPartial(const std::vector<ItemNode *> &removals) {
             RcPropagate();
     }
     RC_STATUS(kMsgMarkedInPlace);
-    if (!ItlMarkPartialInPlace(TrgItlPath(), removals)) {
-        LclCheckFailure();
-        RC_RAISE(kMsgCannotWriteTable);
-    }
+    ItlMarkPartialInPlace(TrgItlPath(), removals);
 }
 
 // The remove phase, framed by table writes: the first marks every package being removed as

@@ -374,8 +374,6 @@ TEST_F(QuilloTest, ListShowsVersionsWhereTitlesRepeat)
     WriteFile(card_ / "C" / "BOOK.DAT", "book");
     WriteFile(card_ / "K" / "CARDS.APP", "cards");
     const Result list = Quillo({"list", "E"});
-    if (NotImplemented(list))
-        GTEST_SKIP() << "target functions not in the engine yet";
     ASSERT_EQ(list.exit, 0) << list.err;
     EXPECT_EQ(list.out, "Cards\nChess [1.1]\nchess [1.9]\n");
     const Result longList = Quillo({"list", "-l", "E"});
@@ -387,12 +385,9 @@ TEST_F(QuilloTest, ListShowsVersionsWhereTitlesRepeat)
 TEST_F(QuilloTest, ListTellsWhereAnUnreadableTableIsKept)
 {
     const fs::path pkg = Pack("tools", "Tools", {{"\\APPS\\TOOL.APP", "tool"}});
-    SKIP_UNLESS_PACKED(pkg);
     const std::string damaged = "TAVO_ITL\t1\t1\r\nPACK\tGamma\t1\t1\r\nITEL\t\\G.APP\t1.0\t0\r\n";
     WriteFile(card_ / "INSTALL.ITL", damaged);
     const Result before = Quillo({"list", "E"});
-    if (NotImplemented(before))
-        GTEST_SKIP() << "target functions not in the engine yet";
     EXPECT_NE(before.err.find("Warning: ITL file is corrupt"), std::string::npos) << before.err;
     const Result install = Quillo({"install", "E", pkg.string()});
     ASSERT_EQ(install.exit, 0) << install.err;
@@ -412,8 +407,6 @@ TEST_F(QuilloTest, CardInUseByAnotherProcessIsRefused)
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
     const Result r = Quillo({"list", "E"});
     close(held);
-    if (NotImplemented(r))
-        GTEST_SKIP() << "target functions not in the engine yet";
     EXPECT_EQ(r.exit, 1);
     EXPECT_NE(r.err.find("The card is in use by process " + std::to_string(getpid())), std::string::npos) << r.err;
     EXPECT_EQ(Quillo({"list", "E"}).exit, 0);
