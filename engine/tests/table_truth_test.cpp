@@ -67,7 +67,7 @@ TEST_F(CardTest, DamagedItemLineEndsItsPackageAndHandsNothingOn) {
         std::string table;
         std::string removed;
         std::map<std::string, size_t> items;  // what the read keeps: title -> item count
-        std::vector<std::string> gone;       // files the removal deletes
+        std::vector<std::string> gone;        // files the removal deletes
     };
     const std::vector<TablePackage> two = {kThree[0], kThree[1]};
     std::string good = TableText(two);
@@ -79,19 +79,27 @@ TEST_F(CardTest, DamagedItemLineEndsItsPackageAndHandsNothingOn) {
         // Gamma's only item line is damaged: Gamma has no item left, Alpha keeps its own.
         {"bad item key", replace(good, "ITEM\t\\GAMES", "ITEL\t\\GAMES"), "Gamma", {{"Alpha", 3}}, {}},
         // Gamma claims a second item: the search stops at Alpha's package line.
-        {"count too high", replace(good, "Gamma\t1\t1", "Gamma\t1\t2"), "Gamma", {{"Gamma", 1}, {"Alpha", 3}},
+        {"count too high",
+         replace(good, "Gamma\t1\t1", "Gamma\t1\t2"),
+         "Gamma",
+         {{"Gamma", 1}, {"Alpha", 3}},
          {}},
         // Alpha's package line before Gamma's item line: Alpha reads Gamma's file as its first
         // item, and its last item line is left over.
         {"lines swapped",
          replace(good, "ITEM\t\\GAMES\\GAMMA.APP\t1.0\t0\r\nPACK\tAlpha\t1\t3\r\n",
                  "PACK\tAlpha\t1\t3\r\nITEM\t\\GAMES\\GAMMA.APP\t1.0\t0\r\n"),
-         "Alpha", {{"Alpha", 3}}, {}},
+         "Alpha",
+         {{"Alpha", 3}},
+         {}},
         // With damage anywhere, a package read whole loses nothing either: the lost lines may
         // have named its files for another package.
         {"damage elsewhere", replace(good, "ITEM\t\\GAMES", "ITEL\t\\GAMES"), "Alpha", {{"Alpha", 3}}, {}},
         // A sound table: the removal deletes the package's files.
-        {"sound", good, "Alpha", {{"Gamma", 1}, {"Alpha", 3}},
+        {"sound",
+         good,
+         "Alpha",
+         {{"Gamma", 1}, {"Alpha", 3}},
          {"APPS/ALPHA.APP", "COMMON/SHARED.DLL", "APPS/ALPHA.DAT"}},
     };
     for (const Case &c : cases) {
@@ -141,20 +149,20 @@ TEST_F(CardTest, MutatedTablesNeverLoseAnotherPackagesFiles) {
     for (int run = 0; run < 600; ++run) {
         std::string table = sound;
         switch (run % 3) {
-        case 0:  // one to three flipped bits
-            for (int n = 1 + static_cast<int>(random() % 3); n > 0; --n)
-                table[random() % table.size()] ^= static_cast<char>(1u << (random() % 8));
-            break;
-        case 1:  // cut short
-            table.resize(random() % table.size());
-            break;
-        default: {  // two neighbouring lines swapped
-            size_t i = 1 + random() % (lines.size() - 2);
-            std::vector<std::string> swapped = lines;
-            std::swap(swapped[i], swapped[i + 1]);
-            table.clear();
-            for (const std::string &line : swapped) table += line;
-        }
+            case 0:  // one to three flipped bits
+                for (int n = 1 + static_cast<int>(random() % 3); n > 0; --n)
+                    table[random() % table.size()] ^= static_cast<char>(1u << (random() % 8));
+                break;
+            case 1:  // cut short
+                table.resize(random() % table.size());
+                break;
+            default: {  // two neighbouring lines swapped
+                size_t i = 1 + random() % (lines.size() - 2);
+                std::vector<std::string> swapped = lines;
+                std::swap(swapped[i], swapped[i + 1]);
+                table.clear();
+                for (const std::string &line : swapped) table += line;
+            }
         }
         if (table == sound)
             continue;
@@ -227,8 +235,9 @@ class ReadOnlyBind {
 // package stays in the table, partial, with every item whose file stayed, and a second removal
 // finds it.
 TEST_F(CardTest, FailedRemovalKeepsThePackageInTheTable) {
-    const char *const partialBusy = "TAVO_ITL\t1\t1\r\nPACK\tBusy\t0\t2\r\n"
-                                    "ITEM\t\\U\\A\t1.0\t0\r\nITEM\t\\U\\B\t1.0\t0\r\n";
+    const char *const partialBusy =
+        "TAVO_ITL\t1\t1\r\nPACK\tBusy\t0\t2\r\n"
+        "ITEM\t\\U\\A\t1.0\t0\r\nITEM\t\\U\\B\t1.0\t0\r\n";
     for (bool bind : {false, true}) {
         SCOPED_TRACE(bind ? "read-only bind mount" : "fault seam");
         fs::remove_all(card);
@@ -275,12 +284,14 @@ TEST_F(CardTest, FailedRemovalKeepsThePackageInTheTable) {
 TEST_F(CardTest, InstalledCopyOfTheWrongSizeIsSentAgain) {
     ASSERT_EQ(Link(), 0u);
     const std::string chess = Bytes(3031, 'c');
-    AddPackage("Pocket Chess", {Item("\\APPS\\CHESS.APP", "1.1", chess), Item("\\APPS\\OPEN.DAT", "1.1", "book")});
+    AddPackage("Pocket Chess",
+               {Item("\\APPS\\CHESS.APP", "1.1", chess), Item("\\APPS\\OPEN.DAT", "1.1", "book")});
     ASSERT_EQ(Update(), 0u);
     Write("APPS/CHESS.APP", chess.substr(0, 1024));
     ASSERT_EQ(CiPkgUnlink(nullptr), 0u);
     ASSERT_EQ(Link(), 0u);
-    AddPackage("Pocket Chess", {Item("\\APPS\\CHESS.APP", "1.1", chess), Item("\\APPS\\OPEN.DAT", "1.1", "book")});
+    AddPackage("Pocket Chess",
+               {Item("\\APPS\\CHESS.APP", "1.1", chess), Item("\\APPS\\OPEN.DAT", "1.1", "book")});
     int32_t required = 0;
     ASSERT_EQ(CiTrgGetInfo(nullptr, nullptr, nullptr, &required), 0u);
     EXPECT_EQ(required, 3031 - 1024);
@@ -406,7 +417,8 @@ TEST_F(CardTest, FullCardInstallLeavesRoomForTheTable) {
                                  Item("\\MAPS\\WORLD.MAP", "1.0", Bytes(c.second))});
         ASSERT_EQ(Update(), 0u);
         EXPECT_EQ(Partial(Installed("Big Atlas")), c.fits ? 0 : 1);
-        EXPECT_NE(Table().find(std::string("PACK\tBig Atlas\t") + (c.fits ? "1" : "0") + "\t2"), std::string::npos)
+        EXPECT_NE(Table().find(std::string("PACK\tBig Atlas\t") + (c.fits ? "1" : "0") + "\t2"),
+                  std::string::npos)
             << Table();
         EXPECT_TRUE(Read("MAPS/ATLAS.APP") == Bytes(40000));
         if (c.fits) {
@@ -459,7 +471,8 @@ TEST_F(CardTest, RemovalOnAFullCardSucceeds) {
 // tells where the newest copy is.
 TEST_F(CardTest, TableThatCouldNotBeReadIsKeptBeforeItIsReplaced) {
     const std::string damaged =
-        "TAVO_ITL\t1\t2\r\nPACK\tGamma\t1\t1\r\nITEL\t\\G.APP\t1.0\t0\r\nPACK\tAlpha\t1\t1\r\nITEM\t\\A.APP\t1.0\t0\r\n";
+        "TAVO_ITL\t1\t2\r\nPACK\tGamma\t1\t1\r\nITEL\t\\G.APP\t1.0\t0\r\nPACK\tAlpha\t1\t1\r\nITEM\t\\A."
+        "APP\t1.0\t0\r\n";
     const std::string cut = "TAVO_ITL\t1\t1\r\nPACK\tAlpha\t1\t3\r\nITEM\t\\A.APP\t1.0\t0\r\n";
     struct Case {
         const char *name;
@@ -520,10 +533,17 @@ TEST_F(CardTest, RemovalRemovesTheDirectoriesItEmptied) {
     };
     const Case cases[] = {
         {"one package of two", {"Chess"}, {"EMPTY"}, false, {"APPS", "EMPTY"}},
-        {"a user's directory inside", {"Chess"}, {"APPS/CHESS/SAVES"}, false,
+        {"a user's directory inside",
+         {"Chess"},
+         {"APPS/CHESS/SAVES"},
+         false,
          {"APPS", "APPS/CHESS", "APPS/CHESS/SAVES"}},
         {"both packages", {"Chess", "Cards"}, {}, false, {}},
-        {"a directory that cannot go", {"Chess", "Cards"}, {}, true, {"APPS", "APPS/CHESS", "APPS/CHESS/DATA"}},
+        {"a directory that cannot go",
+         {"Chess", "Cards"},
+         {},
+         true,
+         {"APPS", "APPS/CHESS", "APPS/CHESS/DATA"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -576,7 +596,8 @@ TEST_F(CardTest, TemporaryNamesMeetNoOtherFile) {
     ExcludeLinked();
     ASSERT_EQ(CiPkgInclude(Installed("Other"), 0), 0u);
     ASSERT_EQ(Update(), 0u);
-    EXPECT_EQ(Files(), (std::vector<std::string>{"APPS/.~DATA.00c0ffee.part", "APPS/DATA.part~", "INSTALL.ITL"}));
+    EXPECT_EQ(Files(),
+              (std::vector<std::string>{"APPS/.~DATA.00c0ffee.part", "APPS/DATA.part~", "INSTALL.ITL"}));
     EXPECT_EQ(Read("APPS/.~DATA.00c0ffee.part"), "named by a package");
 }
 
