@@ -654,6 +654,27 @@ TEST_P(RemoteUpdate, RemovalRemovesTheDirectoriesItEmptied) {
     EXPECT_EQ(CiTrgUnlink(1), 0u);
 }
 
+// The handheld's table that could not be read is kept on the handheld before an install replaces
+// it, and the next link tells where.
+TEST_P(RemoteUpdate, UnreadableTableIsKeptOnTheHandheld) {
+    const std::string damaged = "TAVO_ITL\t1\t1\r\nPACK\tGamma\t1\t1\r\nITEL\tG.APP\t1.0\t0\r\n";
+    std::ofstream(mainMemory / "INSTALL.ITL", std::ios::binary) << damaged;
+    std::string zeta = package("z.tpk", "Zeta", {{"ZETA.APP", "1.0", "zeta"}});
+    EmulatedHandheld handheld(roots());
+    ASSERT_TRUE(handheld.start());
+    open();
+    ASSERT_EQ(CiTrgLink('2', 0, 0, 0, 0), 0u);
+    ASSERT_EQ(Update({zeta}, {}), 0u);
+    std::string kept;
+    for (const auto &entry : fs::directory_iterator(mainMemory.path()))
+        if (strcasecmp(entry.path().filename().c_str(), "INSTALL.ITL.damaged") == 0)
+            kept = entry.path();
+    ASSERT_FALSE(kept.empty());
+    std::ifstream in(kept, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+    EXPECT_EQ(CiTrgUnlink(1), 0u);
+}
+
 TEST_P(RemoteUpdate, RemovingAMissingFileSucceeds) {
     std::string delta =
         package("d.tpk", "Delta", {{"DELTA.APP", "1.0", "delta"}, {"DELTA.DAT", "1.0", "data"}});
