@@ -14,6 +14,7 @@
 #include <random>
 #include <strings.h>
 
+#include "beneath.h"
 #include "context.h"
 #include "commands.h"
 #include "server.h"
@@ -145,22 +146,33 @@ std::string AbsoluteHost(const std::string &path) {
 struct Destination {
     bool server = false;
     std::string dir;  // client: host directory, empty for the current directory
+    int dirFd = -1;   // client: a handle on that directory, which every file lands beneath
 };
 
-// A file being received: written under its temporary name, renamed into place when complete.
+// A file being received: written under its temporary name, renamed into place when complete. Both
+// names are relative to `root`, a handle on the served drive or the destination directory, so no
+// symbolic link there leads the file elsewhere.
 struct Incoming {
     int fd = -1;
-    std::string temp;
-    std::string final;
+    int root = -1;
+    std::string temp;   // below root
+    std::string name;   // below root
+    std::string final;  // the host path, for messages
     bool server = false;
     bool replaces = false;
     uint32_t replacedSize = 0;
     uint32_t written = 0;
+    Incoming() = default;
+    Incoming(const Incoming &) = delete;
+    Incoming &operator=(const Incoming &) = delete;
+    ~Incoming() {
+        if (root >= 0) close(root);
+    }
 };
 
 void Discard(Incoming &in) {
     if (in.fd >= 0) close(in.fd);
-    if (!in.temp.empty()) unlink(in.temp.c_str());
+    if (!in.temp.empty()) BeneathUnlink(in.root, in.temp.c_str());
     in.fd = -1;
     in.temp.clear();
 }
@@ -170,7 +182,7 @@ bool Commit(ZemkoContext *ctx, Incoming &in) {
     int fd = in.fd;
     in.fd = -1;
     if (fd < 0) return false;
-    if (close(fd) != 0 || rename(in.temp.c_str(), in.final.c_str()) != 0) {
+    if (close(fd) != 0 || BeneathRename(in.root, in.temp.c_str(), in.name.c_str()) != 0) {
         int err = errno;
         AbortFromErrno(ctx, err, in.final.c_str(), ZemkoAbortExternal);
         EmitMsg(ctx, kChanDiag, false, 52, static_cast<long>(err));
@@ -209,6 +221,9 @@ bool CreateLocalFile(ZemkoContext *ctx, const Destination &dest, Incoming &in, b
             return false;
         }
         in.final = target.host;
+        in.root = RootsOpenRoot(ctx->roots, target.drive);
+        in.name = RootsRelative(target);
+        in.temp = in.name.substr(0, in.name.find_last_of('/') + 1) + TransferTempName(target.names.back());
         shown = target.peer;
     } else {
         // The peer names the file; it lands in the destination directory whatever path it sends.
@@ -219,12 +234,17 @@ bool CreateLocalFile(ZemkoContext *ctx, const Destination &dest, Incoming &in, b
             return false;
         }
         in.final = dest.dir.empty() ? name : (dest.dir == "/" ? "/" : dest.dir + "/") + name;
+        in.root = fcntl(dest.dirFd, F_DUPFD_CLOEXEC, 0);
+        in.name = name;
+        in.temp = TransferTempName(name);
         shown = AbsoluteHost(in.final);
     }
     EmitMsg(ctx, kChanTransfer, true, 54, shown.c_str());
-    in.fd = OpenTransferTemp(DirPart(in.final) + "/" + NamePart(in.final), &in.temp);
+    // A new file always, under a name of its own: created exclusively, another name drawn when
+    // one exists (nor is a link planted under it followed).
+    in.fd = in.root >= 0 ? CreateTransferTemp(in.root, in.name, &in.temp) : -1;
     if (in.fd < 0) {
-        int err = errno;
+        int err = in.root >= 0 ? errno : EBADF;
         in.temp.clear();
         AbortFromErrno(ctx, err, in.final.c_str(), ZemkoAbortAccessDenied);
         EmitMsg(ctx, kChanDiag, false, 55, static_cast<long>(err));
@@ -656,6 +676,8 @@ bool RobustFileSend(ZemkoContext *ctx, int fd, const std::string &name, uint32_t
 
 struct Source {
     std::string host;  // the file to read
+    char drive = 0;    // server: its served drive, and its place below that drive's root
+    std::string rel;
     std::string name;  // its name as the peer sees it
     std::string shown; // its full path for the "Sending file" text
 };
@@ -706,6 +728,8 @@ bool FindSources(ZemkoContext *ctx, SendHow how, std::vector<Source> &found) {
             ResolvedPath entry = RootsResolve(ctx->roots, peerDir + name);
             if (entry.error || !entry.exists) continue;
             source.host = entry.host;
+            source.drive = entry.drive;
+            source.rel = RootsRelative(entry);
             source.shown = entry.peer;
         }
         struct stat st {};
@@ -744,7 +768,17 @@ bool SendFiles(ZemkoContext *ctx, SendHow how) {
             SendSingle(ctx, kAccepted);
         SetFirstArg(ctx, source.name);
         EmitMsg(ctx, kChanTransfer, true, 57, source.shown.c_str());
-        int fd = open(source.host.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = -1;
+        if (source.drive) {
+            // A served file is read beneath its drive's root.
+            int root = RootsOpenRoot(ctx->roots, source.drive);
+            fd = root >= 0 ? BeneathOpen(root, source.rel.c_str(), O_RDONLY) : -1;
+            int err = errno;
+            if (root >= 0) close(root);
+            errno = err;
+        } else {
+            fd = open(source.host.c_str(), O_RDONLY | O_CLOEXEC);
+        }
         if (fd < 0) {
             int err = errno;
             AbortFromErrno(ctx, err, source.host.c_str(), ZemkoAbortFileNotFound);
@@ -820,11 +854,11 @@ bool IsTransferTempFor(const std::string &name, const std::string &finalName) {
     return true;
 }
 
-int OpenTransferTemp(const std::string &finalPath, std::string *temp) {
-    const size_t cut = finalPath.find_last_of('/');
+int CreateTransferTemp(int root, const std::string &finalRel, std::string *temp) {
+    const size_t cut = finalRel.find_last_of('/');
     for (int tries = 0; tries < 16; ++tries) {
-        *temp = finalPath.substr(0, cut + 1) + TransferTempName(finalPath.substr(cut + 1));
-        int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        *temp = finalRel.substr(0, cut + 1) + TransferTempName(finalRel.substr(cut + 1));
+        int fd = BeneathCreate(root, temp->c_str(), false);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -866,16 +900,17 @@ int32_t GetSequence(ZemkoContext *ctx, const char *remoteName, uint32_t progress
         size_t cut = local.find_last_of('/');
         if (cut != std::string::npos) {
             dest.dir = cut == 0 ? "/" : local.substr(0, cut);
-            struct stat st {};
-            if (stat(dest.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                result = ZemkoErrBadDest;
-                if (progressCb && ctx->closing.load() == 0) progressCb(ctx, result, 0, 0, "");
-                return result;
-            }
             pendingName = local.substr(cut + 1);
         } else {
             pendingName = local;
         }
+    }
+    // Every received file lands beneath a handle on the destination directory.
+    dest.dirFd = BeneathOpenRoot(dest.dir.empty() ? "." : dest.dir.c_str());
+    if (dest.dirFd < 0) {
+        result = ZemkoErrBadDest;
+        if (progressCb && ctx->closing.load() == 0) progressCb(ctx, result, 0, 0, "");
+        return result;
     }
     std::string request(1, static_cast<char>(kModeFetch));
     request += remoteName != nullptr ? remoteName : "";
@@ -916,6 +951,7 @@ int32_t GetSequence(ZemkoContext *ctx, const char *remoteName, uint32_t progress
         if (answer == kBlockEnd) ok = true;
     }
     ctx->echoback = echo;
+    close(dest.dirFd);
     return ok ? ZemkoXferDone : ZemkoErrFailed;
 }
 
