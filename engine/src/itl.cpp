@@ -16,6 +16,7 @@
 #include "trg.h"
 #include "util.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -234,6 +235,141 @@ int32_t ItlReadDamaged() {
     return readDamaged ? 1 : 0;
 }
 
+namespace {
+
+// What a table read with damage says beside the packages read from it, from its bytes.
+struct DamagedTable {
+    bool lostEnd = false;  // lines at its end are gone: they may have named anything
+    struct Block {
+        std::string title;
+        std::vector<std::string> paths;
+        bool whole = false;  // its package line, exactly its count of sound item lines, then the next
+    };
+    std::vector<Block> blocks;
+    std::vector<std::string> strays;  // path fields of item lines outside every block
+};
+DamagedTable damagedTable;
+
+bool AllDigits(const std::string &text) {
+    return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::vector<std::string> Fields(const std::string &line) {
+    std::vector<std::string> fields;
+    for (size_t from = 0;;) {
+        size_t tab = line.find('\t', from);
+        fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+        if (tab == std::string::npos)
+            return fields;
+        from = tab + 1;
+    }
+}
+
+void NoteDamagedTable(const char *path) {
+    damagedTable = DamagedTable{};
+    PlatFile *file = PlatOpen(path, 0, 0);
+    if (!file) {
+        damagedTable.lostEnd = true;
+        return;
+    }
+    std::string bytes;
+    char chunk[4096];
+    for (size_t got; (got = PlatRead(file, chunk, 1, sizeof chunk)) > 0;) bytes.append(chunk, got);
+    PlatClose(file);
+    std::vector<std::vector<std::string>> lines;
+    for (size_t at = 0; at < bytes.size();) {
+        size_t end = bytes.find_first_of("\r\n", at);
+        if (end == std::string::npos)
+            end = bytes.size();
+        lines.push_back(Fields(bytes.substr(at, end - at)));
+        at = end;
+        if (at < bytes.size() && bytes[at] == '\r')
+            ++at;
+        if (at < bytes.size() && bytes[at] == '\n')
+            ++at;
+    }
+    if (lines.empty() || (bytes.back() != '\n' && bytes.back() != '\r')) {
+        damagedTable.lostEnd = true;
+        return;
+    }
+    unsigned long counted = lines[0].size() >= 3 && AllDigits(lines[0][2]) ? std::stoul(lines[0][2]) : 0;
+    unsigned long packageLines = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string> &f = lines[i];
+        if (f[0] == "PACK") {
+            ++packageLines;
+            DamagedTable::Block block;
+            block.title = f.size() > 1 ? f[1] : "";
+            unsigned long n = f.size() == 4 && AllDigits(f[3]) ? std::stoul(f[3]) : 0;
+            bool sound = f.size() == 4 && f[1].size() <= kTitleCapacity - 2 && AllDigits(f[2]) && n > 0;
+            size_t k = i + 1;
+            for (; k < lines.size() && lines[k][0] == "ITEM"; ++k)
+                block.paths.push_back(lines[k].size() > 1 ? lines[k][1] : "");
+            bool items = block.paths.size() == n;
+            for (size_t j = i + 1; items && j < k; ++j) {
+                const std::vector<std::string> &g = lines[j];
+                items = g.size() == 4 && g[1].size() <= kPathCapacity - 2 && g[2].size() <= kVersionCapacity - 2 &&
+                        AllDigits(g[3]) && !UtilPathClimbs(g[1].c_str());
+            }
+            block.whole = sound && items && (k == lines.size() || lines[k][0] == "PACK") && packageLines <= counted;
+            // A block that ran past the end of the file lost lines there.
+            damagedTable.lostEnd = damagedTable.lostEnd || (sound && k == lines.size() && block.paths.size() < n);
+            damagedTable.blocks.push_back(block);
+            i = k - 1;
+        } else if (f.size() > 1) {
+            damagedTable.strays.push_back(f[1]);
+        }
+    }
+    damagedTable.lostEnd = damagedTable.lostEnd || counted > packageLines;
+}
+
+// Paths of equal length that differ in at most three letters (case aside): one of them may be
+// the other with a few damaged bytes.
+bool NearPath(const std::string &a, const char *b) {
+    if (a.size() != strlen(b))
+        return false;
+    int differ = 0;
+    for (size_t i = 0; i < a.size() && differ <= 3; ++i)
+        differ += tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]));
+    return differ <= 3;
+}
+
+}  // namespace
+
+int32_t ItlMayNameElsewhere(const ItemNode *item) {
+    if (!readDamaged)
+        return 0;
+    if (damagedTable.lostEnd)
+        return 1;
+    // The item's package must be a block read whole; any other line may name its file.
+    std::vector<std::string> paths;
+    const ItemNode *head = item->package->firstItem;
+    const ItemNode *node = head;
+    do {
+        paths.emplace_back(node->destPath);
+        node = node->nextItem;
+    } while (node != head);
+    const DamagedTable::Block *own = nullptr;
+    for (const DamagedTable::Block &block : damagedTable.blocks)
+        if (block.whole && block.title == item->package->title && block.paths == paths) {
+            own = &block;
+            break;
+        }
+    if (!own)
+        return 1;
+    for (const std::string &stray : damagedTable.strays)
+        if (NearPath(stray, item->destPath))
+            return 1;
+    for (const DamagedTable::Block &block : damagedTable.blocks) {
+        if (&block == own)
+            continue;
+        for (const std::string &other : block.paths)
+            if (NearPath(other, item->destPath))
+                return 1;
+    }
+    return 0;
+}
+
 void ItlRead(const char *path) {
     readDamaged = keepBeforeWrite = false;
     RC_STATUS(3037, path);
@@ -270,6 +406,8 @@ void ItlRead(const char *path) {
     ItmSetInstalledCount(ItmCountInstalled());
     readDamaged = failed || extra;
     keepBeforeWrite = readDamaged;
+    if (readDamaged)
+        NoteDamagedTable(path);
     if (failed) {
         RC_STATUS(3040, path);
         if ((RcCurrent()->recentCode & CI_NUMBER_MASK) != kMsgCorrupt ||

@@ -9,8 +9,7 @@
 // - ItlUnlinkAll(): deletes every installed package.
 // - ItlTextSize / ItlMarkPartialInPlace: what a full card needs (below).
 // - ItlReadDamaged(): 1 when the last read found damage (or lines after the packages its header
-//   counts): what the reader passed over or lost may have named any file for a package it could
-//   not read whole, so a removal deletes nothing until the table is read sound.
+//   counts); ItlMayNameElsewhere tells which files a removal must then keep.
 #ifndef CORINSTL_ITL_H
 #define CORINSTL_ITL_H
 
@@ -30,5 +29,9 @@ uint64_t ItlTextSize();
 // fails or the file is not as the pool says.
 void ItlMarkPartialInPlace(const char *path, const std::vector<ItemNode *> &packages);
 int32_t ItlReadDamaged();
+// After a read with damage: 1 when the item's file may be named by a line the reader passed over
+// or lost, so that a removal must keep it: the table lost its end, the item's package is not a
+// block read whole, or another line names the same path or one a few damaged bytes away.
+int32_t ItlMayNameElsewhere(const ItemNode *item);
 
 #endif

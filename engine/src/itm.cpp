@@ -1282,9 +1282,9 @@ void RemoveItem(ItemNode *item, const char *title) {
     if (!ItmToRemove(item))
         return;
     RC_STATUS(3053, item->destPath);
-    if (!item->isRef && ItlReadDamaged()) {
-        // The table was read with damage: the file may be another package's whose lines were
-        // lost, so it stays, and so does the package, partial.
+    if (!item->isRef && ItlMayNameElsewhere(item)) {
+        // The table was read with damage, and a line it passed over or lost may name this file
+        // for another package: it stays, and so does the package, partial.
         RC_STATUS(kMsgKeptForDamage, item->destPath, title);
         ItemStatus(item, 1);
         return;

@@ -92,9 +92,20 @@ TEST_F(CardTest, DamagedItemLineEndsItsPackageAndHandsNothingOn) {
          "Alpha",
          {{"Alpha", 3}},
          {}},
-        // With damage anywhere, a package read whole loses nothing either: the lost lines may
-        // have named its files for another package.
-        {"damage elsewhere", replace(good, "ITEM\t\\GAMES", "ITEL\t\\GAMES"), "Alpha", {{"Alpha", 3}}, {}},
+        // Damage in another block: a package read whole whose paths no other line names (nor
+        // a path a few bytes away) goes.
+        {"damage elsewhere",
+         replace(good, "ITEM\t\\GAMES", "ITEL\t\\GAMES"),
+         "Alpha",
+         {{"Alpha", 3}},
+         {"APPS/ALPHA.APP", "COMMON/SHARED.DLL", "APPS/ALPHA.DAT"}},
+        // Damage in another block that names paths a few bytes away from the package's (one
+        // byte from ALPHA.APP, three from ALPHA.DAT): those files stay.
+        {"near path elsewhere",
+         replace(good, "ITEM\t\\GAMES\\GAMMA.APP", "ITEL\t\\APPS\\ALPHA.APQ"),
+         "Alpha",
+         {{"Alpha", 3}},
+         {"COMMON/SHARED.DLL"}},
         // A sound table: the removal deletes the package's files.
         {"sound",
          good,
