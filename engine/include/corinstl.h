@@ -114,6 +114,9 @@ CI_EXPORT CiResult CiPkgGetInfo(PackageHandle handle, const char **title, const 
 CI_EXPORT CiResult CiPkgInclude(PackageHandle handle, int32_t include);
 CI_EXPORT CiResult CiPkgGetData(PackageHandle handle, uint32_t *value);
 CI_EXPORT CiResult CiPkgSetData(PackageHandle handle, uint32_t value);
+/* The highest item version of a package ("" when it has no item), so that packages of one title
+   can be told apart. The text stays valid while the package lives. */
+CI_EXPORT CiResult CiPkgGetVersion(PackageHandle handle, const char **version);
 
 #ifdef __cplusplus
 }

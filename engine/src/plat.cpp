@@ -9,7 +9,9 @@
 #include <ftw.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -1009,6 +1011,140 @@ int32_t PlatRemoveTree(const char *path) {
         return 0;
     }
     return 1;
+}
+
+namespace {
+
+// The process holding a flock on the file (device and inode), from /proc/locks; 0 when unknown.
+uint32_t FlockHolder(dev_t device, ino_t inode) {
+    FILE *locks = fopen("/proc/locks", "r");
+    if (!locks)
+        return 0;
+    char line[256];
+    uint32_t holder = 0;
+    while (!holder && fgets(line, sizeof line, locks)) {
+        char kind[16] = {}, access[16] = {};
+        unsigned long pid = 0, inodeNumber = 0;
+        unsigned int major = 0, minor = 0;
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"
+        const char *at = strchr(line, ':');
+        if (!at || sscanf(at + 1, " %15s %*s %15s %lu %x:%x:%lu", kind, access, &pid, &major, &minor,
+                          &inodeNumber) != 6)
+            continue;
+        if (strcmp(kind, "FLOCK") == 0 && inodeNumber == inode && major == major(device) &&
+            minor == minor(device))
+            holder = static_cast<uint32_t>(pid);
+    }
+    fclose(locks);
+    return holder;
+}
+
+// A descriptor of what an engine path names, opened with `flags`: beneath its root where it has
+// one (the root itself when the path is the root), else plainly.
+int OpenLocated(const Located &at, int flags) {
+    if (at.root < 0)
+        return open(at.host.c_str(), flags | O_CLOEXEC);
+    if (at.rel.empty())
+        return openat(at.root, ".", flags | O_CLOEXEC);
+    return BeneathOpen(at.root, at.rel.c_str(), flags);
+}
+
+}  // namespace
+
+int32_t PlatLockDirectory(const char *path, int *handle, uint32_t *holder) {
+    *handle = -1;
+    *holder = 0;
+    Located at;
+    if (!Locate(path, at))
+        return 0;
+    int fd = OpenLocated(at, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        FailErrno(at.host.c_str());
+        return 0;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        struct stat st;
+        if (err == EWOULDBLOCK && fstat(fd, &st) == 0)
+            *holder = FlockHolder(st.st_dev, st.st_ino);
+        close(fd);
+        errno = err;
+        FailErrno(at.host.c_str());
+        if (err == EWOULDBLOCK)
+            lastError = 33;  // lock violation
+        return 0;
+    }
+    *handle = fd;
+    return 1;
+}
+
+void PlatUnlockDirectory(int handle) {
+    if (handle >= 0)
+        close(handle);  // the lock goes with the descriptor
+}
+
+int32_t PlatIsDirectory(int handle, const char *path) {
+    Located at;
+    struct stat held, named;
+    if (handle < 0 || !Locate(path, at) || fstat(handle, &held) != 0)
+        return 0;
+    int fd = OpenLocated(at, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return 0;
+    bool same = fstat(fd, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    close(fd);
+    return same ? 1 : 0;
+}
+
+int32_t PlatListNames(const char *directory, std::vector<std::string> &names) {
+    names.clear();
+    Located at;
+    if (!Locate(directory, at))
+        return 0;
+    int fd = OpenLocated(at, O_RDONLY | O_DIRECTORY);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        FailErrno(at.host.c_str());
+        if (fd >= 0)
+            close(fd);
+        return 0;
+    }
+    while (struct dirent *entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    closedir(dir);
+    return 1;
+}
+
+int32_t PlatDiskBlock(char letter, uint32_t *blockBytes) {
+    *blockBytes = 1;
+    std::string root;
+    if (!PlatDriveRoot(letter, root))
+        return 0;
+    struct statvfs vfs;
+    if (statvfs(root.c_str(), &vfs) != 0) {
+        FailErrno(root.c_str());
+        return 0;
+    }
+    unsigned long block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    *blockBytes = static_cast<uint32_t>(std::clamp<unsigned long>(block, 1, 1u << 24));
+    return 1;
+}
+
+int32_t PlatPatchBytes(const char *path, uint64_t offset, const void *bytes, size_t length) {
+    Located at;
+    if (!Locate(path, at) || FaultHit(PlatFault::Write))
+        return 0;
+    int fd = OpenLocated(at, O_WRONLY | O_NOFOLLOW);
+    if (fd < 0) {
+        FailErrno(at.host.c_str());
+        return 0;
+    }
+    bool ok = pwrite(fd, bytes, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length) && fsync(fd) == 0;
+    if (!ok)
+        FailErrno(at.host.c_str());
+    close(fd);
+    return ok ? 1 : 0;
 }
 
 // ---- Fault seam -------------------------------------------------------------------------------

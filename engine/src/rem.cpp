@@ -638,6 +638,15 @@ void RemSendItl(const char *itlPath) {
     }
 }
 
+void RemSendAs(const char *localPath, const char *remoteName) {
+    Ping();
+    ReturnToRemoteDir();
+    int32_t result = ZemkoSend(Link(), HostPath(localPath).c_str(), kProgressStep, nullptr, remoteName);
+    RemCheckStop(result);
+    if (result != ZemkoOk && result != ZemkoXferDone)
+        RemMapError(result, 1);
+}
+
 uint32_t RemFreeSpace() {
     Ping();
     ReturnToRemoteDir();
@@ -716,6 +725,21 @@ void RemDeleteFile(const char *path) {
         if (RemFileExists(work, nullptr))
             RC_RAISE(kMsgFileInUse);
     }
+}
+
+int32_t RemRemoveEmptyDir(const char *path) {
+    char work[kPathMax];
+    CopyPath(work, path);
+    Lower(work);
+    Ping();
+    ReturnToRemoteDir();
+    int32_t result = ZemkoRemoveDir(Link(), work);
+    RemCheckStop(result);
+    if (result == ZemkoOk)
+        return 1;
+    // The handheld refuses a directory that holds anything; one that is gone is no failure.
+    ForgetAbortType();
+    return 0;
 }
 
 int32_t RemDirectory(const char *path, int32_t create) {

@@ -584,11 +584,22 @@ int RunList(Console &console, const GlobalOptions &global, const ListOptions &op
     if (!Enumerate(session, 1, 0, 1, 1, options.longForm, rows))
         return kExitFailure;
     SortByTitle(rows);
-    for (const auto &r : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto &r = rows[i];
+        // Entries of one title are told apart by their highest item version: in brackets where
+        // titles repeat, in a column of its own in the long form.
+        const char *version = nullptr;
+        if (!session.Check(CiPkgGetVersion(r.handle, &version)))
+            return kExitFailure;
+        auto sameTitle = [&](size_t j) { return j < rows.size() && strcasecmp(rows[j].title.c_str(), r.title.c_str()) == 0; };
+        const bool repeated = (i > 0 && sameTitle(i - 1)) || sameTitle(i + 1);
         // The marker is the one the uninstall list uses; the fields of the long form are escaped.
-        console.out << Printable(r.title) << (r.partial ? "  <partial>" : "");
+        console.out << Printable(r.title);
+        if (repeated && !options.longForm)
+            console.out << " [" << version << "]";
+        console.out << (r.partial ? "  <partial>" : "");
         if (options.longForm)
-            console.out << "\t" << r.items << "\t" << r.size;
+            console.out << "\t" << r.items << "\t" << r.size << "\t" << version;
         console.out << "\n";
     }
     if (rows.empty() && !console.quiet)

@@ -48,7 +48,8 @@ void AddList(CLI::App &app, CommandContext &c)
                                            "are marked \"  <partial>\"");
     cmd->add_option("TARGET", list->target, kTargetHelp)->required();
     cmd->add_flag("-l,--long", list->longForm,
-                  "Also show each package's item count and size in bytes (tab-separated; tabs and newlines in "
+                  "Also show each package's item count, size in bytes and highest item version (tab-separated; "
+                  "tabs and newlines in "
                   "titles are escaped)");
     cmd->callback([&c, list] { RunCommand(c, true, [&c, list] { return RunList(c.console, c.global, *list); }); });
 }

@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace quillo {
@@ -56,6 +57,9 @@ std::string Safe(const char *text)
 {
     return text ? text : "";
 }
+
+// Where a table that could not be read is kept: shown whatever the progress display.
+constexpr uint32_t kTableKept = 2037;
 
 // Result lines of an update: shown whatever the progress display.
 bool IsUpdateResult(uint32_t number)
@@ -257,6 +261,8 @@ bool EngineSession::LinkTarget(char id, char sub, uint32_t baud)
         wait = std::make_unique<ProgressView>(console_, true);
         progress_ = wait.get();
     }
+    // Reports during the link name paths on the card too (a kept damaged table): show them as Linux paths.
+    linkedDrive_ = handheld ? 0 : static_cast<char>(std::toupper(static_cast<unsigned char>(id)));
     const auto started = std::chrono::steady_clock::now();
     const CiResult result = RunLong([&] { return CiTrgLink(id, sub, 0, 0, baud); });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -264,10 +270,8 @@ bool EngineSession::LinkTarget(char id, char sub, uint32_t baud)
         wait->Finish();
         progress_ = nullptr;
     }
-    if (result == 0) {
-        linkedDrive_ = handheld ? 0 : static_cast<char>(std::toupper(static_cast<unsigned char>(id)));
+    if (result == 0)
         return true;
-    }
     linkedDrive_ = 0;
     Check(result);
     if (!Interrupted())
@@ -456,8 +460,10 @@ void EngineSession::Status()
     }
     if (progress_) {
         progress_->Report(number, text1, text2);
-    } else if (IsUpdateResult(number) && !console_.verbose && !console_.quiet) {
-        console_.err << text << "\n";
+        if (number == kTableKept)
+            progress_->Note("Note: " + text);
+    } else if ((IsUpdateResult(number) || number == kTableKept) && !console_.verbose && !console_.quiet) {
+        console_.err << (number == kTableKept ? "Note: " : "") << text << "\n";
     }
 }
 

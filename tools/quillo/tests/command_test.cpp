@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include "tpkwriter.h"
 
 #include <cstdlib>
@@ -409,6 +412,58 @@ TEST_F(QuilloTest, InstallListRemoveOnACardDrive)
         << unknown.err;
 }
 
+// Entries of one title are told apart by their highest item version: in brackets only where
+// titles repeat, in a column of the long form.
+TEST_F(QuilloTest, ListShowsVersionsWhereTitlesRepeat)
+{
+    WriteFile(card_ / "INSTALL.ITL",
+              "TAVO_ITL\t1\t3\r\n"
+              "PACK\tChess\t1\t2\r\nITEM\t\\C\\CHESS.APP\t1.1\t0\r\nITEM\t\\C\\BOOK.DAT\t1.10\t0\r\n"
+              "PACK\tCards\t1\t1\r\nITEM\t\\K\\CARDS.APP\t2.0\t0\r\n"
+              "PACK\tchess\t1\t1\r\nITEM\t\\C\\CHESS.APP\t1.9\t0\r\n");
+    WriteFile(card_ / "C" / "CHESS.APP", "chess");
+    WriteFile(card_ / "C" / "BOOK.DAT", "book");
+    WriteFile(card_ / "K" / "CARDS.APP", "cards");
+    const Result list = Quillo({"list", "E"});
+    ASSERT_EQ(list.exit, 0) << list.err;
+    EXPECT_EQ(list.out, "Cards\nChess [1.1]\nchess [1.9]\n");
+    const Result longList = Quillo({"list", "-l", "E"});
+    ASSERT_EQ(longList.exit, 0) << longList.err;
+    EXPECT_EQ(longList.out, "Cards\t1\t5\t2.0\nChess\t2\t9\t1.1\nchess\t1\t5\t1.9\n");
+}
+
+// A table that could not be read is kept before an install replaces it, and list says where.
+TEST_F(QuilloTest, ListTellsWhereAnUnreadableTableIsKept)
+{
+    const fs::path pkg = Pack("tools", "Tools", {{"\\APPS\\TOOL.APP", "tool"}});
+    const std::string damaged = "TAVO_ITL\t1\t1\r\nPACK\tGamma\t1\t1\r\nITEL\t\\G.APP\t1.0\t0\r\n";
+    WriteFile(card_ / "INSTALL.ITL", damaged);
+    const Result before = Quillo({"list", "E"});
+    EXPECT_NE(before.err.find("Warning: ITL file is corrupt"), std::string::npos) << before.err;
+    const Result install = Quillo({"install", "E", pkg.string()});
+    ASSERT_EQ(install.exit, 0) << install.err;
+    EXPECT_EQ(ReadAll(card_ / "INSTALL.ITL.damaged"), damaged);
+    const std::string note =
+        "Note: The ITL file that could not be read is kept as '" + (card_ / "INSTALL.ITL.damaged").string() + "'\n";
+    EXPECT_NE(install.err.find(note), std::string::npos) << install.err;
+    const Result after = Quillo({"list", "E"});
+    EXPECT_EQ(after.out, "Tools\n");
+    EXPECT_NE(after.err.find(note), std::string::npos) << after.err;
+}
+
+// A card that another process holds linked is refused with that process's number.
+TEST_F(QuilloTest, CardInUseByAnotherProcessIsRefused)
+{
+    int held = open(card_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const Result r = Quillo({"list", "E"});
+    close(held);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("The card is in use by process " + std::to_string(getpid())), std::string::npos) << r.err;
+    EXPECT_EQ(Quillo({"list", "E"}).exit, 0);
+}
+
 TEST_F(QuilloTest, ItemFailureIsReportedAndLeavesThePackagePartial)
 {
     const fs::path pkg = Pack("tools", "Tools", {{"\\APPS\\TOOL.APP", "tool"}, {"\\APPS\\TOOL.CFG", "cfg"}});
@@ -492,6 +547,28 @@ private:
     int out_ = -1;
     std::string path_;
 };
+
+// The handheld's port is held by one process at a time: a second is refused, and told so.
+TEST_F(QuilloTest, PortInUseByAnotherProcessIsRefused)
+{
+    if (Quillo({"serve", "--help"}).exit != 0)
+        GTEST_SKIP() << "this quillo has no serve command";
+    const fs::path main = root_ / "handheld-m";
+    fs::create_directories(main);
+    Emulator emulator({"M=" + main.string()});
+    ASSERT_FALSE(emulator.Path().empty());
+    env_["QUILLO_PORTS"] = "COM2=" + emulator.Path();
+    int held = open(emulator.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const Result refused = Quillo({"list", "COM2"});
+    close(held);
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_NE(refused.err.find("COM2 (" + emulator.Path() + ") is in use by"), std::string::npos)
+        << refused.err;
+    const Result list = Quillo({"list", "COM2"});
+    EXPECT_EQ(list.exit, 0) << list.err;
+}
 
 TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
 {
@@ -587,7 +664,8 @@ TEST_F(QuilloTest, ConflictAnswersFollowTheInstallQuestions)
     const fs::path other = Pack("other", "Notes", {{"\\APPS\\OTHER.APP", "other", "1.0"}});
     const Result both = Quillo({"install", "E", other.string(), "--no"});
     EXPECT_EQ(both.exit, 0) << both.err;
-    EXPECT_EQ(Quillo({"list", "E"}).out, "Notes\nNotes\n");
+    // The two entries of one title are told apart by version.
+    EXPECT_EQ(Quillo({"list", "E"}).out, "Notes [1.0]\nNotes [2.0]\n");
 }
 
 
@@ -927,7 +1005,7 @@ TEST_F(QuilloTest, TextsFromPackagesArePrintedEscaped)
     ASSERT_EQ(install.exit, 0) << install.err;
     EXPECT_EQ(install.err.find('\x1b'), std::string::npos) << install.err;
     const Result list = Quillo({"list", "-l", "E"});
-    EXPECT_EQ(list.out, "Evil\\x1b[2J\t1\t1\n");
+    EXPECT_EQ(list.out, "Evil\\x1b[2J\t1\t1\t1.0\n");
 }
 
 TEST_F(QuilloTest, DirectoryWithTwoVersionsInstallsTheNewestAndNamesTheOther)
