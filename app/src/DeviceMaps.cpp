@@ -2,15 +2,11 @@
 #include "DeviceMaps.h"
 
 #include "device_maps.h"
-#if __has_include(<serial_check.h>)
-#include <serial_check.h>
-#endif
+#include "serial_check.h"
 
 #include <QFile>
 
-#include <cerrno>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 namespace app {
 
@@ -36,23 +32,8 @@ std::optional<qint64> FreeKilobytes(const QString &dir) {
 }
 
 QString PortAccessHint(int number) {
-#if __has_include(<serial_check.h>)
     // The command line's own findings: the device, its permission, the processes holding it.
     return QString::fromStdString(quillo::FirstSerialFinding(number));
-#else
-    const QString device = PortMap().value(number);
-    if (device.isEmpty()) return {};
-    const QByteArray path = device.toLocal8Bit();
-    if (access(path.constData(), F_OK) != 0)
-        return QStringLiteral("COM%1 is %2, which does not exist (see QUILLO_PORTS or devices.ini).")
-            .arg(number)
-            .arg(device);
-    if (access(path.constData(), R_OK | W_OK) != 0 && errno == EACCES)
-        return QStringLiteral("No permission to open %1: join the group dialout "
-                              "(sudo adduser $USER dialout) and log in again.")
-            .arg(device);
-    return {};
-#endif
 }
 
 }  // namespace app

@@ -7,12 +7,9 @@ namespace app {
 
 QString FromEngine(const char *text) { return text ? QString::fromUtf8(text) : QString(); }
 
-// The engine's export of a package's version; a weak reference, null with an engine without it.
-extern "C" CiResult CiPkgGetVersion(PackageHandle handle, const char **version) __attribute__((weak));
-
 QString PackageVersion(PackageHandle handle) {
     const char *version = nullptr;
-    if (!CiPkgGetVersion || CiPkgGetVersion(handle, &version) != 0) return {};
+    if (CiPkgGetVersion(handle, &version) != 0) return {};
     return FromEngine(version);
 }
 

@@ -13,7 +13,10 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QTemporaryDir>
+#include <QProcess>
 #include <QtTest>
+
+#include <pty.h>
 
 #include <unistd.h>
 
@@ -131,16 +134,33 @@ private slots:
         QFile::remove(f.fileName());
     }
 
-    void portHintNamesAMissingDevice() {
+    // The "could not connect" hint: what the command line finds wrong with the port's device.
+    void portHintNamesWhatIsWrong() {
         const QString missing = config_.path() + "/no-such-tty";
-        QFile present(config_.path() + "/tty-present");
-        QVERIFY(present.open(QIODevice::WriteOnly));
-        present.close();
-        qputenv("QUILLO_PORTS", ("COM5=" + missing + ";COM6=" + present.fileName()).toLocal8Bit());
+        QFile plain(config_.path() + "/tty-present");
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        int master = -1, slave = -1;
+        char name[128] = {};
+        QCOMPARE(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        ::close(slave);
+        const QString pty = QString::fromLocal8Bit(name);
+        qputenv("QUILLO_PORTS",
+                ("COM5=" + missing + ";COM6=" + plain.fileName() + ";COM7=" + pty).toLocal8Bit());
         QVERIFY2(PortAccessHint(5).contains(missing + ", which does not exist"), qPrintable(PortAccessHint(5)));
-        // An openable device needs no hint (a denied one cannot be shown as root).
-        if (geteuid() == 0) QCOMPARE(PortAccessHint(6), QString());
+        QVERIFY2(PortAccessHint(6).contains("is not a serial device"), qPrintable(PortAccessHint(6)));
+        // A terminal nobody else holds needs no hint; one that another program holds names it.
+        QCOMPARE(PortAccessHint(7), QString());
+        QProcess holder;
+        holder.setStandardInputFile(pty);
+        holder.start("sleep", {"30"});
+        QVERIFY(holder.waitForStarted(5000));
+        const QString held = PortAccessHint(7);
+        holder.kill();
+        holder.waitForFinished(5000);
+        ::close(master);
         qunsetenv("QUILLO_PORTS");
+        QVERIFY2(held.contains("in use by") && held.contains("sleep"), qPrintable(held));
     }
 
     void resultTexts_data() {

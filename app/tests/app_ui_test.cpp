@@ -319,7 +319,6 @@ private slots:
         }, Ready);
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
-        if (rows == QStringList({"Chess=0", "Chess=0", "Notes=0"})) QSKIP("the engine gives no package versions");
         QCOMPARE(rows, QStringList({"Chess [1.0]=0", "Chess [1.1]=0", "Notes=0"}));
     }
 
