@@ -38,8 +38,6 @@ namespace {
 // Slice of a wait while an idle callback asks to keep polling.
 constexpr int kIdleSliceMs = 50;
 
-std::atomic<int> gLastOpenErrno{0};
-
 }  // namespace
 
 std::atomic<uint32_t> gSessionsEndedByPeer{0};
@@ -171,8 +169,6 @@ uint32_t NowMs() {
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
-int ComLastOpenErrno() { return gLastOpenErrno.load(); }
-
 int32_t ComOpen(ZemkoContext *ctx) {
     EmitMsg(ctx, kChanDiag, false, 35);
     char name[16];
@@ -193,20 +189,20 @@ int32_t ComOpen(ZemkoContext *ctx) {
     if (code == ZemkoOk) {
         ctx->portFd = open(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (ctx->portFd < 0) {
-            gLastOpenErrno.store(errno);
+            ctx->lastOpenErrno = errno;
             code = errno == EBUSY ? ZemkoErrBusy : ZemkoErrPortOpen;
         } else if (!isatty(ctx->portFd)) {
-            gLastOpenErrno.store(ENOTTY);
+            ctx->lastOpenErrno = ENOTTY;
             code = ZemkoErrPortOpen;
         } else if (ioctl(ctx->portFd, TIOCEXCL) != 0) {
-            gLastOpenErrno.store(errno);
+            ctx->lastOpenErrno = errno;
             code = ZemkoErrBusy;
         } else if (!LineSetup(ctx->portFd, 115200u / static_cast<uint32_t>(ctx->baudDivisor), ctx->savedLine,
                               sizeof ctx->savedLine)) {
-            gLastOpenErrno.store(errno);
+            ctx->lastOpenErrno = errno;
             code = ZemkoErrPortOpen;
         } else {
-            gLastOpenErrno.store(0);
+            ctx->lastOpenErrno = 0;
             ctx->lineSaved = 1;
             tcflush(ctx->portFd, TCIOFLUSH);
             ctx->readTimeout = kNoWait;
@@ -230,8 +226,8 @@ int32_t ComOpen(ZemkoContext *ctx) {
     if (code != ZemkoOk) {
         // The port's name, and for a device that did not open, which device and why.
         std::string shown = name;
-        if ((code == ZemkoErrPortOpen || code == ZemkoErrBusy) && gLastOpenErrno.load() != 0)
-            shown += " (" + device.path + ": " + std::strerror(gLastOpenErrno.load()) + ")";
+        if ((code == ZemkoErrPortOpen || code == ZemkoErrBusy) && ctx->lastOpenErrno != 0)
+            shown += " (" + device.path + ": " + std::strerror(ctx->lastOpenErrno) + ")";
         EmitMsg(ctx, kChanDiag, false, 34, static_cast<long>(code), shown.c_str());
         ComClose(ctx);
     }
@@ -465,6 +461,45 @@ bool ComWrite(ZemkoContext *ctx, const void *buf, size_t n) {
     return ok;
 }
 
+namespace {
+
+// The poll read: the first byte of a command, taken without waiting. Its failures are nobody's: a
+// packet that does not come in time leaves no abort type, no message 60 and no failed operation
+// behind, and the robust state stays as it was.
+size_t PollRead(ZemkoContext *ctx, uint8_t *byte) {
+    ctx->holder.store(kHoldPollRead);
+    const int16_t robust = ctx->robustState;
+    ctx->pollAbortType = 0;
+    const size_t got = ComRead(ctx, 0, byte, 1);
+    ctx->robustState = robust;
+    // A peer's abort packet met here answered nothing of ours: it ends nothing either.
+    ctx->opFailed.store(0);
+    ClearFlag(ctx, kFlagAbortPending);
+    ctx->holder.store(kHoldServe);
+    return got;
+}
+
+// A new client took the line while this side was in robust mode (its negotiation, or a command
+// sent plainly): what ran is abandoned and the client's bytes go to the parser as they came.
+void ServeRestart(ZemkoContext *ctx) {
+    const uint8_t kind = ctx->peerRestart;
+    ctx->peerRestart = kRestartNone;
+    ctx->flags.fetch_and(kFlagsCaller | kFlagBusy | kFlagServing);
+    ctx->opFailed.store(0);
+    ctx->abortType.store(0);
+    ctx->rxPos = ctx->rxSize = ctx->txFill = 0;
+    if (kind == kRestartPlain) ctx->robustState = 0;
+    ctx->parseState = kParseIdle;
+    const uint8_t command[3] = {0x1B, static_cast<uint8_t>(kind == kRestartPlain ? ctx->restartCmd[0] : 'R'),
+                                static_cast<uint8_t>(kind == kRestartPlain ? ctx->restartCmd[1] : 'B')};
+    for (uint8_t byte : command) {
+        ParseByte(ctx, byte);
+        if (SessionEndedPeek(ctx)) return;
+    }
+}
+
+}  // namespace
+
 bool ServerPoll(ZemkoContext *ctx) {
     if (!IsReady(ctx) || TestFlag(ctx, kFlagBusy)) return false;
     const int32_t self = CurrentThreadId();
@@ -476,10 +511,12 @@ bool ServerPoll(ZemkoContext *ctx) {
             if (old & kFlagBusy) return false;
         } while (!ctx->flags.compare_exchange_weak(old, old | kFlagBusy | kFlagServing));
         ctx->servingTid.store(self);
+        ctx->holderTid.store(self);
+        ctx->holder.store(kHoldServe);
         if (old & kFlagAbortPending) {
             ctx->servingTid.store(0);
-            ctx->flags.fetch_and(kFlagsCaller);
             ctx->opFailed.store(0);
+            GivePort(ctx, kFlagsCaller);
             // Bytes left in the read-ahead do not wake the reader's poll: tell it (ZemkoProcess).
             if (ctx->aheadCount.load() > 0 && ctx->threadId.load() != self) Wake(ctx->wakeFd);
             return false;
@@ -489,13 +526,16 @@ bool ServerPoll(ZemkoContext *ctx) {
         const bool more = first || ctx->rxPos < ctx->rxSize || ComQueued(ctx) > 0;
         size_t got = 0;
         if (more) {
-            const int16_t robust = ctx->robustState;
             uint8_t byte = 0;
-            got = ComRead(ctx, 0, &byte, 1);
-            ctx->robustState = robust;  // a failed packet read here does not change the mode
+            got = PollRead(ctx, &byte);
             if (got) {
                 ParseByte(ctx, byte);
                 if (SessionEndedHere(ctx)) return true;
+            }
+            if (ctx->peerRestart != kRestartNone) {
+                ServeRestart(ctx);
+                if (SessionEndedHere(ctx)) return true;
+                got = 1;
             }
         }
         // The peer's exit command with the session kept: the reset is done before the port is
@@ -503,7 +543,7 @@ bool ServerPoll(ZemkoContext *ctx) {
         const bool ended = TestFlag(ctx, kFlagRemoteExit);
         if (ended) SessionReset(ctx);
         ctx->servingTid.store(0);
-        ctx->flags.fetch_and(~(kFlagBusy | kFlagServing));
+        GivePort(ctx, ~kFlagServing);
         if (ended && TestFlag(ctx, kFlagEndNotes)) NotifyKind(ctx, ZemkoOutSessionEnded);
         if (!got) return false;
     }
