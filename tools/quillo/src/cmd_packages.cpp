@@ -97,7 +97,7 @@ void PrintPackage(std::ostream &out, const std::string &file, PackageHandle hand
 int RunInfo(Console &console, const GlobalOptions &global, const std::vector<std::string> &files)
 {
     EngineSession session(console);
-    if (!session.Check(session.Open(global.baud)))
+    if (!session.Check(session.Open(global.baud, global.plain)))
         return kExitFailure;
     int exit = kExitOk;
     bool first = true;

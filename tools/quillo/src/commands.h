@@ -15,6 +15,7 @@ namespace quillo {
 struct GlobalOptions {
     bool verbose = false;
     uint32_t baud = 0; // 0: the engine's default rate
+    bool plain = false; // robust mode off for the handheld
 };
 
 enum class ConflictAnswer { Ask, Yes, No };

@@ -59,11 +59,12 @@ bool EngineSession::Interrupted()
     return gInterruptSeen.load();
 }
 
-CiResult EngineSession::Open(uint32_t baud)
+CiResult EngineSession::Open(uint32_t baud, bool plain)
 {
     collecting_ = true;
-    // Robust mode off, as the application runs; the temporary directory is the engine's own.
-    const CiResult result = CiInit(baud, 1, nullptr, nullptr, &EngineSession::OnError,
+    // Robust mode unless asked for plain: the link falls back to plain mode for the session when the
+    // handheld refuses it. The temporary directory is the engine's own.
+    const CiResult result = CiInit(baud, plain ? 1 : 0, nullptr, nullptr, &EngineSession::OnError,
                                    reinterpret_cast<uintptr_t>(this), &EngineSession::OnStatus,
                                    reinterpret_cast<uintptr_t>(this));
     collecting_ = false;

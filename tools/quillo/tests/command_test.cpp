@@ -399,7 +399,7 @@ TEST_F(QuilloTest, ItemFailureIsReportedAndLeavesThePackagePartial)
 class Emulator {
 public:
     // Starts quillo serve with the given drives; Path() is empty when it could not start.
-    explicit Emulator(const std::vector<std::string> &drives)
+    explicit Emulator(const std::vector<std::string> &drives, const std::vector<std::string> &extra = {})
     {
         int out[2];
         if (pipe(out) != 0)
@@ -409,6 +409,7 @@ public:
             args.push_back("--drive");
             args.push_back(d);
         }
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
@@ -485,6 +486,32 @@ TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
     ASSERT_EQ(remove.exit, 0) << remove.err;
     EXPECT_FALSE(fs::exists(card / "APPS" / "notes.app"));
     EXPECT_EQ(Quillo({"list", "COM2:C"}).out, "");
+}
+
+// Robust mode by default; plain mode when asked for, or when the handheld refuses robust mode (which
+// costs the refused negotiation's retries once per session, about 9 s at the default time-out).
+TEST_F(QuilloTest, HandheldIsReachedRobustPlainOrAfterARefusal)
+{
+    if (Quillo({"serve", "--help"}).exit != 0)
+        GTEST_SKIP() << "this quillo has no serve command";
+    const struct {
+        std::vector<std::string> serve;
+        std::vector<std::string> quillo;
+    } cases[] = {
+        {{}, {"drives", "COM2"}},
+        {{}, {"--plain", "drives", "COM2"}},
+        {{"--no-robust"}, {"drives", "COM2"}},
+    };
+    const fs::path card = root_ / "handheld-c";
+    fs::create_directories(card);
+    for (const auto &c : cases) {
+        Emulator emulator({"C=" + card.string()}, c.serve);
+        ASSERT_FALSE(emulator.Path().empty());
+        env_["QUILLO_PORTS"] = "COM2=" + emulator.Path();
+        const Result drives = Quillo(c.quillo);
+        ASSERT_EQ(drives.exit, 0) << drives.err;
+        EXPECT_EQ(drives.out, "Drives of the handheld on COM2:\n  C:  (selected)\n");
+    }
 }
 
 TEST_F(QuilloTest, ConflictAnswersFollowTheInstallQuestions)
