@@ -361,13 +361,25 @@ void PlainStopReceiver(ZemkoContext *ctx) {
     }
 }
 
+// Takes the answers that came before this side's next block: they answer an earlier one, and a
+// repeated acknowledgement or "send again" taken for the next block's answer would send a block
+// twice or skip one. A stop among them still counts: true then.
+bool StaleAnswersSayStop(ZemkoContext *ctx) {
+    bool stop = false;
+    uint8_t stale[64];
+    for (size_t n; (n = ComReadDirect(ctx, 0, stale, sizeof stale)) > 0;)
+        stop = stop || std::memchr(stale, kBlockEnd, n) != nullptr;
+    return stop;
+}
+
 bool SendPlainBlock(ZemkoContext *ctx, const uint8_t *data, size_t length, bool nameBlock, bool *stopped) {
     std::vector<uint8_t> line = EncodePlainBlock(data, length, nameBlock);
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (AbortPending(ctx)) return false;
-        // Whatever came before this block answers an earlier one: a repeated acknowledgement or
-        // "send again" taken for this block's answer would send a block twice, or skip one.
-        ComPurge(ctx);
+        if (StaleAnswersSayStop(ctx)) {
+            *stopped = true;
+            return false;
+        }
         ComWrite(ctx, line.data(), line.size());
         uint8_t answer = WaitForByte(ctx, kAccepted);
         if (answer == kAccepted) return true;
@@ -391,7 +403,10 @@ bool PlainFileSend(ZemkoContext *ctx, int fd) {
         }
         if (n == 0) {
             uint8_t end[2] = {kFileEnd, kFileEnd};
-            ComPurge(ctx);
+            if (StaleAnswersSayStop(ctx)) {
+                EmitMsg(ctx, kChanTransfer, false, 59);
+                break;
+            }
             ComWrite(ctx, end, 2);
             // Only the receiver's 00 says the file is in place. It says stop when it could not
             // keep the file, and asks for a block again when its count wants more; with those, a
