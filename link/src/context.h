@@ -147,6 +147,7 @@ struct ZemkoContext {
     pthread_t thread;
     uint8_t threadStarted;            // `thread` holds a thread to join
     uint8_t lineSaved;                // savedLine holds the device's settings from before open
+    uint8_t drainWrites;              // writes wait until sent (tcdrain): not on a pseudo-terminal
     alignas(4) uint8_t savedLine[48]; // the device's original line settings (linerate.cpp)
     uint32_t readTimeout;             // the time-out of the last read, kNoWait for a no-wait read
     uint32_t wireFreeMs;              // when the bytes written so far have crossed the line at its rate

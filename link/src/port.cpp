@@ -19,6 +19,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <time.h>
@@ -204,6 +206,11 @@ int32_t ComOpen(ZemkoContext *ctx) {
         } else {
             ctx->lastOpenErrno = 0;
             ctx->lineSaved = 1;
+            // A pseudo-terminal has no wire to drain: its tcdrain returns at once, a system call for
+            // nothing after every write.
+            struct stat st {};
+            ctx->drainWrites = !(fstat(ctx->portFd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+                                 major(st.st_rdev) <= 143);
             tcflush(ctx->portFd, TCIOFLUSH);
             ctx->readTimeout = kNoWait;
             ctx->aheadBuf = new (std::nothrow) uint8_t[kReadAheadSize];
@@ -307,17 +314,23 @@ struct ReadWait {
 // wait ran out, was aborted, or the device failed: rw.error).
 bool AwaitAhead(ZemkoContext *ctx, ReadWait &rw) {
     for (;;) {
-        const ssize_t r = FillAhead(ctx);
-        if (r > 0) return true;
-        if (r < 0 && errno != EAGAIN && errno != EINTR) {
-            rw.error = errno;
-            return false;
-        }
-        if (rw.t == 0) return false;  // a no-wait read: an end of file is only "nothing queued"
-        // End of file: the line's other end is gone (a waiting read never returns 0 otherwise).
-        if (r == 0) {
-            rw.error = EIO;
-            return false;
+        // A waiting read starts with its wait: an answer is rarely there already, and the wait
+        // returns at once when it is, so the read() that would find nothing is saved. (Not when an
+        // abort is to end the wait at once: what has come is still taken first.)
+        const bool abortEndsWait = (ctx->heardPeer.load() & 1) == 0 && AbortPending(ctx);
+        if (rw.t == 0 || rw.waiting || abortEndsWait) {
+            const ssize_t r = FillAhead(ctx);
+            if (r > 0) return true;
+            if (r < 0 && errno != EAGAIN && errno != EINTR) {
+                rw.error = errno;
+                return false;
+            }
+            if (rw.t == 0) return false;  // a no-wait read: an end of file is only "nothing queued"
+            // End of file: the line's other end is gone (a waiting read never returns 0 otherwise).
+            if (r == 0) {
+                rw.error = EIO;
+                return false;
+            }
         }
         if (!rw.waiting) {
             rw.waiting = true;
@@ -432,7 +445,8 @@ bool ComWriteDirect(ZemkoContext *ctx, const void *buf, size_t n) {
         if (wait == 0) wait = IdlePoll(ctx, false);
     }
     // The answer wait starts once the bytes have left the port, not when the driver took them.
-    if (error == 0 && n > 0 && tcdrain(ctx->portFd) != 0 && errno != EINTR && errno != ENOTTY) error = errno;
+    if (error == 0 && n > 0 && ctx->drainWrites && tcdrain(ctx->portFd) != 0 && errno != EINTR && errno != ENOTTY)
+        error = errno;
     if (n > 0) ctx->wireFreeMs = lineStart + WireMs(ctx, n);
     if (error != 0) {
         EmitMsg(ctx, kChanDiag, false, 42, static_cast<long>(error));
