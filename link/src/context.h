@@ -15,7 +15,10 @@
 // Two threads use a context: the caller's thread runs the exports, the reader thread serves the peer
 // while no operation runs. They are kept apart by the `busy` flag (taken with a test-and-set) and
 // by the reader's event mask, not by locks; the fields both touch are atomics. Every other field
-// of the port, protocol, transfer and robust layers belongs to whoever holds `busy`.
+// of the port, protocol, transfer and robust layers belongs to whoever holds `busy`, and `holder`
+// says who that is: an operation, a negotiation outside an operation (ZemkoNegotiate), or the
+// reader's poll. The poll's own read of a command's first byte fails for nobody: it records no
+// abort type, reports no lost line and leaves no failed operation behind.
 #ifndef ZEMKO_CONTEXT_H
 #define ZEMKO_CONTEXT_H
 
