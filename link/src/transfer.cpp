@@ -277,6 +277,36 @@ ssize_t ReadChunk(int fd, uint8_t *buffer, size_t length) {
     return static_cast<ssize_t>(got);
 }
 
+// A file being sent, read from the disk 64 KiB at a time and handed out a chunk at a time: one read()
+// per 64 KiB instead of one per block or packet. As ReadChunk: the count, short only at the end of
+// the file, -1 with errno on a read error.
+class FileReader {
+public:
+    explicit FileReader(int fd) : fd_(fd), buf_(64 * 1024) {}
+    ssize_t Read(uint8_t *out, size_t length) {
+        size_t got = 0;
+        while (got < length) {
+            if (at_ == end_) {
+                const ssize_t n = ReadChunk(fd_, buf_.data(), buf_.size());
+                if (n < 0) return -1;
+                if (n == 0) break;
+                at_ = 0;
+                end_ = static_cast<size_t>(n);
+            }
+            const size_t take = std::min(length - got, end_ - at_);
+            std::memcpy(out + got, buf_.data() + at_, take);
+            at_ += take;
+            got += take;
+        }
+        return static_cast<ssize_t>(got);
+    }
+
+private:
+    int fd_;
+    std::vector<uint8_t> buf_;
+    size_t at_ = 0, end_ = 0;
+};
+
 // ---- plain blocks ----
 
 enum class BlockResult { kGood, kStopped, kBad };
@@ -395,8 +425,9 @@ bool PlainFileSend(ZemkoContext *ctx, int fd) {
     ReportProgress(ctx, ZemkoProgStart, 1);
     bool ok = false;
     uint8_t chunk[kPlainBlockMax];
+    FileReader file(fd);
     for (;;) {
-        ssize_t n = ReadChunk(fd, chunk, sizeof chunk);
+        ssize_t n = file.Read(chunk, sizeof chunk);
         if (n < 0) {
             AbortFromErrno(ctx, errno, nullptr, ZemkoAbortExternal);
             break;
@@ -672,8 +703,9 @@ bool ReceiveFile(ZemkoContext *ctx, const Destination &dest, uint32_t *sizeOut) 
 bool RobustFileSend(ZemkoContext *ctx, int fd, const std::string &name, uint32_t size) {
     ctx->remaining = size;
     uint8_t chunk[kPacketMax];
+    FileReader file(fd);
     SendBegin(ctx);
-    ssize_t n = ReadChunk(fd, chunk, std::min<size_t>(size, sizeof chunk));
+    ssize_t n = file.Read(chunk, std::min<size_t>(size, sizeof chunk));
     if (n < 0) {
         AbortFromErrno(ctx, errno, nullptr, 0);
     } else {
@@ -694,7 +726,7 @@ bool RobustFileSend(ZemkoContext *ctx, int fd, const std::string &name, uint32_t
         ctx->remaining -= std::min<uint32_t>(ctx->remaining, static_cast<uint32_t>(n));
         ReportProgress(ctx, ZemkoProgStep, 1);
         if (ctx->remaining == 0) break;
-        n = ReadChunk(fd, chunk, std::min<size_t>(ctx->remaining, sizeof chunk));
+        n = file.Read(chunk, std::min<size_t>(ctx->remaining, sizeof chunk));
         if (n < 0) AbortFromErrno(ctx, errno, nullptr, 0);
     }
     bool ok = SendControlPacket(ctx, kFileEnd) && !ctx->opFailed.load() && ctx->remaining == 0 && !AbortPending(ctx);
