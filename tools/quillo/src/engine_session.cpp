@@ -64,6 +64,7 @@ bool IsUpdateResult(uint32_t number)
 }
 
 constexpr uint32_t kMsgBadDestination = 1013;
+constexpr uint32_t kMsgInvalidDrive = 1028;  // the same refusal, as robust mode reports it
 constexpr uint32_t kMsgConnectionLost = 1017;
 constexpr uint32_t kMsgAborted = 2029;
 
@@ -310,7 +311,7 @@ void EngineSession::ExplainLinkFailure(char id, char sub, uint32_t baud, double 
     const std::string port = "COM" + std::to_string(number);
     const auto ports = ComputePortMap(ReadMapInputs());
     const std::string device = ports[static_cast<std::size_t>(number - 1)].device;
-    if (root.message == kMsgBadDestination && sub) {
+    if ((root.message == kMsgBadDestination || root.message == kMsgInvalidDrive) && sub) {
         // Ask the handheld which drives it has.
         const char *list = nullptr;
         std::string drives;
