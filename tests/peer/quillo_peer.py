@@ -111,6 +111,10 @@ class Faults:
         return min(table) if table else None
 
 
+class LinkDown(Exception):
+    """The other end stopped answering (or the line went away)."""
+
+
 # ---- the line --------------------------------------------------------------------------------
 
 class Port:
@@ -147,6 +151,9 @@ class Port:
             except BlockingIOError:
                 select.select([], [self.fd], [], 1.0)
                 continue
+            except OSError:
+                self.log("event line-gone")
+                raise LinkDown()
             view = view[n:]
 
 
@@ -166,10 +173,6 @@ def open_line(device, log):
 
 
 # ---- robust packets --------------------------------------------------------------------------
-
-class LinkDown(Exception):
-    pass
-
 
 class Robust:
     """Packets of robust mode: data (seq 0/1), acknowledgement (4 + seq), abort marker."""
@@ -214,8 +217,17 @@ class Robust:
         self.log("tx %s #%d%s" % (what, index, note))
         self.port.write(wire)
         if self.faults.hit("repeat-ack", index):
-            self.log("tx %s #%d repeat" % (what, index))
-            self.port.write(wire)
+            delay = self.faults.arg("repeat-ack", index, 0)
+            if delay:
+                # A late copy, as when a resent packet crossed the acknowledgement.
+                threading.Timer(delay / 1000.0, self._late_copy, (what, index, wire)).start()
+            else:
+                self.log("tx %s #%d repeat" % (what, index))
+                self.port.write(wire)
+
+    def _late_copy(self, what, index, wire):
+        self.log("tx %s #%d repeat" % (what, index))
+        self.port.write(wire)
 
     def _token(self, timeout):
         b = self.port.read_byte(timeout)
@@ -1304,8 +1316,11 @@ class Client:
         if verb == "negotiate":
             ok = self.negotiate()
             return ok, "robust" if ok else "refused"
-        if not self.robust_refused:
-            self.negotiate()
+        # Like the library, every operation starts with the negotiation; a robust client whose
+        # negotiation is refused fails the action instead of falling back, so a retry is immediate.
+        if not self.args.plain and not self.negotiate():
+            self.robust_refused = False
+            return False, "robust refused"
         if verb == "drives":
             return self.op_drives()
         if verb == "dir":
