@@ -147,8 +147,77 @@ TEST_P(Agreement, SendsAndGets100KB) {
     EXPECT_EQ(CountLines(log, "rx block", {"bad-crc"}), 0);
 }
 
+TEST_P(Agreement, RemoteFileCommands) {
+    Start({}, GetParam(), 1000);
+    EXPECT_EQ(ZemkoMkDir(Ctx(), "C:\\NEW"), ZemkoOk);
+    EXPECT_TRUE(fs::is_directory(C() / "NEW"));
+    EXPECT_EQ(ZemkoMkDir(Ctx(), "C:\\NEW"), ZemkoErrBadDest) << "an existing directory is refused (NAK)";
+    if (GetParam()) {
+        uint8_t type = 0;
+        int32_t fromPeer = 0;
+        EXPECT_EQ(ZemkoLastAbortInfo(Ctx(), &type, &fromPeer, 0), ZemkoOk);
+        EXPECT_EQ(type, ZemkoAbortDirExists);
+        EXPECT_EQ(fromPeer, 1);
+    }
+    EXPECT_EQ(ZemkoCopyFile(Ctx(), "B:\\big.bin", "C:\\new\\copy.bin"), ZemkoOk);
+    EXPECT_TRUE(quillotest::ReadFile(C() / "NEW" / "copy.bin") == big_);
+    EXPECT_EQ(ZemkoMoveFile(Ctx(), "C:\\new\\copy.bin", "C:\\new\\moved.bin"), ZemkoOk);
+    EXPECT_TRUE(fs::exists(C() / "NEW" / "moved.bin"));
+    EXPECT_EQ(ZemkoRemoveFile(Ctx(), "C:\\new\\moved.bin"), ZemkoOk);
+    EXPECT_FALSE(fs::exists(C() / "NEW" / "moved.bin"));
+    EXPECT_EQ(ZemkoRemoveFile(Ctx(), "C:\\new\\moved.bin"), ZemkoErrBadDest);
+    EXPECT_EQ(ZemkoCd(Ctx(), "C:\\new"), ZemkoOk);
+    char pwd[300] = {};
+    EXPECT_EQ(ZemkoPwd(Ctx(), pwd), ZemkoOk);
+    EXPECT_STREQ(pwd, "C:\\NEW>");
+    uint32_t free = 0;
+    EXPECT_EQ(ZemkoGetFreeSpace(Ctx(), &free, 'C'), ZemkoOk);
+    EXPECT_GT(free, 0u);
+    EXPECT_EQ(ZemkoRemoveDir(Ctx(), "C:\\new"), ZemkoOk);
+    EXPECT_FALSE(fs::exists(C() / "NEW"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Agreement, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Robust" : "Plain"; });
+
+// ---- robust mode repairs what it can see ---------------------------------------------------
+
+struct RobustCase {
+    const char *name;
+    bool send;
+    std::vector<std::string> faults;
+};
+
+void PrintTo(const RobustCase &c, std::ostream *os) { *os << c.name; }
+
+class RobustRepair : public PeerHandheld, public ::testing::WithParamInterface<RobustCase> {};
+
+TEST_P(RobustRepair, FileArrivesWhole) {
+    const auto &c = GetParam();
+    Start(c.faults, true, 1000);
+    if (c.send) {
+        EXPECT_EQ(ZemkoSend(Ctx(), (Pc() / "up.bin").c_str(), 0, nullptr, "C:\\up.bin"), ZemkoXferDone);
+        EXPECT_TRUE(quillotest::ReadFile(C() / "up.bin") == big_);
+        EXPECT_EQ(CountLines(PeerLog(), "event file-done up.bin 100000"), 1);
+    } else {
+        const fs::path got = Pc() / "got.bin";
+        EXPECT_EQ(ZemkoGet(Ctx(), "B:\\big.bin", 0, nullptr, got.c_str()), ZemkoXferDone);
+        EXPECT_TRUE(quillotest::ReadFile(got) == big_);
+    }
+}
+
+// Indexes: the peer's acknowledgements and data packets from the first of the operation (the
+// negotiation's four packets are acknowledgements #0 to #3).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RobustRepair,
+    ::testing::Values(RobustCase{"SendAckLost", true, {"silent-ack:20"}},
+                      RobustCase{"SendAckLate", true, {"late-ack:20:700"}},
+                      RobustCase{"SendAckRepeated", true, {"repeat-ack:20"}},
+                      RobustCase{"SendAcksLostInARow", true, {"silent-ack:20", "silent-ack:21", "silent-ack:22"}},
+                      RobustCase{"GetPacketTwice", false, {"dup-packet:10"}},
+                      RobustCase{"GetPacketCorrupt", false, {"corrupt-packet:10"}},
+                      RobustCase{"GetLastPacketTwice", false, {"dup-packet:99"}}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 // ---- fault 1: a repeated negotiation puts exactly its four packets on the wire -------------
 

@@ -68,11 +68,12 @@ class Log:
     def __init__(self, path):
         self.f = open(path, "a", buffering=1) if path else None
         self.lock = threading.Lock()
+        self.start = time.monotonic()
 
     def __call__(self, text):
         if self.f:
             with self.lock:
-                self.f.write(text + "\n")
+                self.f.write("%s t=%.3f\n" % (text, time.monotonic() - self.start))
 
 
 class Faults:
@@ -401,6 +402,11 @@ class Stream:
         self.rx = b""
         self.out = None
 
+    def patience(self):
+        """How long a robust receiver waits for the next packet: the sender's whole retry span,
+        since a sender repeats a packet only after its own acknowledgement wait."""
+        return self.timeout * 3
+
     def enter_robust(self):
         self.robust = Robust(self.port, self.log, self.faults, self.timeout)
         self.rx = b""
@@ -413,6 +419,8 @@ class Stream:
         t = self.timeout if timeout is None else timeout
         if self.robust is None:
             return self.port.read_byte(t)
+        if timeout is None:
+            t = self.patience()
         while not self.rx:
             data = self.robust.recv_data(t)
             if data is None:
@@ -910,9 +918,17 @@ class Handheld:
             arg = self.read_arg()
             if arg is None:
                 return
-            st = os.statvfs(self.fs.roots[self.fs.drive])
+            letter = arg[0].upper() if len(arg) == 2 and arg[1] == ":" else self.fs.drive
+            if letter not in self.fs.roots:
+                self.io.begin()
+                self.text("Invalid argument")
+                self.io.flush()
+                self.reply(False)
+                return
+            st = os.statvfs(self.fs.roots[letter])
+            free = self.args.free if self.args.free is not None else st.f_bavail * st.f_frsize
             self.io.begin()
-            self.text("%s Free space: %d" % (arg, min(st.f_bavail * st.f_frsize, 0xFFFFFFFF)))
+            self.text("%s Free space: %d" % (arg, min(free, 0xFFFFFFFF)))
             self.text("")
             self.io.flush()
             self.reply(True)
@@ -937,10 +953,56 @@ class Handheld:
             self.io.leave_robust()
             self.echoback = self.acknak = False
             self.fs.drive, self.fs.parts = sorted(self.fs.roots)[0], []
+        elif cmd in ("MD", "RD", "RF", "CP", "MV"):
+            self.file_command(cmd)
         elif cmd == "XF":
             self.transfer()
         else:
             self.log("event unknown %s" % cmd)
+
+    def file_command(self, cmd):
+        """Make or remove a directory, remove, copy or move a file."""
+        first = self.read_arg()
+        second = self.read_arg() if first is not None and cmd in ("CP", "MV") else ""
+        if first is None or second is None:
+            self.reply(True)  # an argument that cannot be read is answered as done, doing nothing
+            return
+        src = self.fs.resolve(first, create_last=cmd == "MD")
+        dst = self.fs.resolve(second, create_last=True) if cmd in ("CP", "MV") else None
+        ok, text = False, "Path not found."
+        try:
+            if src is None or (cmd in ("CP", "MV") and dst is None):
+                self.abort = 3
+            elif cmd == "MD":
+                if os.path.exists(src[2]):
+                    self.abort, text = 24, "Access denied."
+                else:
+                    os.mkdir(src[2])
+                    ok, text = True, "Directory made"
+            elif cmd == "RD":
+                os.rmdir(src[2])
+                ok, text = True, "Directory removed"
+            elif cmd == "RF":
+                if os.path.isdir(src[2]):
+                    self.abort, text = 23, "Access denied."
+                else:
+                    os.unlink(src[2])
+                    ok, text = True, "File removed"
+            elif cmd == "CP":
+                with open(src[2], "rb") as a, open(dst[2], "wb") as b:
+                    b.write(a.read())
+                ok, text = True, "File copied"
+            else:
+                os.replace(src[2], dst[2])
+                ok, text = True, "File renamed"
+        except FileNotFoundError:
+            self.abort, text = 2, "File not found."
+        except OSError:
+            self.abort, text = 5, "Access denied."
+        self.io.begin()
+        self.text(text)
+        self.io.flush()
+        self.reply(ok)
 
     def listing(self, cmd):
         arg = self.read_arg()
@@ -1025,7 +1087,7 @@ class Handheld:
         remaining = size
         with open(path + ".peer-part", "wb") as out:
             while remaining > 0:
-                data = self.io.robust.recv_data(self.timeout) if not self.io.rx else self.io.rx
+                data = self.io.robust.recv_data(self.io.patience()) if not self.io.rx else self.io.rx
                 self.io.rx = b""
                 if data is None or self.io.robust.peer_abort:
                     break
@@ -1363,6 +1425,7 @@ def main():
     parser.add_argument("--device", help="serial device or pty to open; default: a new pseudo-terminal")
     parser.add_argument("-d", "--drive", action="append", help="handheld: LETTER=DIR (repeatable)")
     parser.add_argument("--no-robust", action="store_true", help="handheld: refuse robust mode")
+    parser.add_argument("--free", type=int, help="handheld: the free space it reports (bytes)")
     parser.add_argument("--plain", action="store_true", help="client: do not negotiate robust mode")
     parser.add_argument("--do", action="append", help="client: an action (negotiate, drives, dir P, "
                         "get REMOTE LOCAL, send LOCAL REMOTE, flood NAME COUNT, exit, sleep S)")
