@@ -48,7 +48,8 @@ struct Reports {
 // opens the near end as COM2.
 class PeerHandheld : public ::testing::Test {
 protected:
-    void Start(const std::vector<std::string> &faults, bool robust, int timeoutMs) {
+    void Start(const std::vector<std::string> &faults, bool robust, int timeoutMs,
+               const std::vector<std::string> &options = {}) {
         ASSERT_FALSE(tmp_.Path().empty());
         fs::create_directories(B());
         fs::create_directories(C());
@@ -61,6 +62,7 @@ protected:
         std::vector<std::string> args{"handheld", "--device", cable_.FarPath(), "-d", "B=" + B().string(),
                                       "-d", "C=" + C().string(), "--log", Log().string(),
                                       "--timeout", std::to_string(timeoutMs)};
+        args.insert(args.end(), options.begin(), options.end());
         for (const auto &f : faults) {
             args.push_back("--fault");
             args.push_back(f);
@@ -179,6 +181,32 @@ TEST_P(Agreement, RemoteFileCommands) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, Agreement, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Robust" : "Plain"; });
+
+// A file the handheld refuses fails the send; in robust mode the refusal names its abort type.
+TEST_P(Agreement, RefusedFileFailsWithThePeersAbortType) {
+    struct Refusal {
+        const char *dest;
+        uint8_t type;
+    };
+    Start({}, GetParam(), 1000, {"--free", "50000"});
+    fs::create_directories(C() / "SUB");
+    quillotest::WriteFile(Pc() / "small.bin", Bytes(2000, 's'));
+    for (const Refusal &r : {Refusal{"C:\\sub", ZemkoAbortIsDirectory}, Refusal{"C:\\big.bin", ZemkoAbortVolumeFull}}) {
+        const std::string local = (Pc() / (r.type == ZemkoAbortVolumeFull ? "up.bin" : "small.bin")).string();
+        EXPECT_EQ(ZemkoSend(Ctx(), local.c_str(), 0, nullptr, r.dest), ZemkoErrFailed) << r.dest;
+        if (GetParam()) {
+            uint8_t type = 0;
+            int32_t fromPeer = 0;
+            EXPECT_EQ(ZemkoLastAbortInfo(Ctx(), &type, &fromPeer, 1), ZemkoOk);
+            EXPECT_EQ(type, r.type) << r.dest;
+            EXPECT_EQ(fromPeer, 1);
+        }
+    }
+    EXPECT_FALSE(fs::exists(C() / "big.bin"));
+    // The link is still good for the next transfer.
+    EXPECT_EQ(ZemkoSend(Ctx(), (Pc() / "small.bin").c_str(), 0, nullptr, "C:\\small.bin"), ZemkoXferDone);
+    EXPECT_EQ(fs::file_size(C() / "small.bin"), 2000u);
+}
 
 // ---- robust mode repairs what it can see ---------------------------------------------------
 

@@ -189,6 +189,7 @@ class Robust:
         self.packets_sent = 0
         self.abort_type = 0      # an abort this side wants to send (answer instead of ack)
         self.peer_abort = None   # abort type the peer sent
+        self.held = None         # sequence bit of a packet accepted but not yet acknowledged
 
     @staticmethod
     def escape(data):
@@ -358,9 +359,10 @@ class Robust:
         extra = " type=%d" % atype if kind == "abortdata" else ""
         self.log("rx %s seq=%d len=%d%s%s %s" % (kind, seq, len(data), extra, dup, data[:16].hex()))
 
-    def recv_data(self, timeout):
-        """Next new data packet's payload (acknowledged); duplicates are acknowledged and dropped.
-        None when nothing arrives in time. An abort data packet sets peer_abort."""
+    def recv_data(self, timeout, ack=True):
+        """Next new data packet's payload, acknowledged unless ack is False (the caller then
+        acknowledges it once consumed); duplicates are acknowledged and dropped. None when nothing
+        arrives in time. An abort data packet sets peer_abort and gives an empty payload."""
         while True:
             frame = self.read_frame(timeout)
             if frame is None:
@@ -384,7 +386,10 @@ class Robust:
                 self.send_ack(seq)
                 self.abort_type = saved
                 return b""
-            self.send_ack(seq)
+            if ack:
+                self.send_ack(seq)
+            else:
+                self.held = seq
             return data
 
 
@@ -415,20 +420,28 @@ class Stream:
         self.robust = None
         self.rx = b""
 
-    def read_byte(self, timeout=None):
+    def read_byte(self, timeout=None, hold=False):
         t = self.timeout if timeout is None else timeout
         if self.robust is None:
             return self.port.read_byte(t)
         if timeout is None:
             t = self.patience()
         while not self.rx:
-            data = self.robust.recv_data(t)
+            data = self.robust.recv_data(t, ack=False)
             if data is None:
                 return None
             self.rx = data
         b = self.rx[0]
         self.rx = self.rx[1:]
+        if not self.rx and not hold:
+            self.ack()
         return b
+
+    def ack(self):
+        """Acknowledges the packet just used up (with the abort answer if one is pending)."""
+        if self.robust is not None and self.robust.held is not None:
+            seq, self.robust.held = self.robust.held, None
+            self.robust.send_ack(seq)
 
     def read_exact(self, n):
         out = bytearray()
@@ -1066,44 +1079,75 @@ class Handheld:
             return None
         return found[2]
 
+    def refusal(self, name, size):
+        """The abort type that refuses this file, or 0: a name that is a directory or cannot be
+        made, a size beyond the free space this handheld reports."""
+        found = self.fs.resolve(name, create_last=True)
+        if found is None:
+            return 3
+        if os.path.isdir(found[2]):
+            return 23
+        if self.args.free is not None and size > self.args.free:
+            return 8
+        return 0
+
     def receive(self, name, mode):
         if self.io.robust is None:
             size = self.plain.read_size()
             if size is None:
                 return False
+            if self.refusal(name, size):
+                self.abort = self.refusal(name, size)
+                self.log("event file-refused type=%d" % self.abort)
+                self.plain.answer(0x02, " refused")
+                return False
             ok, _ = self.plain.receive_file_data(lambda n: self.target_for(n if n else name), size, True)
             return ok
-        packet = bytearray()
-        # The name came with the request; the size follows it in the same packet.
-        size_bytes = bytes([b for b in [self.io.read_byte() for _ in range(4)] if b is not None])
-        if len(size_bytes) != 4:
-            return False
-        size = struct.unpack("<I", size_bytes)[0]
-        path = self.target_for(name)
+        r = self.io.robust
+        # The name came with the request; the size follows it in the same packet, which is
+        # acknowledged (or answered with the abort) only once the file is known to be wanted.
+        size_bytes = bytearray()
+        for i in range(4):
+            b = self.io.read_byte(hold=True)
+            if b is None:
+                return False
+            size_bytes.append(b)
+        size = struct.unpack("<I", bytes(size_bytes))[0]
         self.log("rx size %d" % size)
-        if path is None:
-            self.log("event file-failed bad name")
+        refused = self.refusal(name, size)
+        if refused:
+            self.abort = r.abort_type = refused
+            self.log("event file-refused type=%d" % refused)
+            self.io.rx = b""
+            self.io.ack()
+            # The client answers the abort with an abort data packet.
+            r.recv_data(self.io.patience())
+            r.abort_type = 0
+            r.peer_abort = None
             return False
+        self.io.ack()
+        path = self.target_for(name)
         remaining = size
         with open(path + ".peer-part", "wb") as out:
             while remaining > 0:
-                data = self.io.robust.recv_data(self.io.patience()) if not self.io.rx else self.io.rx
-                self.io.rx = b""
-                if data is None or self.io.robust.peer_abort:
+                data = r.recv_data(self.io.patience(), ack=False)
+                if data is None or r.peer_abort:
                     break
                 if len(data) > remaining:
                     self.log("event file-failed packet beyond size")
                     break
+                # Acknowledged once written: the sender waits for it before the next packet.
                 out.write(data)
+                self.io.ack()
                 remaining -= len(data)
             end = self.io.read_byte() if remaining == 0 else None
         if remaining != 0 or end != 0:
             os.unlink(path + ".peer-part")
             self.log("event file-failed")
+            r.peer_abort = None
             return False
         os.replace(path + ".peer-part", path)
         self.log("event file-done %s %d" % (os.path.basename(path), size))
-        del packet
         return True
 
     def send_files(self, name):
