@@ -282,6 +282,13 @@ TEST_F(PeerHandheld, StrayAcknowledgementWhileIdleChangesNothing) {
     EXPECT_EQ(ZemkoDirect(Ctx(), "ping", 4), ZemkoOk);
     EXPECT_EQ(CountLines(PeerLog(), "rx data ", {"len=4", "70696e67"}), 1) << "ZemkoDirect sent nothing";
 
+    // The next operation's own abort type is not masked: a push to a directory's name.
+    fs::create_directories(C() / "SUB");
+    EXPECT_EQ(ZemkoSend(Ctx(), (Pc() / "up.bin").c_str(), 0, nullptr, "C:\\sub"), ZemkoErrFailed);
+    EXPECT_EQ(ZemkoLastAbortInfo(Ctx(), &type, &fromPeer, 1), ZemkoOk);
+    EXPECT_EQ(type, ZemkoAbortIsDirectory);
+    EXPECT_EQ(fromPeer, 1);
+
     ASSERT_EQ(ZemkoAbort(Ctx()), ZemkoOk);
     EXPECT_EQ(ZemkoLastAbortInfo(Ctx(), &type, &fromPeer, 0), ZemkoOk);
     EXPECT_EQ(type, ZemkoAbortExternal);

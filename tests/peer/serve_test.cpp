@@ -106,7 +106,8 @@ TEST_F(PeerClient, DuplicatePacketsWithAbortPendingAreAnsweredAndDropped) {
     const auto after = Client({"--do", "drives"});
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0], "RESULT drives ok B: C: attempts=1");
-    EXPECT_FALSE(fs::exists(C() / "sub.peer-part"));
+    EXPECT_TRUE(fs::is_directory(C() / "sub"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(C()), fs::directory_iterator()), 1) << "the refused push left a file";
 }
 
 // Fault 7: a robust client killed in the middle of a push; the next client is answered within one
