@@ -39,18 +39,21 @@ public:
     bool Start(const std::vector<std::string> &argv, const std::string &errorFile = {}) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+        // Everything the child needs is made before fork: other threads run (the cable, the
+        // library's reader), so the child only calls what is safe after fork.
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        const char *errorPath = errorFile.empty() ? nullptr : errorFile.c_str();
         pid_ = fork();
         if (pid_ < 0) return false;
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            if (!errorFile.empty()) {
-                int err = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (errorPath) {
+                int err = open(errorPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 if (err >= 0) dup2(err, 2);
             }
-            std::vector<char *> args;
-            for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
             execv(args[0], args.data());
             _exit(127);
         }

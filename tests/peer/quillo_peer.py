@@ -857,6 +857,11 @@ class Handheld:
             except LinkDown:
                 self.io.leave_robust()
                 self.log("event robust-off")
+            except (OSError, ValueError, IndexError, struct.error) as e:
+                # A local failure of this peer: said loudly, answered as a failure.
+                self.log("event peer-error %s %r" % (cmd, e))
+                print("quillo_peer: %s failed: %r" % (cmd, e), file=sys.stderr, flush=True)
+                self.reply(False)
 
     def command(self, cmd):
         if cmd == "RB":
