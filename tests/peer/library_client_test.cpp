@@ -369,3 +369,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlainSizeFlip,
                          [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The shared emulated handheld of the other suites becomes the peer when QUILLO_TEST_PEER names it,
+// so those suites can run against a server side that shares no code with the library.
+TEST(SharedEmulatedHandheld, CanBeThePeer) {
+    TempDir tmp;
+    fs::create_directories(tmp.Path() / "B");
+    fs::create_directories(tmp.Path() / "C");
+    setenv("QUILLO_TEST_PEER", QUILLO_PEER_SCRIPT, 1);
+    {
+        quillotest::EmulatedHandheld handheld("B=" + (tmp.Path() / "B").string() + ";C=" + (tmp.Path() / "C").string() +
+                                              ";free=5000");
+        std::string error;
+        ASSERT_TRUE(handheld.Start(&error)) << error;
+        alignas(64) unsigned char block[ZEMKO_CONTEXT_SIZE] = {};
+        auto *ctx = reinterpret_cast<ZemkoContext *>(block);
+        ASSERT_EQ(ZemkoInit(ctx, quillotest::kHandheldPort, 12, 1000, nullptr, 0), ZemkoOk);
+        char *buffer = nullptr;
+        EXPECT_EQ(ZemkoListDrives(ctx, &buffer), ZemkoOk);
+        EXPECT_STREQ(buffer ? buffer : "", "B:[No_label_found] C:[No_label_found]");
+        ZemkoFreeBuffer(ctx, &buffer);
+        uint32_t free = 0;
+        EXPECT_EQ(ZemkoGetFreeSpace(ctx, &free, 'B'), ZemkoOk);
+        EXPECT_EQ(free, 5000u);
+        ZemkoExit(ctx, 0);
+    }
+    unsetenv("QUILLO_TEST_PEER");
+}
+
+}  // namespace
