@@ -182,7 +182,8 @@ TEST_P(Agreement, RemoteFileCommands) {
 INSTANTIATE_TEST_SUITE_P(Modes, Agreement, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Robust" : "Plain"; });
 
-// A file the handheld refuses fails the send; in robust mode the refusal names its abort type.
+// A file the handheld refuses, or does not have, fails the transfer; in robust mode the refusal
+// names its abort type.
 TEST_P(Agreement, RefusedFileFailsWithThePeersAbortType) {
     struct Refusal {
         const char *dest;
@@ -203,6 +204,16 @@ TEST_P(Agreement, RefusedFileFailsWithThePeersAbortType) {
         }
     }
     EXPECT_FALSE(fs::exists(C() / "big.bin"));
+    // A fetch of a name that matches nothing.
+    EXPECT_EQ(ZemkoGet(Ctx(), "B:\\none.bin", 0, nullptr, (Pc() / "none.bin").c_str()), ZemkoErrFailed);
+    EXPECT_FALSE(fs::exists(Pc() / "none.bin"));
+    if (GetParam()) {
+        uint8_t type = 0;
+        int32_t fromPeer = 0;
+        EXPECT_EQ(ZemkoLastAbortInfo(Ctx(), &type, &fromPeer, 1), ZemkoOk);
+        EXPECT_EQ(type, ZemkoAbortFileNotFound);
+        EXPECT_EQ(fromPeer, 1);
+    }
     // The link is still good for the next transfer.
     EXPECT_EQ(ZemkoSend(Ctx(), (Pc() / "small.bin").c_str(), 0, nullptr, "C:\\small.bin"), ZemkoXferDone);
     EXPECT_EQ(fs::file_size(C() / "small.bin"), 2000u);

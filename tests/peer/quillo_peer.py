@@ -90,12 +90,12 @@ class Faults:
         "quit-after-packets",                             # end abruptly after N data packets sent
     }
 
-    def __init__(self, specs):
+    def __init__(self, items):
         self.by_kind = {}
-        for spec in specs or []:
-            parts = spec.split(":")
+        for knob in items or []:
+            parts = knob.split(":")
             if parts[0] not in self.KINDS or len(parts) < 2:
-                raise SystemExit("bad fault: " + spec)
+                raise SystemExit("bad fault: " + knob)
             arg = int(parts[2]) if len(parts) > 2 else None
             self.by_kind.setdefault(parts[0], {})[int(parts[1])] = arg
 
@@ -734,10 +734,10 @@ class Plain:
 # ---- the handheld's file system --------------------------------------------------------------
 
 class Drives:
-    def __init__(self, specs):
+    def __init__(self, items):
         self.roots = {}
-        for spec in specs or ["C=."]:
-            letter, _, path = spec.partition("=")
+        for item in items or ["C=."]:
+            letter, _, path = item.partition("=")
             self.roots[letter.upper()] = os.path.abspath(path)
         self.drive = sorted(self.roots)[0]
         self.parts = []  # current directory below the drive root, as found on disk
