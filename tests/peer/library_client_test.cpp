@@ -177,6 +177,11 @@ TEST_P(Agreement, RemoteFileCommands) {
     EXPECT_GT(free, 0u);
     EXPECT_EQ(ZemkoRemoveDir(Ctx(), "C:\\new"), ZemkoOk);
     EXPECT_FALSE(fs::exists(C() / "NEW"));
+    // The size: asked in robust mode, learnt from the start of a fetch in plain mode.
+    uint32_t size = 0;
+    EXPECT_EQ(ZemkoGetFileSize(Ctx(), &size, "B:\\big.bin"), ZemkoOk);
+    EXPECT_EQ(size, kBigSize);
+    EXPECT_EQ(ZemkoPing(Ctx()), ZemkoOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Agreement, ::testing::Values(true, false),

@@ -1171,39 +1171,46 @@ class Handheld:
             else:
                 self.plain.answer(0x02, " no file")
             return False
+        ok = True
         for f in files:
-            path = os.path.join(where[2], f)
-            size = os.path.getsize(path)
-            if self.io.robust is None:
-                self.port.write(b"\xff\x01")
-                self.log("tx announce %s" % f)
-                self.port.write(f.encode("cp437") + b"\x00")
-                if self.plain.wait_answer() != 0xFF:
-                    return False
-                self.plain.send_size(size)
-                with open(path, "rb") as fobj:
-                    if not self.plain.send_file_data(fobj):
-                        self.log("event file-failed %s" % f)
-                        return False
-                self.log("event file-sent %s %d" % (f, size))
-            else:
-                self.io.send(b"\xff")
-                with open(path, "rb") as fobj:
-                    self.io.send(f.encode("cp437") + b"\x00" + struct.pack("<I", size))
-                    while True:
-                        chunk = fobj.read(BLOCK)
-                        if not chunk:
-                            break
-                        if not self.io.robust.send_data(chunk):
-                            return False
-                if not self.io.robust.send_data(b"\x00"):
-                    return False
-                self.log("event file-sent %s %d" % (f, size))
+            ok = self.send_one(os.path.join(where[2], f), f)
+            if not ok:
+                self.log("event file-failed %s" % f)
+                break
+        # The end of the transfer, after a failure too; in robust mode not once the peer aborted.
         if self.io.robust is None:
             self.port.write(b"\x02")
-        else:
+        elif self.io.robust.peer_abort is None:
             self.io.send(b"\x02")
+        self.io.robust and setattr(self.io.robust, "peer_abort", None)
         self.log("tx end-of-transfer")
+        return ok
+
+    def send_one(self, path, f):
+        size = os.path.getsize(path)
+        if self.io.robust is None:
+            self.port.write(b"\xff\x01")
+            self.log("tx announce %s" % f)
+            self.port.write(f.encode("cp437") + b"\x00")
+            if self.plain.wait_answer() != 0xFF:
+                return False
+            self.plain.send_size(size)
+            with open(path, "rb") as fobj:
+                if not self.plain.send_file_data(fobj):
+                    return False
+        else:
+            self.io.send(b"\xff")
+            with open(path, "rb") as fobj:
+                self.io.send(f.encode("cp437") + b"\x00" + struct.pack("<I", size))
+                while True:
+                    chunk = fobj.read(BLOCK)
+                    if not chunk:
+                        break
+                    if not self.io.robust.send_data(chunk):
+                        return False
+            if not self.io.robust.send_data(b"\x00"):
+                return False
+        self.log("event file-sent %s %d" % (f, size))
         return True
 
 
