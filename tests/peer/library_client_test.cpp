@@ -30,12 +30,14 @@ struct Reports {
     }
     static void Callback(ZemkoContext *, int32_t kind, const char *text, int32_t length) {
         std::lock_guard<std::mutex> g(Get().lock);
-        Get().texts.emplace_back(kind, text && length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string());
+        Get().texts.emplace_back(
+            kind, text && length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string());
     }
     bool Contains(const std::string &part) {
         std::lock_guard<std::mutex> g(lock);
         for (const auto &t : texts)
-            if (t.second.find(part) != std::string::npos) return true;
+            if (t.second.find(part) != std::string::npos)
+                return true;
         return false;
     }
     void Clear() {
@@ -47,7 +49,7 @@ struct Reports {
 // The peer serves drives B and C from a temporary directory at the far end of a cable; the library
 // opens the near end as COM2.
 class PeerHandheld : public ::testing::Test {
-protected:
+  protected:
     void Start(const std::vector<std::string> &faults, bool robust, int timeoutMs,
                const std::vector<std::string> &options = {}) {
         ASSERT_FALSE(tmp_.Path().empty());
@@ -59,9 +61,9 @@ protected:
         quillotest::WriteFile(Pc() / "up.bin", big_);
         ASSERT_TRUE(cable_.Plug());
         quillotest::MapPorts({{kPort, cable_.NearPath()}});
-        std::vector<std::string> args{"handheld", "--device", cable_.FarPath(), "-d", "B=" + B().string(),
-                                      "-d", "C=" + C().string(), "--log", Log().string(),
-                                      "--timeout", std::to_string(timeoutMs)};
+        std::vector<std::string> args{"handheld",          "--device",  cable_.FarPath(),         "-d",
+                                      "B=" + B().string(), "-d",        "C=" + C().string(),      "--log",
+                                      Log().string(),      "--timeout", std::to_string(timeoutMs)};
         args.insert(args.end(), options.begin(), options.end());
         for (const auto &f : faults) {
             args.push_back("--fault");
@@ -70,7 +72,8 @@ protected:
         ASSERT_TRUE(peer_.Start(PeerCommand(args)));
         ASSERT_EQ(peer_.ReadLine(10000), "READY");
         Reports::Get().Clear();
-        const int32_t flags = int32_t{ZemkoInitStatusTexts} | int32_t{ZemkoOutSession} | int32_t{ZemkoOutDiagnostics};
+        const int32_t flags =
+            int32_t{ZemkoInitStatusTexts} | int32_t{ZemkoOutSession} | int32_t{ZemkoOutDiagnostics};
         ASSERT_EQ(ZemkoInit(Ctx(), kPort, 12, timeoutMs, &Reports::Callback, flags), ZemkoOk);
         open_ = true;
         if (!robust) {
@@ -78,7 +81,8 @@ protected:
         }
     }
     void TearDown() override {
-        if (open_) ZemkoExit(Ctx(), 0);
+        if (open_)
+            ZemkoExit(Ctx(), 0);
         peer_.Wait();
         cable_.Unplug();
         unsetenv("QUILLO_PORTS");
@@ -185,7 +189,9 @@ TEST_P(Agreement, RemoteFileCommands) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Agreement, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Robust" : "Plain"; });
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return p.param ? "Robust" : "Plain";
+                         });
 
 // A file the handheld refuses, or does not have, fails the transfer; in robust mode the refusal
 // names its abort type.
@@ -197,7 +203,8 @@ TEST_P(Agreement, RefusedFileFailsWithThePeersAbortType) {
     Start({}, GetParam(), 1000, {"--free", "50000"});
     fs::create_directories(C() / "SUB");
     quillotest::WriteFile(Pc() / "small.bin", Bytes(2000, 's'));
-    for (const Refusal &r : {Refusal{"C:\\sub", ZemkoAbortIsDirectory}, Refusal{"C:\\big.bin", ZemkoAbortVolumeFull}}) {
+    for (const Refusal &r :
+         {Refusal{"C:\\sub", ZemkoAbortIsDirectory}, Refusal{"C:\\big.bin", ZemkoAbortVolumeFull}}) {
         const std::string local = (Pc() / (r.type == ZemkoAbortVolumeFull ? "up.bin" : "small.bin")).string();
         EXPECT_EQ(ZemkoSend(Ctx(), local.c_str(), 0, nullptr, r.dest), ZemkoErrFailed) << r.dest;
         if (GetParam()) {
@@ -232,7 +239,9 @@ struct RobustCase {
     std::vector<std::string> faults;
 };
 
-void PrintTo(const RobustCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RobustCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RobustRepair : public PeerHandheld, public ::testing::WithParamInterface<RobustCase> {};
 
@@ -252,16 +261,17 @@ TEST_P(RobustRepair, FileArrivesWhole) {
 
 // Indexes: the peer's acknowledgements and data packets from the first of the operation (the
 // negotiation's four packets are acknowledgements #0 to #3).
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RobustRepair,
-    ::testing::Values(RobustCase{"SendAckLost", true, {"silent-ack:20"}},
-                      RobustCase{"SendAckLate", true, {"late-ack:20:700"}},
-                      RobustCase{"SendAckRepeated", true, {"repeat-ack:20"}},
-                      RobustCase{"SendAcksLostInARow", true, {"silent-ack:20", "silent-ack:21", "silent-ack:22"}},
-                      RobustCase{"GetPacketTwice", false, {"dup-packet:10"}},
-                      RobustCase{"GetPacketCorrupt", false, {"corrupt-packet:10"}},
-                      RobustCase{"GetLastPacketTwice", false, {"dup-packet:99"}}),
-    [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RobustRepair,
+                         ::testing::Values(RobustCase{"SendAckLost", true, {"silent-ack:20"}},
+                                           RobustCase{"SendAckLate", true, {"late-ack:20:700"}},
+                                           RobustCase{"SendAckRepeated", true, {"repeat-ack:20"}},
+                                           RobustCase{"SendAcksLostInARow",
+                                                      true,
+                                                      {"silent-ack:20", "silent-ack:21", "silent-ack:22"}},
+                                           RobustCase{"GetPacketTwice", false, {"dup-packet:10"}},
+                                           RobustCase{"GetPacketCorrupt", false, {"corrupt-packet:10"}},
+                                           RobustCase{"GetLastPacketTwice", false, {"dup-packet:99"}}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // ---- fault 1: a repeated negotiation puts exactly its four packets on the wire -------------
 
@@ -272,9 +282,12 @@ TEST_F(PeerHandheld, EachRepeatedNegotiationPutsExactlyFourPackets) {
     const auto log = PeerLog();
     std::string resent;
     for (const auto &line : log)
-        if (line.rfind("rx data ", 0) == 0 && line.find(" dup") != std::string::npos && line.find(" 0a") == std::string::npos)
+        if (line.rfind("rx data ", 0) == 0 && line.find(" dup") != std::string::npos &&
+            line.find(" 0a") == std::string::npos)
             resent += line + "\n";
-    EXPECT_EQ(CountLines(log, "rx data "), 4 * kRounds) << "packets sent again (an acknowledgement went astray):\n" << resent;
+    EXPECT_EQ(CountLines(log, "rx data "), 4 * kRounds)
+        << "packets sent again (an acknowledgement went astray):\n"
+        << resent;
     // Every round after the first repeats ESC R B plainly, which the packet receiver passes over.
     EXPECT_EQ(CountLines(log, "rx stray 1b 52 42"), kRounds - 1);
     EXPECT_EQ(CountLines(log, "rx cmd RK"), kRounds - 1);
@@ -319,7 +332,9 @@ struct PlainCase {
     std::vector<std::string> faults;
 };
 
-void PrintTo(const PlainCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PlainCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class PlainRepeat : public PeerHandheld, public ::testing::WithParamInterface<PlainCase> {};
 
@@ -342,14 +357,13 @@ TEST_P(PlainRepeat, NoFileArrivesWithABlockTwice) {
 // block n.
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlainRepeat,
-    ::testing::Values(
-        PlainCase{"SendRepeatAskedTwice", true, {"nak-block-twice:3"}},
-        PlainCase{"SendExtra01AfterAck", true, {"extra-01:3"}},
-        PlainCase{"SendExtra01AfterLastAck", true, {"extra-01:97"}},
-        PlainCase{"GetRepeatRequestArrivesTwice", false, {"corrupt-block:3", "echo-answer:4"}},
-        PlainCase{"GetExtra01AfterAck", false, {"inject-01:4"}},
-        PlainCase{"GetBlockSentTwice", false, {"dup-block:3"}},
-        PlainCase{"GetLastBlockSentTwice", false, {"dup-block:97"}}),
+    ::testing::Values(PlainCase{"SendRepeatAskedTwice", true, {"nak-block-twice:3"}},
+                      PlainCase{"SendExtra01AfterAck", true, {"extra-01:3"}},
+                      PlainCase{"SendExtra01AfterLastAck", true, {"extra-01:97"}},
+                      PlainCase{"GetRepeatRequestArrivesTwice", false, {"corrupt-block:3", "echo-answer:4"}},
+                      PlainCase{"GetExtra01AfterAck", false, {"inject-01:4"}},
+                      PlainCase{"GetBlockSentTwice", false, {"dup-block:3"}},
+                      PlainCase{"GetLastBlockSentTwice", false, {"dup-block:97"}}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // ---- fault 5: a flipped bit in the plain size field -----------------------------------------
@@ -360,7 +374,9 @@ struct SizeCase {
     int bit;  // of the size 100000 = 0x186A0: bits 5 and 16 are set, bit 4 is clear
 };
 
-void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SizeCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class PlainSizeFlip : public PeerHandheld, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -380,7 +396,8 @@ TEST_P(PlainSizeFlip, NoShortOrLongFileAndTheSenderFails) {
 // The long Get waits out the plain 10 s minimum for a block that never comes: slow.
 INSTANTIATE_TEST_SUITE_P(Cases, PlainSizeFlip,
                          ::testing::Values(SizeCase{"SendShorter", true, 5}, SizeCase{"SendLonger", true, 4},
-                                           SizeCase{"GetShorter", false, 5}, SizeCase{"GetMuchShorter", false, 16},
+                                           SizeCase{"GetShorter", false, 5},
+                                           SizeCase{"GetMuchShorter", false, 16},
                                            SizeCase{"GetLongerSlow", false, 4}),
                          [](const auto &p) { return std::string(p.param.name); });
 
@@ -396,8 +413,8 @@ TEST(SharedEmulatedHandheld, CanBeThePeer) {
     fs::create_directories(tmp.Path() / "C");
     setenv("QUILLO_TEST_PEER", QUILLO_PEER_SCRIPT, 1);
     {
-        quillotest::EmulatedHandheld handheld("B=" + (tmp.Path() / "B").string() + ";C=" + (tmp.Path() / "C").string() +
-                                              ";free=5000");
+        quillotest::EmulatedHandheld handheld("B=" + (tmp.Path() / "B").string() +
+                                              ";C=" + (tmp.Path() / "C").string() + ";free=5000");
         std::string error;
         ASSERT_TRUE(handheld.Start(&error)) << error;
         alignas(64) unsigned char block[ZEMKO_CONTEXT_SIZE] = {};

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // A program run with its standard input and output on pipes; stderr goes to the test's output.
 // Closing its input ends the peer's handheld role; the destructor kills what is still running.
 class Child {
-public:
+  public:
     Child() = default;
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
@@ -32,13 +32,15 @@ public:
             waitpid(pid_, nullptr, 0);
         }
         CloseInput();
-        if (out_ >= 0) close(out_);
+        if (out_ >= 0)
+            close(out_);
     }
 
     // errorFile: where its standard error goes (empty: the test's own).
     bool Start(const std::vector<std::string> &argv, const std::string &errorFile = {}) {
         int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return false;
         // Everything the child needs is made before fork: other threads run (the cable, the
         // library's reader), so the child only calls what is safe after fork.
         std::vector<char *> args;
@@ -46,13 +48,15 @@ public:
         args.push_back(nullptr);
         const char *errorPath = errorFile.empty() ? nullptr : errorFile.c_str();
         pid_ = fork();
-        if (pid_ < 0) return false;
+        if (pid_ < 0)
+            return false;
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
             if (errorPath) {
                 int err = open(errorPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                if (err >= 0) dup2(err, 2);
+                if (err >= 0)
+                    dup2(err, 2);
             }
             execv(args[0], args.data());
             _exit(127);
@@ -74,10 +78,12 @@ public:
                 return line;
             }
             pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, timeoutMs) <= 0) return {};
+            if (poll(&p, 1, timeoutMs) <= 0)
+                return {};
             char chunk[512];
             ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n <= 0) return {};
+            if (n <= 0)
+                return {};
             buffer_.append(chunk, static_cast<size_t>(n));
         }
     }
@@ -89,11 +95,13 @@ public:
     }
 
     void CloseInput() {
-        if (in_ >= 0) close(in_);
+        if (in_ >= 0)
+            close(in_);
         in_ = -1;
     }
     bool Running() {
-        if (pid_ <= 0) return false;
+        if (pid_ <= 0)
+            return false;
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
@@ -112,11 +120,12 @@ public:
         return status_;
     }
     void Terminate() {
-        if (pid_ > 0) kill(pid_, SIGTERM);
+        if (pid_ > 0)
+            kill(pid_, SIGTERM);
         Wait();
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
@@ -132,21 +141,23 @@ inline std::vector<std::string> PeerCommand(const std::vector<std::string> &args
 
 // A private directory under $TMPDIR, removed at the end.
 class TempDir {
-public:
+  public:
     TempDir() {
         const char *base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/quillo-peer-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
-        if (mkdtemp(name.data())) path_ = name.data();
+        if (mkdtemp(name.data()))
+            path_ = name.data();
     }
     ~TempDir() {
         std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
+        if (!path_.empty())
+            fs::remove_all(path_, ec);
     }
     const fs::path &Path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -162,7 +173,8 @@ inline int CountLines(const std::vector<std::string> &lines, const std::string &
                       const std::vector<std::string> &parts = {}) {
     int n = 0;
     for (const auto &line : lines) {
-        if (line.rfind(prefix, 0) != 0) continue;
+        if (line.rfind(prefix, 0) != 0)
+            continue;
         bool all = true;
         for (const auto &p : parts) all = all && line.find(p) != std::string::npos;
         n += all ? 1 : 0;

@@ -17,14 +17,15 @@ std::string FirstLines(const fs::path &file) {
     std::string text;
     int n = 0;
     for (const auto &line : ReadLines(file)) {
-        if (++n > 6) break;
+        if (++n > 6)
+            break;
         text += line + "\n";
     }
     return text;
 }
 
 class PeerClient : public ::testing::Test {
-protected:
+  protected:
     // Starts `quillo serve` on a pseudo-terminal of its own, serving B and C.
     void Serve(const std::vector<std::string> &options = {}) {
         ASSERT_FALSE(tmp_.Path().empty());
@@ -34,8 +35,9 @@ protected:
         big_ = quillotest::Pattern(100000, 23);
         quillotest::WriteFile(B() / "big.bin", big_);
         quillotest::WriteFile(Pc() / "up.bin", big_);
-        std::vector<std::string> argv{QUILLO_SERVE_BINARY, "serve", "--keep", "--timeout", "1000",
-                                      "-d", "B=" + B().string(), "-d", "C=" + C().string()};
+        std::vector<std::string> argv{QUILLO_SERVE_BINARY, "serve", "--keep",
+                                      "--timeout",         "1000",  "-d",
+                                      "B=" + B().string(), "-d",    "C=" + C().string()};
         argv.insert(argv.end(), options.begin(), options.end());
         // Its standard error (a sanitizer's report when it crashes) goes to a file of the test.
         ASSERT_TRUE(server_.Start(argv, (tmp_.Path() / "serve.err").string()));
@@ -48,13 +50,15 @@ protected:
 
     // Runs the peer as a client with these arguments; its RESULT lines.
     std::vector<std::string> Client(const std::vector<std::string> &args, int *status = nullptr) {
-        std::vector<std::string> all{"client", "--device", device_, "--timeout", "1000", "--log", Log().string()};
+        std::vector<std::string> all{"client", "--device", device_,       "--timeout",
+                                     "1000",   "--log",    Log().string()};
         all.insert(all.end(), args.begin(), args.end());
         Child peer;
         EXPECT_TRUE(peer.Start(PeerCommand(all)));
         auto lines = peer.ReadAll(60000);
         const int s = peer.Wait();
-        if (status) *status = s;
+        if (status)
+            *status = s;
         return lines;
     }
 
@@ -74,9 +78,12 @@ class ServeAgreement : public PeerClient, public ::testing::WithParamInterface<b
 TEST_P(ServeAgreement, DrivesDirectoryGetAndSend) {
     Serve();
     const fs::path got = Pc() / "got.bin";
-    std::vector<std::string> args{"--do", "drives", "--do", "dir B:\\", "--do", "get B:\\big.bin " + got.string(),
+    std::vector<std::string> args{"--do", "drives",
+                                  "--do", "dir B:\\",
+                                  "--do", "get B:\\big.bin " + got.string(),
                                   "--do", "send " + (Pc() / "up.bin").string() + " C:\\up.bin"};
-    if (!GetParam()) args.insert(args.begin(), "--plain");
+    if (!GetParam())
+        args.insert(args.begin(), "--plain");
     int status = 0;
     const auto lines = Client(args, &status);
     ASSERT_EQ(lines.size(), 4u);
@@ -93,7 +100,9 @@ TEST_P(ServeAgreement, DrivesDirectoryGetAndSend) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServeAgreement, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Robust" : "Plain"; });
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return p.param ? "Robust" : "Plain";
+                         });
 
 // Fault 6: thousands of duplicates of one data packet while the server has an abort pending (the
 // pushed name is a directory). Each is answered and dropped; the server lives on.
@@ -102,12 +111,14 @@ TEST_F(PeerClient, DuplicatePacketsWithAbortPendingAreAnsweredAndDropped) {
     const auto flood = Client({"--do", "flood C:\\sub 6000"});
     ASSERT_EQ(flood.size(), 1u);
     EXPECT_EQ(flood[0], "RESULT flood ok 6000/6000 attempts=1");
-    EXPECT_TRUE(server_.Running()) << "quillo serve ended; its last words:\n" << FirstLines(tmp_.Path() / "serve.err");
+    EXPECT_TRUE(server_.Running()) << "quillo serve ended; its last words:\n"
+                                   << FirstLines(tmp_.Path() / "serve.err");
     const auto after = Client({"--do", "drives"});
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0], "RESULT drives ok B: C: attempts=1");
     EXPECT_TRUE(fs::is_directory(C() / "sub"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(C()), fs::directory_iterator()), 1) << "the refused push left a file";
+    EXPECT_EQ(std::distance(fs::directory_iterator(C()), fs::directory_iterator()), 1)
+        << "the refused push left a file";
 }
 
 // Fault 7: a robust client killed in the middle of a push; the next client is answered within one
