@@ -8,6 +8,7 @@ it sees or sends is logged, one line each, so a test can count them.
 
 Handheld:  quillo_peer.py handheld --device /dev/pts/N -d C=/tmp/c [--no-robust] [--fault ...]
 Client:    quillo_peer.py client --device /dev/pts/N [--plain] --do drives --do 'get C:\\a.bin /tmp/a'
+Self-test:  quillo_peer.py self-test   (its packets and blocks against known bytes)
 Without --device a pseudo-terminal is made and "PTY <path>" printed. The handheld prints
 "READY" once it listens and ends when its standard input closes (or on SIGTERM). The client prints
 one "RESULT <action> ok|fail <detail>" line per action and exits 0 when every action succeeded.
@@ -1475,7 +1476,34 @@ class Client:
         return 0 if all_ok else 1
 
 
+def self_test():
+    """The wire forms this peer builds, against known bytes."""
+    robust = Robust(None, Log(None), Faults([]), 3000)
+    cases = [
+        ("CRC-16/CCITT-FALSE check value", "%04x" % crc_ccitt(b"123456789"), "29b1"),
+        ("CRC-16/XMODEM check value", "%04x" % crc_xmodem(b"123456789"), "31c3"),
+        ("data packet 'A', sequence 0", robust.wire_data(0, b"A").hex(" "), "95 00 41 95 02 23 d2"),
+        ("0x95 in a payload is doubled", robust.wire_data(1, b"\x95").hex(" ")[:17], "95 01 95 95 95 02"),
+        ("plain block 'A'", plain_block(b"A").hex(" "), "01 41 02 e5 58"),
+        ("plain block escapes 01 02 03, not 04", plain_block(b"\x01\x02\x03\x04").hex(" ")[:26],
+         "01 03 04 03 05 03 06 04 02"),
+        ("name block CRC is one more", "%d" % (struct.unpack("<H", plain_block(b"x", True)[-2:])[0]
+                                                - struct.unpack("<H", plain_block(b"x")[-2:])[0]), "1"),
+    ]
+    acks = []
+    robust.port = type("Capture", (), {"write": lambda self, data: acks.append(bytes(data))})()
+    robust.send_ack(0)
+    cases.append(("acknowledgement of sequence 0", acks[0].hex(" "), "95 04 74 a1"))
+    bad = [c for c in cases if c[1] != c[2]]
+    for name, got, want in bad:
+        print("self-test: %s: %s, not %s" % (name, got, want))
+    print("self-test: %d of %d right" % (len(cases) - len(bad), len(cases)))
+    return 1 if bad else 0
+
+
 def main():
+    if sys.argv[1:] == ["self-test"]:
+        return self_test()
     parser = argparse.ArgumentParser(description="independent peer of the Quillo serial link")
     parser.add_argument("role", choices=["handheld", "client"])
     parser.add_argument("--device", help="serial device or pty to open; default: a new pseudo-terminal")
