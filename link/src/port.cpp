@@ -202,7 +202,7 @@ int32_t ComOpen(ZemkoContext *ctx) {
             code = ZemkoErrBusy;
         } else if (flock(ctx->portFd, LOCK_EX | LOCK_NB) != 0) {
             // TIOCEXCL does not bind a privileged process; the lock keeps out every other one.
-            gLastOpenErrno.store(errno == EWOULDBLOCK ? EBUSY : errno);
+            ctx->lastOpenErrno = errno == EWOULDBLOCK ? EBUSY : errno;
             code = ZemkoErrBusy;
         } else if (!LineSetup(ctx->portFd, 115200u / static_cast<uint32_t>(ctx->baudDivisor), ctx->savedLine,
                               sizeof ctx->savedLine)) {
@@ -271,7 +271,12 @@ void ComClose(ZemkoContext *ctx) {
     ctx->aheadBuf = nullptr;
     DropAhead(ctx);
     if (ctx->portFd >= 0) {
-        if (ctx->lineSaved) LineRestore(ctx->portFd, ctx->savedLine);
+        if (ctx->lineSaved) {
+            LineRestore(ctx->portFd, ctx->savedLine);
+            // The exclusive claim outlives this descriptor while another one stays open (an
+            // emulated handheld keeps its end's slave open), and would refuse the next user's open.
+            ioctl(ctx->portFd, TIOCNXCL);
+        }
         ctx->lineSaved = 0;
         close(ctx->portFd);
         ctx->portFd = -1;

@@ -2,6 +2,8 @@
 // port between the reader thread and a running operation.
 #include "link_harness.h"
 
+#include <sys/ioctl.h>
+
 using namespace linktest;
 
 namespace {
@@ -261,6 +263,18 @@ TEST_F(PortTest, IdleCallbackIsNotCalledWhileBytesAreReadAhead) {
     EXPECT_EQ(gIdleCalls.load(), 1);
     zemko::OpEnd(ctx());
     EXPECT_EQ(ZemkoIdleEnable(ctx(), nullptr), ZemkoOk);
+}
+
+// The port is claimed exclusively while open, and the claim goes with it: a descriptor that another
+// program keeps on the device (an emulated handheld holds its slave) would else refuse every later
+// open by a user who is not root.
+TEST_F(PortTest, ExclusiveClaimEndsWhenThePortCloses) {
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(pty_.slave(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    ZemkoExit(ctx(), 0);
+    ASSERT_EQ(ioctl(pty_.slave(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
 }
 
 TEST_F(PortTest, OpeningAnOpenPortIsRefusedWithoutTouchingIt) {
