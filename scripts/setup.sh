@@ -13,6 +13,7 @@ packages=(
   lrzsz
   xvfb xauth imagemagick xdotool openbox x11-utils
   dpkg-dev file
+  python3
 )
 
 missing=()

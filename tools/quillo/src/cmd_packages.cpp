@@ -113,7 +113,7 @@ bool PrintPackage(Console &console, const std::string &file, PackageHandle handl
 int RunInfo(Console &console, const GlobalOptions &global, const std::vector<std::string> &files)
 {
     EngineSession session(console);
-    if (!session.Check(session.Open(global.baud)))
+    if (!session.Check(session.Open(global.baud, global.plain)))
         return kExitFailure;
     int exit = kExitOk;
     bool first = true;

@@ -70,7 +70,7 @@ int RunStatus(Console &console, const GlobalOptions &global)
     int exit = kExitOk;
     {
         EngineSession session(console);
-        const CiResult opened = session.Open(global.baud);
+        const CiResult opened = session.Open(global.baud, global.plain);
         out << "Engine session:\n";
         for (const auto &line : session.StartupReport())
             out << "  " << line.number << " " << line.text << "\n";
@@ -100,7 +100,7 @@ int RunStatus(Console &console, const GlobalOptions &global)
 int RunDrives(Console &console, const GlobalOptions &global, const std::string &handheld)
 {
     EngineSession session(console);
-    if (!session.Check(session.Open(global.baud)))
+    if (!session.Check(session.Open(global.baud, global.plain)))
         return kExitFailure;
     const char *list = nullptr;
 
@@ -141,7 +141,7 @@ int RunDrives(Console &console, const GlobalOptions &global, const std::string &
 int RunPorts(Console &console, const GlobalOptions &global)
 {
     EngineSession session(console);
-    if (!session.Check(session.Open(global.baud)))
+    if (!session.Check(session.Open(global.baud, global.plain)))
         return kExitFailure;
     const char *list = nullptr;
     if (!session.Check(CiTrgList(1, 0, &list, EffectiveBaud(global))))

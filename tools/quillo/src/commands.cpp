@@ -202,6 +202,8 @@ void AddCommands(CLI::App &app, CommandContext &c)
             },
             "RATE"));
     app.footer(kExitCodeHelp);
+    app.add_flag("--plain", c.global.plain,
+                 "Talk to the handheld in plain mode (default: robust mode, plain when the handheld refuses it)");
 
     AddStatus(app, c);
     AddDrives(app, c);

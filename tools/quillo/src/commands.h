@@ -17,6 +17,7 @@ struct GlobalOptions {
     int verbosity = 0; // -v 1, -vv 2
     bool quiet = false;
     uint32_t baud = 0; // 0: the settings' rate, else the engine's default
+    bool plain = false; // robust mode off for the handheld
 };
 
 // The rates the handheld's line takes: 115200 divided by 1, 2, 3, 6, 12, 16, 24, 32, 48, 96, 384.
