@@ -13,6 +13,7 @@ packages=(
   lrzsz
   xvfb xauth imagemagick xdotool
   dpkg-dev file
+  lintian debootstrap appstream desktop-file-utils
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: the sanitizer build (AddressSanitizer and
 # UndefinedBehaviorSanitizer) of everything, the link and engine tests again under ThreadSanitizer,
-# and a short bounded run of every fuzz target. The sanitizer suite runs last, so its summary is the
+# a short bounded run of every fuzz target, and the Debian packages. The sanitizer suite runs last, so its summary is the
 # closing line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,4 +23,6 @@ done
 # Under ThreadSanitizer only the parts with threads of their own: the link library, the engine
 # talking through it, and the reliability tests of both.
 ctest --preset tsan -j "$jobs" -R '^(link|zemko|remote|reliability)' --no-tests=ignore
+# The Debian packages: built, checked with lintian, installed into a fresh Debian root.
+./scripts/test-packaging.sh
 ctest --preset debug -j "$jobs"
