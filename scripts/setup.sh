@@ -14,6 +14,7 @@ packages=(
   xvfb xauth imagemagick xdotool openbox x11-utils
   dpkg-dev file
   python3
+  lintian debootstrap appstream desktop-file-utils
 )
 
 missing=()

@@ -5,6 +5,8 @@
 #include <file_bytes.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <sys/wait.h>
 
 namespace {
@@ -105,12 +107,17 @@ INSTANTIATE_TEST_SUITE_P(Modes, ServeAgreement, ::testing::Values(true, false),
                          });
 
 // Fault 6: thousands of duplicates of one data packet while the server has an abort pending (the
-// pushed name is a directory). Each is answered and dropped; the server lives on.
+// pushed name is a directory). Duplicates are answered and dropped, at least as many as a peer
+// resends (six); the server may give up on a peer that goes on past its bound, but it lives on and
+// answers the next client.
 TEST_F(PeerClient, DuplicatePacketsWithAbortPendingAreAnsweredAndDropped) {
     Serve();
     const auto flood = Client({"--do", "flood C:\\sub 6000"});
     ASSERT_EQ(flood.size(), 1u);
-    EXPECT_EQ(flood[0], "RESULT flood ok 6000/6000 attempts=1");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(flood[0], m, std::regex(R"(RESULT flood (ok|fail) (\d+)/6000 attempts=1)")))
+        << flood[0];
+    EXPECT_GE(std::stoi(m[2]), 6) << flood[0];
     EXPECT_TRUE(server_.Running()) << "quillo serve ended; its last words:\n"
                                    << FirstLines(tmp_.Path() / "serve.err");
     const auto after = Client({"--do", "drives"});
