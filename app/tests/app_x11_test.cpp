@@ -310,6 +310,9 @@ int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + "/config"));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home.path()));
+    // The window manager's files too stay in the test's own directory.
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.path() + "/cache"));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + "/data"));
     if (g_withWm) {
         const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
         if (openbox.isEmpty()) {
