@@ -98,9 +98,9 @@ sleep 1
 click "$main" 643 57   # Browse...
 chooser=$(wait_window "Source Directory")
 sleep 0.5
-xdotool mousemove --window "$chooser" 159 124 click --repeat 2 --delay 80 1   # into packages/
+xdotool mousemove --window "$chooser" 159 142 click --repeat 2 --delay 80 1   # into packages/
 shot guide-source.png
-click "$chooser" 572 358   # Choose
+click "$chooser" 573 328   # Choose
 for _ in $(seq 1 50); do
     xdotool search --onlyvisible --name "^Source Directory\$" >/dev/null 2>&1 || break
     sleep 0.1

@@ -106,7 +106,7 @@ int main(int argc, char **argv) {
         if (scene == "about") dialog = std::make_unique<CDlgAbout>();
         if (scene == "target") {
             auto target = std::make_unique<CDlgTarget>(nullptr);
-            target->Select(0);
+            target->Select(TargetKind::HandheldMain);
             dialog = std::move(target);
         }
         if (scene == "connect") dialog = std::make_unique<CDlgConnect>(nullptr);
@@ -146,7 +146,7 @@ int main(int argc, char **argv) {
     sheet.Progress()->Create();
     sheet.show();
     QDir::setCurrent(packages);
-    if (!sheet.LinkTarget(false, 2, 'E', 0, 0)) return 1;
+    if (!sheet.LinkTarget(false, TargetKind::CardDrive, 'E', 0, 0)) return 1;
     sheet.ready = true;
     inst->OnSetActive();
     QListWidget *list = inst->List();

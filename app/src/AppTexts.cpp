@@ -58,7 +58,7 @@ constexpr Entry kTexts[] = {
     {146, "%s could not be completely installed\r\n    %s\r\n    while attempting to create %s.\r\n"},
     {147, "%s could not be completely installed\r\n    %s\r\n    while attempting to create %s.\r\n"},
     {148, "\r\nRe-launch the application on the Quillo and press 'Fn+F3'\r\nto completely exit in-use applications; then uninstall again."},
-    {149, "Computer card drive '%s' is not availble.\r\nPlease verify that the card is properly inserted."},
+    {149, "Computer card drive '%s' is not available.\r\nPlease verify that the card is properly inserted."},
     {150, "Connection Broken.  Check the connections between the Quillo and the PC."},
     {151, "Connection Broken.  Try reinserting PCMCIA card into the Quillo\r\nand reconnecting the Quillo to the PC."},
     {152, "Error: %s"},
@@ -66,7 +66,7 @@ constexpr Entry kTexts[] = {
     {154, "An older package called '%s' is already installed.\r\nWould you like to replace the older version?\r\n\r\nChoosing 'No' will skip the installation of this package."},
     {155, "A different package called '%s' is already installed.\r\nWould you like to remove it?\r\n\r\nChoose 'No' to keep both packages."},
     {156, "A package called '%s' is already installed and contains some items\r\nwhich are newer, it will NOT be replaced.\r\nIf you wish to replace these newer items you must first remove the installed\r\npackage by using the 'uninstall' function."},
-    {157, "Computer card drive is not availble.\r\nPlease verify that the card is properly inserted."},
+    {157, "Computer card drive is not available.\r\nPlease verify that the card is properly inserted."},
     {158, "Error communicating with the Quillo.  Check the connections between the Quillo and the PC."},
     {159, "Error communicating with the Quillo.  Try reinserting PCMCIA card\r\nand reconnecting the Quillo to the PC."},
     {kWelcomeTitle, "Quillo Install Manager"},
@@ -168,6 +168,11 @@ QString PlatformErrorText(uint32_t code) {
         if (auto text = MessageText(5000 + code)) return *text;
     }
     return FormatText(Text(105), {QString::number(code)});
+}
+
+QString PlainToolTip(const QString &text) {
+    if (text.isEmpty()) return text;
+    return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 QString ForDisplay(const QString &text) {

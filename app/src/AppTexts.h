@@ -80,6 +80,9 @@ QString FormatText(const QString &fmt, const QStringList &args);
 // else text 105 with the number.
 QString PlatformErrorText(uint32_t code);
 
+// A tool tip that shows text literally (a tool tip guesses rich text otherwise).
+QString PlainToolTip(const QString &text);
+
 // Turns "\r\n" line ends of the texts into the "\n" that widgets expect.
 QString ForDisplay(const QString &text);
 

@@ -3,6 +3,8 @@
 
 #include "AppTexts.h"
 #include "EngineDetail.h"
+#include "HelpWindow.h"
+#include "Modality.h"
 
 #include <corinstl.h>
 
@@ -14,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace app {
@@ -83,7 +86,10 @@ CDlgProgress::CDlgProgress(QWidget *sheet) : QDialog(sheet, Qt::Dialog | Qt::Cus
     abortEngine = [] { CiAbort(); };
     setObjectName(QStringLiteral("CDlgProgress"));
     setWindowTitle(Text(kProgressCaption));
-    setWindowModality(Qt::ApplicationModal);
+    // Modal to the main window only, so the help window stays usable while an operation runs.
+    MakeWindowModal(this);
+    auto *f1 = new QShortcut(QKeySequence::HelpContents, this);
+    connect(f1, &QShortcut::activated, this, [this] { ShowHelp(HelpContext(installing ? 133 : 134)); });
     status_ = new StatusLine(this);
     status_->setObjectName(QStringLiteral("status"));
     status_->setMinimumHeight(status_->fontMetrics().lineSpacing() * 2 + 4);

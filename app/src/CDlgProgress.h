@@ -1,7 +1,7 @@
 // The progress dialog of a long engine operation (linking a handheld, installing, uninstalling):
 // a two-line status text, a bar painted by the application, a log of failures that expands the
 // dialog, and Cancel, which aborts the engine call and later reads OK while the dialog waits for
-// the user to read the log. Application-modal and shown, never exec'd: the engine call stays on
+// the user to read the log. Modal to the main window and shown, never exec'd: the engine call stays on
 // the stack and events are pumped from inside its callbacks.
 #pragma once
 

@@ -5,11 +5,14 @@
 #include "CPageRemv.h"
 #include "CSheetMain.h"
 #include "Dialogs.h"
+#include "OpenPaths.h"
 #include "SingleInstance.h"
+#include "Termination.h"
 #include "WaitCursor.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QPalette>
 #include <QTimer>
 
@@ -17,7 +20,10 @@
 
 namespace app {
 
-CInstApp::CInstApp(const QString &appName) : appName_(appName), settingsPath_(SettingsPath(appName)) {}
+CInstApp::CInstApp(const QString &appName, const QStringList &open)
+    : appName_(appName), settingsPath_(SettingsPath(appName)) {
+    for (const QString &path : open) open_ << QFileInfo(path).absoluteFilePath();
+}
 
 void CInstApp::SetDialogColors() {
     QPalette palette = QApplication::palette();
@@ -31,8 +37,13 @@ void CInstApp::SetDialogColors() {
 }
 
 int CInstApp::InitInstance() {
-    // A copy that already shows its main window is raised instead.
-    if (SingleInstance::RaiseOther(appName_)) return 0;
+    // One copy only, decided before the welcome dialog: a copy that already runs is raised (and
+    // given the files) instead.
+    SingleInstance marker(appName_);
+    if (!marker.Claim()) {
+        SingleInstance::HandOver(appName_, open_);
+        return 0;
+    }
 
     auto welcome = std::make_unique<CDlgWelcome>();
     auto sheet = std::make_unique<CSheetMain>(appName_);
@@ -40,14 +51,21 @@ int CInstApp::InitInstance() {
     auto instOwner = std::make_unique<CPageInst>(sheet.get());
     auto remvOwner = std::make_unique<CPageRemv>(sheet.get());
     CPageInst *inst = instOwner.get();
+    sheet->ListenTo(&marker);
+    Termination termination(sheet.get());
 
     SetDialogColors();
 
-    if (welcome->exec() != kResultOk) return 0;
+    if (welcome->exec() != kResultOk) return termination.Signal() ? 128 + termination.Signal() : 0;
 
     {
         WaitCursor wait;
         LoadSettings(settingsPath_, *sheet);
+        const QString folder = PackageFolder(open_);
+        if (!folder.isEmpty() && folder != sheet->workDir) {
+            sheet->workDir = folder;
+            sheet->settingsDirty = true;
+        }
         if (!QDir::setCurrent(sheet->workDir)) {
             sheet->workDir.clear();
             sheet->settingsDirty = true;
@@ -55,6 +73,7 @@ int CInstApp::InitInstance() {
         inst->srcDir = sheet->workDir;
         sheet->AddPages(instOwner.release(), remvOwner.release());
     }
+    if (!open_.isEmpty()) sheet->OpenPaths(open_);
 
     QTimer::singleShot(0, sheet.get(), &CSheetMain::OnInitDialog);
     sheet->exec();
@@ -67,7 +86,8 @@ int CInstApp::InitInstance() {
         }
         SaveSettings(settingsPath_, *sheet, false);
     }
-    return 0;
+    // Ended by a signal: the shell's code for it.
+    return termination.Signal() ? 128 + termination.Signal() : 0;
 }
 
 }  // namespace app

@@ -6,12 +6,18 @@
 #include "CSheetMain.h"
 #include "Dialogs.h"
 #include "EngineDetail.h"
+#include "OpenPaths.h"
 #include "PageCommon.h"
 #include "TextFit.h"
 #include "WaitCursor.h"
 #include "conflict_rules.h"
 
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QUrl>
 #include <QFile>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -30,6 +36,18 @@ bool InstalledComplete(PackageHandle h) {
     return onTarget == 1 && partial == 0;
 }
 
+// The file name a row's package was linked from.
+constexpr int kFileRole = Qt::UserRole + 1;
+
+// The local files and folders of a drag.
+QStringList LocalPaths(const QMimeData *data) {
+    QStringList paths;
+    if (!data || !data->hasUrls()) return paths;
+    for (const QUrl &url : data->urls())
+        if (url.isLocalFile()) paths << url.toLocalFile();
+    return paths;
+}
+
 QString Title(PackageHandle h) {
     const char *title = nullptr;
     CiPkgGetInfo(h, &title, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -38,15 +56,17 @@ QString Title(PackageHandle h) {
 
 }  // namespace
 
-CPageInst::CPageInst(CSheetMain *sheet) : CPageBase(sheet) {
+CPageInst::CPageInst(CSheetMain *sheet) : CPageBase(sheet, 124) {
     setObjectName(QStringLiteral("CPageInst"));
+    setAcceptDrops(true);
     destIndex = sheet->targetKind;
 
     auto *layout = new QVBoxLayout(this);
     auto *sourceRow = new QHBoxLayout;
     sourceRow->addWidget(new QLabel(Text(kSourceDirectory), this));
-    source_ = new QLabel(this);
+    source_ = new PathLabel(this);
     source_->setObjectName(QStringLiteral("source"));
+    source_->setTextFormat(Qt::PlainText);
     source_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     source_->setMinimumWidth(300);
     source_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -66,12 +86,15 @@ CPageInst::CPageInst(CSheetMain *sheet) : CPageBase(sheet) {
     titles->setBuddy(list_);
     list_->setObjectName(QStringLiteral("titles"));
     list_->setSortingEnabled(true);
+    UseGreyTick(list_);
     listBox->addWidget(list_);
     middle->addLayout(listBox, 3);
     auto *descBox = new QGroupBox(Text(kDescriptionBox), this);
     auto *descLayout = new QVBoxLayout(descBox);
     description_ = new QLabel(descBox);
     description_->setObjectName(QStringLiteral("description"));
+    // Titles, descriptions and paths come from outside (package files, cards): never markup.
+    description_->setTextFormat(Qt::PlainText);
     description_->setWordWrap(true);
     description_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     descLayout->addWidget(description_);
@@ -93,8 +116,8 @@ CPageInst::CPageInst(CSheetMain *sheet) : CPageBase(sheet) {
 
 void CPageInst::UpdateData() {
     ShowDestination();
-    source_->setText(sourceText);
-    source_->setToolTip(srcDir);
+    // The label shortens the path to its width, and shows it whole again as it grows.
+    source_->SetPath(sourceText);
     available_->setText(availableText);
     required_->setText(requiredText);
     description_->setText(descriptionText);
@@ -116,9 +139,9 @@ void CPageInst::OnSetActive() {
 
 void CPageInst::LoadPackages() {
     WaitCursor wait;
-    srcDir = QDir::currentPath().left(260);
-    QWidget *probe = source_;
-    sourceText = FitPath(probe->fontMetrics(), probe->contentsRect().width(), srcDir);
+    // The whole path, as long as Linux allows; only the label shortens it.
+    srcDir = QDir::currentPath();
+    sourceText = srcDir;
     UpdateData();
 
     // Linked packages are replaced: exclude the included ones, then unlink them all.
@@ -132,28 +155,36 @@ void CPageInst::LoadPackages() {
 
     filling_ = true;
     list_->clear();
-    bool failed = false;
+    // A damaged file is left out and the scan goes on: which packages show never depends on the
+    // order of the files. One message names every file that was left out.
+    QStringList rejected;
     const QDir dir(QDir::currentPath());
     for (const char *pattern : {"*.tpk", "*.tpx"}) {
-        if (failed) break;
-        const QStringList files =
+        QStringList files =
             dir.entryList({QString::fromLatin1(pattern)}, QDir::Files | QDir::Readable | QDir::Hidden, QDir::Unsorted);
+        files.sort();
         for (const QString &file : files) {
             PackageHandle handle = nullptr;
             const QByteArray name = QFile::encodeName(file);
             const CiResult r = CiPkgLink(name.constData(), &handle);
             if (r != 0 || !handle) {
-                sheet_->ReportResult(r);
-                failed = true;
-                break;
+                rejected << RejectedPackageText(ResultMessageText(RootErrorDetail(), sheet_->targetKind), file);
+                continue;
             }
             auto *item = new SortedRow(Title(handle));
             item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
             SetRowState(item, 0);
             SetRowHandle(item, handle);
+            item->setData(kFileRole, file);
             list_->addItem(item);
         }
     }
+    // The list sorts itself as a text changes: the rows are taken first.
+    const QStringList titles = DistinctRowTitles(list_);
+    QList<QListWidgetItem *> rows;
+    for (int i = 0; i < list_->count(); ++i) rows << list_->item(i);
+    for (qsizetype i = 0; i < rows.size(); ++i) rows[i]->setText(titles[i]);
+    if (!rejected.isEmpty()) sheet_->ShowMessage(rejected.join(u'\n'), QMessageBox::Ok);
     for (int i = 0; i < list_->count(); ++i) {
         const PackageHandle h = RowHandle(list_->item(i));
         uint32_t userData = 0;
@@ -206,23 +237,18 @@ void CPageInst::OnCheckChange(QListWidgetItem *item) {
     UpdateInstallButton();
 }
 
-void CPageInst::RefreshSpace() {
-    CiResult r;
-    int32_t required = 0;
-    {
-        WaitCursor wait;
-        PackageHandle cursor = nullptr;
-        for (;;) {
-            CiPkgEnum(1, 0, 0, 1, &cursor);
-            if (!cursor) break;
-            CiPkgInclude(cursor, 1);
-        }
-        for (int i = list_->count() - 1; i >= 0; --i)
-            CiPkgInclude(RowHandle(list_->item(i)), RowState(list_->item(i)) == 1 ? 1 : 0);
-        r = QuerySpace(124, &required);
+void CPageInst::IncludeRows() {
+    PackageHandle cursor = nullptr;
+    for (;;) {
+        CiPkgEnum(1, 0, 0, 1, &cursor);
+        if (!cursor) break;
+        CiPkgInclude(cursor, 1);
     }
-    if (!CheckConnection(r)) return;
-    availableText = SpaceText(sheet_->freeBytes / 1024);
+    for (int i = list_->count() - 1; i >= 0; --i)
+        CiPkgInclude(RowHandle(list_->item(i)), RowState(list_->item(i)) == 1 ? 1 : 0);
+}
+
+void CPageInst::ShowSpace(int32_t required) {
     requiredText = SpaceText(required / 1024);
     UpdateData();
     UpdateInstallButton();
@@ -231,7 +257,8 @@ void CPageInst::RefreshSpace() {
 void CPageInst::UpdateInstallButton() {
     bool anySelected = false;
     for (int i = 0; i < list_->count() && !anySelected; ++i) anySelected = RowState(list_->item(i)) == 1;
-    install_->setEnabled(anySelected && LeadingNumber(requiredText) <= LeadingNumber(availableText));
+    // Against the engine's own figure, which is what the update checks.
+    install_->setEnabled(anySelected && LeadingNumber(requiredText) <= static_cast<qint64>(sheet_->freeBytes / 1024));
 }
 
 void CPageInst::OnInstall() {
@@ -302,6 +329,43 @@ void CPageInst::OnSelectionChange() {
         descriptionText = FromEngine(description);
     }
     description_->setText(descriptionText);
+}
+
+}  // namespace app
+
+namespace app {
+
+void CPageInst::OpenPackages(const QStringList &paths) {
+    const QString folder = PackageFolder(paths);
+    if (folder.isEmpty()) return;
+    if (folder != QFileInfo(srcDir).canonicalFilePath() || sourceText.isEmpty()) {
+        if (!QDir::setCurrent(folder)) return;
+        srcDir = QDir::currentPath();
+        LoadPackages();
+    }
+    const QStringList files = PackageFilesIn(paths, folder);
+    for (int i = 0; i < list_->count(); ++i) {
+        QListWidgetItem *item = list_->item(i);
+        // A tick from the user's side: OnCheckChange includes the package.
+        if (files.contains(item->data(kFileRole).toString()) && RowState(item) != 1) item->setCheckState(Qt::Checked);
+    }
+    RefreshSpace();
+    UpdateData();
+}
+
+void CPageInst::dragEnterEvent(QDragEnterEvent *event) {
+    if (!PackageFolder(LocalPaths(event->mimeData())).isEmpty()) event->acceptProposedAction();
+}
+
+void CPageInst::dragMoveEvent(QDragMoveEvent *event) {
+    if (!PackageFolder(LocalPaths(event->mimeData())).isEmpty()) event->acceptProposedAction();
+}
+
+void CPageInst::dropEvent(QDropEvent *event) {
+    const QStringList paths = LocalPaths(event->mimeData());
+    if (PackageFolder(paths).isEmpty()) return;
+    event->acceptProposedAction();
+    OpenPackages(paths);
 }
 
 }  // namespace app

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "PageCommon.h"
+#include "PathLabel.h"
 
 #include <corinstl.h>
 
@@ -24,24 +25,33 @@ public:
     void LoadPackages();
     void RefreshChecks(bool reset);
     void OnCheckChange(QListWidgetItem *item);
-    void RefreshSpace();
     void UpdateInstallButton();
     void OnInstall();
     void OnBrowse();
     void OnSelectionChange();
     void UpdateData() override;
+    // Shows the folder of the package files or folder (paths absolute) and ticks those packages.
+    void OpenPackages(const QStringList &paths);
 
     QString sourceText, requiredText, descriptionText;
     QString srcDir;
 
     QPushButton *InstallButton() const { return install_; }
-    QLabel *SourceLabel() const { return source_; }
+    PathLabel *SourceLabel() const { return source_; }
+
+protected:
+    // Package files or a folder dropped on the page open as from the command line.
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     void Reload() override;
+    void IncludeRows() override;
+    void ShowSpace(int32_t required) override;
 
     // The list is control 1014, the space available 1021.
-    QLabel *source_ = nullptr;          // 1041
+    PathLabel *source_ = nullptr;       // 1041
     QPushButton *browse_ = nullptr;     // 1042
     QLabel *description_ = nullptr;     // 1046
     QLabel *required_ = nullptr;        // 1019

@@ -24,7 +24,7 @@ int KeptRow(uint32_t userData) { return static_cast<int>(userData >> 20) - 1; }
 
 }  // namespace
 
-CPageRemv::CPageRemv(CSheetMain *sheet) : CPageBase(sheet) {
+CPageRemv::CPageRemv(CSheetMain *sheet) : CPageBase(sheet, 125) {
     setObjectName(QStringLiteral("CPageRemv"));
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(DestinationRow(kUninstallFrom));
@@ -33,6 +33,7 @@ CPageRemv::CPageRemv(CSheetMain *sheet) : CPageBase(sheet) {
     list_ = new QListWidget(this);
     titles->setBuddy(list_);
     list_->setObjectName(QStringLiteral("titles"));
+    UseGreyTick(list_);
     layout->addWidget(list_, 1);
 
     auto *bottom = new QHBoxLayout;
@@ -105,16 +106,16 @@ void CPageRemv::LoadInstalled(bool reset) {
         list_->addItem(item);
     });
 
-    for (int i = 0; i < list_->count(); ++i) {
-        QListWidgetItem *item = list_->item(i);
+    // Titles that repeat carry their version in brackets; partial ones the marker.
+    const QStringList titles = DistinctRowTitles(list_);
+    QList<QListWidgetItem *> rows;
+    for (int i = 0; i < list_->count(); ++i) rows << list_->item(i);
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        QListWidgetItem *item = rows[i];
         int32_t partial = 0;
         CiPkgGetInfo(RowHandle(item), nullptr, nullptr, nullptr, nullptr, &partial, nullptr, nullptr, nullptr,
                      nullptr);
-        QString text = item->text();
-        if (partial && !text.endsWith(marker))
-            text += marker;
-        else if (!partial && text.size() > marker.size() && text.endsWith(marker))
-            text.chop(marker.size());
+        const QString text = titles[i] + (partial ? marker : QString());
         if (text != item->text()) {
             // A replaced row loses its tick.
             item->setText(text);
@@ -141,23 +142,18 @@ void CPageRemv::OnCheckChange(QListWidgetItem *item) {
     UpdateUninstallButton();
 }
 
-void CPageRemv::RefreshSpace() {
-    CiResult r;
-    int32_t required = 0;
-    {
-        WaitCursor wait;
-        PackageHandle cursor = nullptr;
-        for (;;) {
-            CiPkgEnum(0, 1, 1, 0, &cursor);
-            if (!cursor) break;
-            CiPkgInclude(cursor, 0);
-        }
-        for (int i = list_->count() - 1; i >= 0; --i)
-            CiPkgInclude(RowHandle(list_->item(i)), RowState(list_->item(i)) == 0 ? 1 : 0);
-        r = QuerySpace(125, &required);
+void CPageRemv::IncludeRows() {
+    PackageHandle cursor = nullptr;
+    for (;;) {
+        CiPkgEnum(0, 1, 1, 0, &cursor);
+        if (!cursor) break;
+        CiPkgInclude(cursor, 0);
     }
-    if (!CheckConnection(r)) return;
-    availableText = SpaceText(sheet_->freeBytes / 1024);
+    for (int i = list_->count() - 1; i >= 0; --i)
+        CiPkgInclude(RowHandle(list_->item(i)), RowState(list_->item(i)) == 0 ? 1 : 0);
+}
+
+void CPageRemv::ShowSpace(int32_t required) {
     usedText = SpaceText(-(required / 1024));
     UpdateData();
 }

@@ -25,7 +25,6 @@ public:
     // reset empties the list first.
     void LoadInstalled(bool reset);
     void OnCheckChange(QListWidgetItem *item);
-    void RefreshSpace();
     void UpdateUninstallButton();
     void OnUninstall();
     void UpdateData() override;
@@ -36,6 +35,8 @@ public:
 
 private:
     void Reload() override;
+    void IncludeRows() override;
+    void ShowSpace(int32_t required) override;
 
     // The list is control 1026, the space available 1033.
     QLabel *used_ = nullptr;            // 1031

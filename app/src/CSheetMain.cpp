@@ -11,19 +11,26 @@
 #include "EngineDetail.h"
 #include "HelpWindow.h"
 #include "MessageFormat.h"
+#include "Modality.h"
+#include "RadioFocus.h"
 #include "Resources.h"
 #include "SingleInstance.h"
 #include "WaitCursor.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QLabel>
+#include <QScreen>
 #include <QMenu>
 #include <QShortcut>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 namespace app {
 namespace {
@@ -44,10 +51,12 @@ bool ValidPort(char port) { return (port >= '1' && port <= '9') || port == kAuto
 CSheetMain::CSheetMain(const QString &appName, QWidget *parent) : QDialog(parent), appName_(appName) {
     InitResources();
     setObjectName(QStringLiteral("CSheetMain"));
+    MakeWindowModal(this);
+    InstallRadioFocusRule();
     setWindowTitle(Text(107));
     setWindowIcon(QIcon(QStringLiteral(":/icons/quillo.png")));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint);
+                   Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     auto *layout = new QVBoxLayout(this);
     tabs_ = new QTabWidget(this);
     tabs_->setObjectName(QStringLiteral("tabs"));
@@ -85,10 +94,6 @@ void CSheetMain::OnTabChanged(int index) {
 
 void CSheetMain::OnInitDialog() {
     progress_->Create();
-    marker_ = std::make_unique<SingleInstance>(appName_);
-    if (marker_->Claim()) {
-        connect(marker_.get(), &SingleInstance::raiseRequested, this, &CSheetMain::RaiseWindow);
-    }
     bool started;
     {
         WaitCursor wait;
@@ -110,16 +115,40 @@ void CSheetMain::OnInitDialog() {
             tabs_->setCurrentIndex(0);
         else if (inst_)
             inst_->OnSetActive();
+        if (!pendingOpen_.isEmpty()) OpenPaths(std::exchange(pendingOpen_, {}));
         return;
     }
     if (!destroyed_) EndDialog(kResultCancel);
 }
 
 void CSheetMain::RaiseWindow() {
-    if (isMinimized()) showNormal();
-    raise();
-    activateWindow();
+    // Before the main window shows (welcome dialog, wizard), the dialog in front is raised.
+    QWidget *front = isVisible() ? this : QApplication::activeModalWidget();
+    if (QWidget *modal = QApplication::activeModalWidget(); modal && modal->isVisible()) front = modal;
+    if (front) {
+        if (front->isMinimized()) front->showNormal();
+        front->raise();
+        front->activateWindow();
+    }
     emit raisedByOtherCopy();
+}
+
+void CSheetMain::ListenTo(SingleInstance *marker) {
+    connect(marker, &SingleInstance::raiseRequested, this, &CSheetMain::RaiseWindow);
+    connect(marker, &SingleInstance::openRequested, this, &CSheetMain::OpenPaths);
+}
+
+void CSheetMain::OpenPaths(const QStringList &paths) {
+    if (!ready || !inst_ || QApplication::activeModalWidget() != this) {
+        // Not now: at the end of start-up, or once the dialog in front is gone.
+        pendingOpen_ += paths;
+        if (ready) QTimer::singleShot(200, this, [this] {
+            if (!pendingOpen_.isEmpty()) OpenPaths(std::exchange(pendingOpen_, {}));
+        });
+        return;
+    }
+    if (tabs_->currentIndex() != 0) tabs_->setCurrentIndex(0);
+    inst_->OpenPackages(paths);
 }
 
 void CSheetMain::ShowAbout() {
@@ -141,7 +170,22 @@ void CSheetMain::OnDestroy() {
     ReportResult(CiExit(0));
     linked = false;
     CloseHelp();
-    marker_.reset();
+}
+
+void KeepLines(QMessageBox *box) {
+    // The texts break their lines themselves; the box's own wrapping on top of that left single
+    // words on lines of their own. Lines that fit the screen are kept as they are; a text with a
+    // longer line (a long path) still wraps at word boundaries.
+    auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    if (!label) return;
+    // The box never grows past this width (the message box's own bound), less its icon and margins.
+    const QScreen *screen = box->screen();
+    const int screenWidth = screen ? screen->availableGeometry().width() : 1024;
+    const int limit = (screenWidth <= 1024 ? screenWidth : std::min(screenWidth - 480, 1000)) - 120;
+    int widest = 0;
+    for (const QString &line : box->text().split(u'\n')) widest = std::max(widest, label->fontMetrics().horizontalAdvance(line));
+    // A label as wide as its widest line: the box's word wrap then breaks no line.
+    if (widest <= limit) label->setMinimumWidth(widest + 2);
 }
 
 QMessageBox::StandardButton CSheetMain::ShowMessage(const QString &text, QMessageBox::StandardButtons buttons,
@@ -151,7 +195,11 @@ QMessageBox::StandardButton CSheetMain::ShowMessage(const QString &text, QMessag
     if (!parent || !parent->isVisible()) parent = this;
     QMessageBox box(icon, appName_, ForDisplay(text), buttons, parent);
     box.setObjectName(QStringLiteral("message"));
+    MakeWindowModal(&box);
+    // Package titles, item paths and the handheld's texts are shown as they are, never as markup.
+    box.setTextFormat(Qt::PlainText);
     if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
+    KeepLines(&box);
     // The normal cursor over the box; a wait cursor in force comes back afterwards.
     QApplication::setOverrideCursor(Qt::ArrowCursor);
     const int answer = box.exec();
@@ -178,7 +226,7 @@ int CSheetMain::ProgressControl(bool active, bool statusEvent, bool errorEvent, 
         CiRegClbkRc(StatusCallback, 0, 0, 1, reinterpret_cast<uintptr_t>(this));
         CiRegClbkRc(ErrorCallback, 1, reinterpret_cast<uintptr_t>(this), 0, 0);
     } else {
-        progress_->OnStatus(errorEvent, targetKind != 2);
+        progress_->OnStatus(errorEvent, targetKind != TargetKind::CardDrive);
     }
     return 0;
 }
@@ -200,15 +248,15 @@ CiResult CSheetMain::FindCardDrive(char port, int baudRate) {
                            kAborted);
 }
 
-bool CSheetMain::LinkTarget(bool showUi, int kind, char drive, char port, int baudRate) {
-    if (kind < 0 || kind > 2) return false;
-    if (kind == 2 && !(drive >= 'A' && drive <= 'Z')) return false;
-    if (kind != 2 && !ValidPort(port)) return false;
+bool CSheetMain::LinkTarget(bool showUi, TargetKind kind, char drive, char port, int baudRate) {
+    if (kind == TargetKind::None) return false;
+    if (kind == TargetKind::CardDrive && !(drive >= 'A' && drive <= 'Z')) return false;
+    if (kind != TargetKind::CardDrive && !ValidPort(port)) return false;
     const uint32_t rate = static_cast<uint32_t>(baudRate);
     bool ok = false;
     {
         WaitCursor wait;
-        if (kind == 2) {
+        if (kind == TargetKind::CardDrive) {
             linked = false;
             const CiResult r = CiTrgLink(drive, 0, 0, 0, rate);
             ok = r == 0;
@@ -225,28 +273,22 @@ bool CSheetMain::LinkTarget(bool showUi, int kind, char drive, char port, int ba
                 const char *list = nullptr;
                 r = CiTrgList(1, 0, &list, rate);
                 if (r == 0) {
+                    // The engine's list lives only until its next listing.
                     const std::string ports = list ? list : "";
-                    r = 1;  // an empty list is a failed search
-                    for (char c : ports) {
-                        r = CiTrgLink(c, 0, 0, 0, rate);
-                        if (r == 0) {
-                            answered = c;
-                            break;
-                        }
-                        if (r == kAborted) break;
-                    }
+                    r = SearchPort(ports.c_str(), [&](char c) { return CiTrgLink(c, 0, 0, 0, rate); }, kAborted,
+                                   &answered);
                 }
             } else {
                 r = CiTrgLink(port, 0, 0, 0, rate);
             }
             bool noCard = false;
-            if (r == 0 && kind == 1) {
+            if (r == 0 && kind == TargetKind::HandheldCard) {
                 if (FindCardDrive(answered, baudRate) != 0) {
                     CiTrgUnlink(1);
                     noCard = true;
                     r = 1;
                 }
-            } else if (r == 0 && kind == 0) {
+            } else if (r == 0 && kind == TargetKind::HandheldMain) {
                 const char *list = nullptr;
                 if (CiTrgList(1, 1, &list, rate) == 0) {
                     const std::string drives = list ? list : "";
@@ -286,7 +328,7 @@ bool CSheetMain::LinkTarget(bool showUi, int kind, char drive, char port, int ba
 }
 
 bool CSheetMain::RunSetup(bool settingsFirst, bool keepTarget) {
-    int kind = targetKind;
+    TargetKind kind = targetKind;
     char drive = localDrive, port = portChar;
     int rate = baud;
     bool askTarget = !keepTarget;
@@ -299,7 +341,9 @@ bool CSheetMain::RunSetup(bool settingsFirst, bool keepTarget) {
     }
     auto report = [this](uint32_t r) { return ReportResult(r); };
     for (;;) {
-        if (!connectShown && !askTarget && kind != 2) {
+        // Without a valid kind there is nothing to link, nor a port or drive to ask for.
+        if (kind == TargetKind::None) askTarget = true;
+        if (!connectShown && !askTarget && kind != TargetKind::CardDrive) {
             CDlgConnect connect(this);
             connectShown = true;
             if (connect.exec() == kResultExit) break;
@@ -310,9 +354,10 @@ bool CSheetMain::RunSetup(bool settingsFirst, bool keepTarget) {
         if (askTarget) {
             CDlgTarget target(this);
             result = target.Run(kind);
-            askTarget = false;
-            skipLink = settingsFirst;
-        } else if (kind == 2) {
+            // Escape (the dialog's Cancel is hidden) leaves the user in the Target dialog.
+            askTarget = result == kResultCancel;
+            skipLink = settingsFirst || askTarget;
+        } else if (kind == TargetKind::CardDrive) {
             CDlgDrive drives(this, report);
             result = drives.Run(drive);
             if (result == kResultCancel) skipLink = askTarget = true;
@@ -326,10 +371,10 @@ bool CSheetMain::RunSetup(bool settingsFirst, bool keepTarget) {
     return linked;
 }
 
-bool CSheetMain::SelectTarget(int kind, bool force, bool *exit) {
+bool CSheetMain::SelectTarget(TargetKind kind, bool force, bool *exit) {
     if (exit) *exit = false;
-    if (kind < 0 || kind > 2) return false;
-    const int oldKind = targetKind;
+    if (kind == TargetKind::None) return false;
+    const TargetKind oldKind = targetKind;
     const char oldDrive = localDrive, oldPort = portChar;
     const int oldBaud = baud;
     const bool wasLinked = linked;
@@ -341,7 +386,7 @@ bool CSheetMain::SelectTarget(int kind, bool force, bool *exit) {
         linked = false;
     }
     int result = kResultOk;
-    if ((kind == 0 || kind == 1) && oldKind != 0 && oldKind != 1) {
+    if (IsHandheld(kind) && !IsHandheld(oldKind)) {
         CDlgConnect connect(this);
         result = connect.exec();
     }
@@ -353,7 +398,7 @@ bool CSheetMain::SelectTarget(int kind, bool force, bool *exit) {
             break;
         }
         force = false;
-        if (kind == 2) {
+        if (kind == TargetKind::CardDrive) {
             CDlgDrive drives(this, report);
             result = drives.Run(newDrive);
         } else {
@@ -363,7 +408,7 @@ bool CSheetMain::SelectTarget(int kind, bool force, bool *exit) {
         }
     }
     if (success) {
-        if (wasLinked && (oldKind == 0 || oldKind == 1) && (newPort != oldPort || kind == 2)) {
+        if (wasLinked && IsHandheld(oldKind) && (newPort != oldPort || kind == TargetKind::CardDrive)) {
             WaitCursor wait;
             if (linked) {
                 CiTrgUnlink(1);

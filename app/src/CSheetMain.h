@@ -10,6 +10,7 @@
 
 #include <QDialog>
 #include <QMessageBox>
+#include <QStringList>
 #include <memory>
 
 class QTabWidget;
@@ -29,6 +30,9 @@ inline constexpr CiResult kConnectionLost = EngineError(1017);
 inline constexpr CiResult kDriveNotAvailable = EngineError(1039);
 // Port character of auto-detect.
 inline constexpr char kAutoDetect = static_cast<char>(0xFF);
+
+// Keeps a message box's own line breaks: no wrapping on top of them while every line fits.
+void KeepLines(QMessageBox *box);
 
 class CSheetMain : public QDialog, public Settings {
     Q_OBJECT
@@ -60,8 +64,8 @@ public:
     int ProgressControl(bool active, bool statusEvent, bool errorEvent, unsigned title);
 
     bool RunSetup(bool settingsFirst, bool keepTarget);
-    bool SelectTarget(int kind, bool force, bool *exit);
-    bool LinkTarget(bool showUi, int kind, char drive, char port, int baudRate);
+    bool SelectTarget(TargetKind kind, bool force, bool *exit);
+    bool LinkTarget(bool showUi, TargetKind kind, char drive, char port, int baudRate);
     CiResult FindCardDrive(char port, int baudRate);
     char NextHandheldDrive(bool mainRange, const char *drives, char previous) const;
 
@@ -74,6 +78,11 @@ public:
     void ShowAbout();
     // Brings the window to the front (a second copy asked for it).
     void RaiseWindow();
+    // Raise and open requests of later copies come from marker (the single-instance lock).
+    void ListenTo(SingleInstance *marker);
+    // Shows the Install page on the folder of the package files or folder, those packages ticked;
+    // before the window is ready the request waits for it.
+    void OpenPaths(const QStringList &paths);
 
 signals:
     void raisedByOtherCopy();
@@ -91,7 +100,7 @@ private:
     CDlgProgress *progress_ = nullptr;
     CPageInst *inst_ = nullptr;
     CPageRemv *remv_ = nullptr;
-    std::unique_ptr<SingleInstance> marker_;
+    QStringList pendingOpen_;
     bool destroyed_ = false;
 };
 

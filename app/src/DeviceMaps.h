@@ -4,6 +4,7 @@
 
 #include <QMap>
 #include <QString>
+#include <optional>
 
 namespace app {
 
@@ -12,8 +13,12 @@ QMap<int, QString> PortMap();
 // Drive letter 'A'..'Z' -> directory.
 QMap<char, QString> DriveMap();
 
-// Why COM<number> cannot be opened when its device is missing or the user may not open it (with
-// the remedy: the group dialout); empty otherwise.
+// Free space of the file system holding dir, for an unprivileged user, in units of 1024 bytes;
+// nothing when dir is empty or cannot be asked.
+std::optional<qint64> FreeKilobytes(const QString &dir);
+
+// Why COM<number> cannot be used, with the remedy (a missing device, no permission, a port held by
+// another program), as the command line finds it; empty when nothing is found.
 QString PortAccessHint(int number);
 
 }  // namespace app

@@ -4,6 +4,8 @@
 #include "AppTexts.h"
 #include "DeviceMaps.h"
 #include "HelpWindow.h"
+#include "Modality.h"
+#include "RadioFocus.h"
 #include "Resources.h"
 #include "WaitCursor.h"
 
@@ -50,6 +52,11 @@ void AddStep(QGridLayout *grid, int row, const QString &number, const QString &t
 
 CAppDialog::CAppDialog(unsigned templateNumber, QWidget *parent) : QDialog(parent), template_(templateNumber) {
     InitResources();
+    MakeWindowModal(this);
+    InstallRadioFocusRule();
+    // Resizable, with a maximise button, for large fonts and long texts.
+    setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+    setSizeGripEnabled(true);
     setWindowIcon(QIcon(QStringLiteral(":/icons/quillo.png")));
     auto *f1 = new QShortcut(QKeySequence::HelpContents, this);
     connect(f1, &QShortcut::activated, this, &CAppDialog::OnHelp);
@@ -115,7 +122,7 @@ CDlgWelcome::CDlgWelcome(QWidget *parent) : CAppDialog(143, parent) {
     row->addWidget(exit);
     row->addStretch();
     layout->addLayout(row);
-    setFixedWidth(440);
+    setMinimumWidth(440);
 }
 
 CDlgAbout::CDlgAbout(QWidget *parent) : CAppDialog(100, parent) {
@@ -152,14 +159,14 @@ CDlgTarget::CDlgTarget(QWidget *parent) : CAppDialog(130, parent) {
     setMinimumWidth(460);
 }
 
-int CDlgTarget::Selected() const { return group_->checkedId(); }
+TargetKind CDlgTarget::Selected() const { return ToTargetKind(group_->checkedId()); }
 
-void CDlgTarget::Select(int kind) {
-    if (auto *b = group_->button(kind)) b->setChecked(true);
+void CDlgTarget::Select(TargetKind kind) {
+    if (auto *b = group_->button(ToInt(kind))) b->setChecked(true);
 }
 
-int CDlgTarget::Run(int &kind) {
-    Select(kind >= 0 && kind <= 2 ? kind : 0);
+int CDlgTarget::Run(TargetKind &kind) {
+    Select(kind != TargetKind::None ? kind : TargetKind::HandheldMain);
     const int result = exec();
     if (result == kResultOk) kind = Selected();
     return result;
@@ -184,6 +191,7 @@ CDlgPort::CDlgPort(QWidget *parent, std::function<bool(uint32_t)> report)
         radios_[i] = new QRadioButton(FormatText(Text(kPortCom), {QString::number(i + 1)}), this);
         radios_[i]->setObjectName(QStringLiteral("com%1").arg(i + 1));
         devices_[i] = new QLabel(devices.value(i + 1), this);
+        devices_[i]->setTextFormat(Qt::PlainText);
         devices_[i]->setEnabled(false);
         grid->addWidget(radios_[i], i, 0);
         grid->addWidget(devices_[i], i, 1);

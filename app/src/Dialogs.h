@@ -3,6 +3,8 @@
 // 2 (Cancel) or 57665 (Exit).
 #pragma once
 
+#include "Settings.h"
+
 #include <QDialog>
 #include <QString>
 
@@ -60,10 +62,11 @@ class CDlgTarget : public CAppDialog {
     Q_OBJECT
 public:
     explicit CDlgTarget(QWidget *parent);
-    // Shows the dialog with kind preselected (0 when outside 0..2); on OK writes the choice back.
-    int Run(int &kind);
-    int Selected() const;
-    void Select(int kind);
+    // Shows the dialog with kind preselected (the main memory for none); on OK writes the choice
+    // back.
+    int Run(TargetKind &kind);
+    TargetKind Selected() const;
+    void Select(TargetKind kind);
 
 private:
     QButtonGroup *group_ = nullptr;

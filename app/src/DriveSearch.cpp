@@ -50,4 +50,17 @@ unsigned SearchCardDrive(const char *drives, const std::array<char, 6> &search,
     }
 }
 
+unsigned SearchPort(const char *ports, const std::function<unsigned(char)> &link, unsigned aborted, char *answered) {
+    unsigned result = 1;  // an empty list is a failed search
+    for (const char *p = ports; p && *p; ++p) {
+        result = link(*p);
+        if (result == 0) {
+            if (answered) *answered = *p;
+            break;
+        }
+        if (result == aborted) break;
+    }
+    return result;
+}
+
 }  // namespace app

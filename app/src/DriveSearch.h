@@ -1,4 +1,5 @@
-// The walk over the handheld's drive letters that finds its main-memory drive and its memory card.
+// The walk over the handheld's drive letters that finds its main-memory drive and its memory card,
+// and the walk over the serial ports that finds the handheld.
 #pragma once
 
 #include <array>
@@ -17,5 +18,10 @@ char NextHandheldDrive(bool mainRange, const char *drives, char previous, const 
 // link is aborted (result `aborted`). Returns 0, the aborted result, or 1006 when no letter is left.
 unsigned SearchCardDrive(const char *drives, const std::array<char, 6> &driveSearch,
                          const std::function<unsigned(char)> &link, unsigned aborted);
+
+// Auto-detect of the handheld's port: tries the ports of the engine's list in order with
+// link(port) until one links (result 0) or a link is aborted (result `aborted`). Returns that
+// result, the last failure, or 1 for an empty list; *answered is the port that linked.
+unsigned SearchPort(const char *ports, const std::function<unsigned(char)> &link, unsigned aborted, char *answered);
 
 }  // namespace app

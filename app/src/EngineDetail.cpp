@@ -7,6 +7,12 @@ namespace app {
 
 QString FromEngine(const char *text) { return text ? QString::fromUtf8(text) : QString(); }
 
+QString PackageVersion(PackageHandle handle) {
+    const char *version = nullptr;
+    if (CiPkgGetVersion(handle, &version) != 0) return {};
+    return FromEngine(version);
+}
+
 ErrorDetail RootErrorDetail() {
     uint32_t message = 0, platform = 0, status = 0;
     const char *t1 = nullptr, *t2 = nullptr, *module = nullptr;

@@ -4,12 +4,17 @@
 
 #include "MessageFormat.h"
 
+#include <corinstl.h>
+
 #include <QString>
 
 namespace app {
 
 // An engine text (UTF-8, null for none) as a QString.
 QString FromEngine(const char *text);
+
+// The highest item version of a package, as the engine gives it; empty when it has none.
+QString PackageVersion(PackageHandle handle);
 
 // The root failure record of the last engine call (CiGetRootErrDetail).
 ErrorDetail RootErrorDetail();

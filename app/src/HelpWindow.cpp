@@ -4,14 +4,86 @@
 #include "AppTexts.h"
 #include "Resources.h"
 
+#include <QApplication>
+#include <QCloseEvent>
+#include <algorithm>
 #include <QFile>
+#include <QHBoxLayout>
+#include <QKeySequence>
 #include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
 #include <QTextBrowser>
+#include <QVBoxLayout>
 
 namespace app {
 namespace {
 
-QPointer<QTextBrowser> g_browser;
+// A top-level window of its own (no parent): no dialog of the application blocks it.
+class HelpWidget : public QWidget {
+public:
+    HelpWidget() : QWidget(nullptr, Qt::Window) {
+        setObjectName(QStringLiteral("help"));
+        setAttribute(Qt::WA_DeleteOnClose);
+        setWindowTitle(Text(kHelpCaption));
+        auto *layout = new QVBoxLayout(this);
+        browser = new QTextBrowser(this);
+        browser->setObjectName(QStringLiteral("browser"));
+        browser->setOpenLinks(true);
+        browser->setOpenExternalLinks(false);
+        // Keys move through the page as in any reader: arrows, Page Up/Down, Ctrl+Home/End.
+        browser->setTextInteractionFlags(Qt::TextBrowserInteraction | Qt::TextSelectableByKeyboard);
+        layout->addWidget(browser, 1);
+        auto *row = new QHBoxLayout;
+        auto *back = new QPushButton(QStringLiteral("&Back"), this);
+        back->setObjectName(QStringLiteral("back"));
+        back->setEnabled(false);
+        connect(back, &QPushButton::clicked, browser, &QTextBrowser::backward);
+        connect(browser, &QTextBrowser::backwardAvailable, back, &QPushButton::setEnabled);
+        auto *close = new QPushButton(QStringLiteral("&Close"), this);
+        close->setObjectName(QStringLiteral("close"));
+        connect(close, &QPushButton::clicked, this, &QWidget::close);
+        row->addWidget(back);
+        row->addStretch();
+        row->addWidget(close);
+        layout->addLayout(row);
+        // Without a window manager there is no title bar: Escape and the button close the window.
+        auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+        connect(escape, &QShortcut::activated, this, &QWidget::close);
+        resize(520, 420);
+    }
+
+    // Beside the window that asked for help, on its screen, never over the corner where a window
+    // manager-less session piles every window at 0,0.
+    void PlaceBeside(const QWidget *near) {
+        QScreen *screen = near ? near->screen() : QGuiApplication::primaryScreen();
+        if (!screen) return;
+        const QRect area = screen->availableGeometry();
+        QPoint at = area.topLeft() + QPoint(area.width() / 4, area.height() / 8);
+        if (near) {
+            const QRect frame = near->frameGeometry();
+            at = frame.topRight() + QPoint(8, 0);
+            if (at.x() + width() > area.right()) at = frame.topLeft() + QPoint(40, 40);
+        }
+        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - width())));
+        at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - height())));
+        move(at);
+    }
+
+    QTextBrowser *browser = nullptr;
+    // The window that asked last: it gets the focus back when help closes, also where no window
+    // manager hands it on.
+    QPointer<QWidget> owner;
+
+protected:
+    void closeEvent(QCloseEvent *event) override {
+        QWidget::closeEvent(event);
+        if (owner && owner->isVisible()) owner->activateWindow();
+    }
+};
+
+QPointer<HelpWidget> g_help;
 
 }  // namespace
 
@@ -21,27 +93,30 @@ QString HelpPagePath(unsigned context) {
 
 void ShowHelp(unsigned context) {
     InitResources();
-    if (!g_browser) {
-        g_browser = new QTextBrowser;
-        g_browser->setAttribute(Qt::WA_DeleteOnClose);
-        g_browser->setWindowTitle(Text(kHelpCaption));
-        g_browser->resize(480, 360);
-    }
+    const bool fresh = !g_help;
+    if (fresh) g_help = new HelpWidget;
     const QString path = HelpPagePath(context);
     if (QFile::exists(path)) {
-        g_browser->setSource(QUrl(QStringLiteral("qrc") + path));
+        g_help->browser->setSource(QUrl(QStringLiteral("qrc") + path));
     } else {
-        g_browser->setPlainText(FormatText(Text(kHelpMissing), {QStringLiteral("0x%1").arg(context, 0, 16)}));
+        g_help->browser->setPlainText(
+            FormatText(Text(kHelpMissing), {QStringLiteral("0x%1").arg(context, 0, 16)}));
     }
-    g_browser->show();
-    g_browser->raise();
-    g_browser->activateWindow();
+    QWidget *asking = QApplication::activeWindow();
+    if (asking && asking != g_help) g_help->owner = asking;
+    if (fresh) g_help->PlaceBeside(asking);
+    g_help->show();
+    g_help->raise();
+    g_help->activateWindow();
+    g_help->browser->setFocus();
 }
 
 void CloseHelp() {
-    if (g_browser) g_browser->close();
+    if (g_help) g_help->close();
 }
 
-QTextBrowser *HelpBrowser() { return g_browser; }
+QTextBrowser *HelpBrowser() { return g_help ? g_help->browser : nullptr; }
+
+QWidget *HelpWindow() { return g_help; }
 
 }  // namespace app

@@ -10,11 +10,12 @@ QString FormatMessage(unsigned number, const QString &text1, const QString &text
     return fmt ? FormatText(*fmt, {text1, text2}) : QString();
 }
 
-QString ResultMessageText(const ErrorDetail &r, int targetKind) {
+QString ResultMessageText(const ErrorDetail &r, TargetKind targetKind) {
+    const bool card = targetKind == TargetKind::HandheldCard;
     if (r.message == 2029) return {};
     if (r.platformError == 21 && r.status == 3031) return FormatText(Text(149), {r.text1});
-    if (r.message == 1017) return Text(targetKind == 1 ? 151 : 150);
-    if (r.message == 2018) return Text(targetKind == 1 ? 159 : 158);
+    if (r.message == 1017) return Text(card ? 151 : 150);
+    if (r.message == 2018) return Text(card ? 159 : 158);
     if (r.message == 1039) return Text(157);
     if (r.message == 1008) return FormatText(Text(153), {r.text1});
     if (r.message == 0 && r.platformError == 0) return {};
@@ -31,6 +32,12 @@ QString ResultMessageText(const ErrorDetail &r, int targetKind) {
             return FormatText(Text(106), {error, FormatText(*status, {r.text1, r.text2})});
     }
     return FormatText(Text(152), {FormatText(error, {r.text1, r.text2})});
+}
+
+QString RejectedPackageText(const QString &text, const QString &file) {
+    if (text.isEmpty()) return file;
+    if (text.contains(file)) return text;
+    return text + QStringLiteral(" (") + file + u')';
 }
 
 namespace {

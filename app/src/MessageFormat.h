@@ -2,6 +2,8 @@
 // call, and the log line of an item that could not be installed or removed.
 #pragma once
 
+#include "Settings.h"
+
 #include <QString>
 #include <cstdint>
 
@@ -21,9 +23,14 @@ struct ErrorDetail {
 QString FormatMessage(unsigned number, const QString &text1, const QString &text2);
 
 // The message box text for a failed call, or empty when nothing is to be shown (an aborted
-// operation, or no error at all). targetKind 1 (card in the handheld) picks the texts that
-// suggest reinserting the card.
-QString ResultMessageText(const ErrorDetail &root, int targetKind);
+// operation, or no error at all). The card in the handheld picks the texts that suggest
+// reinserting the card.
+QString ResultMessageText(const ErrorDetail &root, TargetKind targetKind);
+
+// One line of the message about package files that were left out: the presenter's text for the
+// failure, with the file's name added when the text does not name it (the engine names a package
+// by its title once the header was read).
+QString RejectedPackageText(const QString &text, const QString &file);
 
 // Memory of one operation's log: which package was last reported in use or out of space, and the
 // hint appended when the operation ends.

@@ -3,11 +3,17 @@
 
 #include "AppTexts.h"
 #include "CSheetMain.h"
+#include "DeviceMaps.h"
+#include "EngineDetail.h"
 #include "Dialogs.h"
 #include "HelpWindow.h"
+#include "TextFit.h"
 #include "WaitCursor.h"
 
+#include <QApplication>
 #include <QButtonGroup>
+#include <QProxyStyle>
+#include <QStyleOptionViewItem>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -38,14 +44,73 @@ void SetRowHandle(QListWidgetItem *item, PackageHandle handle) {
     item->setData(Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(handle)));
 }
 
+namespace {
+
+class GreyTickStyle : public QProxyStyle {
+public:
+    GreyTickStyle() : QProxyStyle(QApplication::style()->name()) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override {
+        if (element == PE_IndicatorItemViewItemCheck && (option->state & State_NoChange)) {
+            // The tick of a checked box, in the colours of a disabled one.
+            QStyleOptionViewItem grey;
+            if (auto *item = qstyleoption_cast<const QStyleOptionViewItem *>(option)) grey = *item;
+            else grey.QStyleOption::operator=(*option);
+            grey.state = (option->state & ~(State_NoChange | State_Enabled)) | State_On;
+            grey.palette.setCurrentColorGroup(QPalette::Disabled);
+            QProxyStyle::drawPrimitive(element, &grey, painter, widget);
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+};
+
+}  // namespace
+
+QStringList DistinctRowTitles(const QListWidget *list) {
+    QList<QPair<QString, QString>> packages;
+    for (int i = 0; i < list->count(); ++i) {
+        const PackageHandle h = RowHandle(list->item(i));
+        const char *title = nullptr;
+        CiPkgGetInfo(h, &title, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        packages.append({FromEngine(title), PackageVersion(h)});
+    }
+    return DistinctTitles(packages);
+}
+
+void UseGreyTick(QListWidget *list) {
+    auto *style = new GreyTickStyle;
+    style->setParent(list);
+    list->setStyle(style);
+}
+
 void DestinationRadio::mouseDoubleClickEvent(QMouseEvent *event) {
     QRadioButton::mouseDoubleClickEvent(event);
     emit doubleClicked();
 }
 
-CPageBase::CPageBase(CSheetMain *sheet) : sheet_(sheet) {}
+CPageBase::CPageBase(CSheetMain *sheet, unsigned abortedText) : sheet_(sheet), abortedText_(abortedText) {}
 
-QAbstractButton *CPageBase::DestinationButton(int i) const { return destination_->button(i); }
+void CPageBase::RefreshSpace() {
+    CiResult r;
+    int32_t required = 0;
+    {
+        WaitCursor wait;
+        IncludeRows();
+        r = QuerySpace(abortedText_, &required);
+    }
+    if (!CheckConnection(r)) return;
+    // A card drive shows the file system's real free space; the engine's figure stops at 32 bits.
+    qint64 available = sheet_->freeBytes / 1024;
+    if (sheet_->targetKind == TargetKind::CardDrive) {
+        if (auto real = FreeKilobytes(DriveMap().value(sheet_->localDrive))) available = *real;
+    }
+    availableText = SpaceText(available);
+    ShowSpace(required);
+}
+
+QAbstractButton *CPageBase::DestinationButton(TargetKind kind) const { return destination_->button(ToInt(kind)); }
 
 QHBoxLayout *CPageBase::DestinationRow(unsigned label) {
     auto *row = new QHBoxLayout;
@@ -96,7 +161,7 @@ QPushButton *CPageBase::BottomRow(QHBoxLayout *bottom, unsigned figureLabel, con
 }
 
 void CPageBase::ShowDestination() {
-    if (auto *b = destination_->button(destIndex)) {
+    if (auto *b = destination_->button(ToInt(destIndex))) {
         b->setChecked(true);
     } else {
         destination_->setExclusive(false);
@@ -146,8 +211,8 @@ bool CPageBase::CheckConnection(CiResult result) {
 }
 
 void CPageBase::OnDestinationClicked(bool doubleClick) {
-    const int before = destIndex;
-    destIndex = destination_->checkedId();
+    const TargetKind before = destIndex;
+    destIndex = ToTargetKind(destination_->checkedId());
     if (!doubleClick && destIndex == before) return;
     bool exit = false;
     sheet_->SelectTarget(destIndex, doubleClick, &exit);

@@ -3,9 +3,12 @@
 // what both pages do alike (destination, space figures, update run, the way back after a lost target).
 #pragma once
 
+#include "Settings.h"
+
 #include <corinstl.h>
 
 #include <QListWidget>
+#include <QStringList>
 #include <QRadioButton>
 #include <QString>
 #include <QWidget>
@@ -26,6 +29,13 @@ void SetRowState(QListWidgetItem *item, int state);
 
 PackageHandle RowHandle(const QListWidgetItem *item);
 void SetRowHandle(QListWidgetItem *item, PackageHandle handle);
+
+// The style of the pages' check lists: a grey row (installed completely, not selected) shows a
+// grey tick, as the pages and the help promise, instead of the style's filled square.
+void UseGreyTick(QListWidget *list);
+
+// The rows' packages' titles, row by row, with the version in brackets where a title repeats.
+QStringList DistinctRowTitles(const QListWidget *list);
 
 // A destination radio that also reports double clicks.
 class DestinationRadio : public QRadioButton {
@@ -61,24 +71,32 @@ namespace app {
 class CPageBase : public QWidget {
     Q_OBJECT
 public:
-    int destIndex = -1;
+    TargetKind destIndex = TargetKind::None;  // the checked destination radio
     QString availableText;
 
     QListWidget *List() const { return list_; }
-    QAbstractButton *DestinationButton(int i) const;
+    QAbstractButton *DestinationButton(TargetKind kind) const;
 
     // For a lost connection or card drive: runs the wizard again (and ends the program when it is
     // left); false means the caller skips its own follow-up.
     bool CheckConnection(CiResult result);
     void OnDestinationClicked(bool doubleClick);
+    // The space figures again: the page's rows decide what counts, the engine plans, and the
+    // figures show; a lost target runs the wizard.
+    void RefreshSpace();
     // Pushes the fields to the controls.
     virtual void UpdateData() = 0;
 
 protected:
-    explicit CPageBase(CSheetMain *sheet);
+    // abortedText: the text shown when the engine's planning was aborted.
+    CPageBase(CSheetMain *sheet, unsigned abortedText);
 
     // Rows and figures again after the target changed (wizard or destination).
     virtual void Reload() = 0;
+    // Sets the engine's include flags from the rows, for the page's space figure.
+    virtual void IncludeRows() = 0;
+    // Shows the page's own figure for the space the included packages need (negative: free).
+    virtual void ShowSpace(int32_t required) = 0;
 
     // The label and the three destination radios.
     QHBoxLayout *DestinationRow(unsigned label);
@@ -99,6 +117,7 @@ protected:
     QListWidget *list_ = nullptr;
     QLabel *available_ = nullptr;
     bool filling_ = false;  // check changes made by the page itself
+    unsigned abortedText_;
 };
 
 }  // namespace app

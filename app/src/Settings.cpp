@@ -31,7 +31,7 @@ void LoadSettings(const QString &path, Settings &s) {
     IniFile ini;
     ini.Load(path);
     int version = ini.Int("General", "Version", 0);
-    s.targetKind = ini.Int("Target", "Recent", -1);
+    s.targetKind = ToTargetKind(ini.Int("Target", "Recent", -1));
     s.localDrive = FirstChar(ini.String("Target", "LocalDevice", QString()));
     s.portChar = FirstChar(ini.String("Target", "Port", QString()));
     s.baud = ini.Int("Target", "Baud", 0);
@@ -49,7 +49,7 @@ void SaveSettings(const QString &path, Settings &s, bool force) {
     IniFile ini;
     ini.Load(path);
     ini.SetValue("General", "Version", QString::number(kSettingsVersion));
-    ini.SetValue("Target", "Recent", QString::number(s.targetKind));
+    ini.SetValue("Target", "Recent", QString::number(ToInt(s.targetKind)));
     ini.SetValue("Target", "LocalDevice", CharValue(s.localDrive));
     ini.SetValue("Target", "Port", CharValue(s.portChar));
     ini.SetValue("Target", "Baud", QString::number(s.baud));

@@ -11,11 +11,25 @@ namespace app {
 // Version written by this program; any other value marks the file for rewriting.
 inline constexpr int kSettingsVersion = 256;
 
+// Where software goes; the numbers are those of the settings file's Recent key and of the
+// destination radios.
+enum class TargetKind : int { None = -1, HandheldMain = 0, HandheldCard = 1, CardDrive = 2 };
+
+// The kind of a stored or radio number; None outside 0..2.
+constexpr TargetKind ToTargetKind(int value) {
+    return value >= 0 && value <= 2 ? static_cast<TargetKind>(value) : TargetKind::None;
+}
+constexpr int ToInt(TargetKind kind) { return static_cast<int>(kind); }
+// The handheld's main memory or its card: reached over the serial line.
+constexpr bool IsHandheld(TargetKind kind) {
+    return kind == TargetKind::HandheldMain || kind == TargetKind::HandheldCard;
+}
+
 // Indices into Settings::driveSearch.
 enum DriveSearchIndex { kRemMin, kRemMax, kRemFirst, kRemSubMin, kRemSubMax, kRemSubFirst };
 
 struct Settings {
-    int targetKind = -1;  // 0 handheld main memory, 1 card in the handheld, 2 PC card drive, -1 none
+    TargetKind targetKind = TargetKind::None;
     char localDrive = 0;  // 'A'..'Z', 0 = none
     char portChar = 0;    // '1'..'9', 0 = none
     int baud = 0;         // 0 = the engine's default

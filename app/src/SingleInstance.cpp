@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 
@@ -12,6 +13,8 @@ namespace app {
 namespace {
 
 constexpr int kConnectMs = 500;
+// Paths of up to 4095 bytes each, percent-encoded; a longer message is cut.
+constexpr qsizetype kMaxMessage = 4 << 20;
 
 }  // namespace
 
@@ -44,15 +47,45 @@ bool SingleInstance::Claim() {
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server_, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket *peer = server_->nextPendingConnection()) {
-            peer->deleteLater();
-            emit raiseRequested();
+            // The message ends when the other copy disconnects.
+            auto *buffer = new QByteArray;
+            connect(peer, &QLocalSocket::readyRead, peer, [peer, buffer] {
+                if (buffer->size() < kMaxMessage) buffer->append(peer->readAll());
+            });
+            connect(peer, &QLocalSocket::disconnected, this, [this, peer, buffer] {
+                buffer->append(peer->readAll());
+                bool valid = false;
+                const QStringList paths = Decode(*buffer, &valid);
+                delete buffer;
+                peer->deleteLater();
+                emit raiseRequested();
+                if (valid && !paths.isEmpty()) emit openRequested(paths);
+            });
         }
     });
     server_->listen(socket);
     return true;
 }
 
-bool SingleInstance::RaiseOther(const QString &name) {
+bool SingleInstance::RaiseOther(const QString &name) { return HandOver(name, {}); }
+
+QByteArray SingleInstance::Encode(const QStringList &paths) {
+    QByteArray out = paths.isEmpty() ? QByteArrayLiteral("raise\n") : QByteArrayLiteral("open\n");
+    for (const QString &path : paths) out += QFile::encodeName(path).toPercentEncoding("/") + '\n';
+    return out;
+}
+
+QStringList SingleInstance::Decode(const QByteArray &message, bool *valid) {
+    QList<QByteArray> lines = message.split('\n');
+    *valid = !lines.isEmpty() && (lines[0] == "raise" || lines[0] == "open");
+    QStringList paths;
+    if (!*valid || lines[0] != "open") return paths;
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        if (!lines[i].isEmpty()) paths << QFile::decodeName(QByteArray::fromPercentEncoding(lines[i]));
+    return paths;
+}
+
+bool SingleInstance::HandOver(const QString &name, const QStringList &paths) {
     const QString base = BasePath(name);
     QLockFile probe(base + QStringLiteral(".lock"));
     probe.setStaleLockTime(0);
@@ -63,9 +96,10 @@ bool SingleInstance::RaiseOther(const QString &name) {
     QLocalSocket socket;
     socket.connectToServer(base + QStringLiteral(".sock"));
     if (socket.waitForConnected(kConnectMs)) {
-        socket.write("raise\n");
+        socket.write(Encode(paths));
         socket.waitForBytesWritten(kConnectMs);
         socket.disconnectFromServer();
+        if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(kConnectMs);
     }
     return true;
 }

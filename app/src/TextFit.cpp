@@ -3,6 +3,8 @@
 
 #include "AppTexts.h"
 
+#include <QHash>
+
 namespace app {
 
 QString FitPath(const QFontMetrics &fm, int clientWidth, const QString &text) {
@@ -13,6 +15,16 @@ QString FitPath(const QFontMetrics &fm, int clientWidth, const QString &text) {
     qsizetype n = p - 1;
     while (n > 3 && fm.horizontalAdvance(text.mid(n, p - n)) < excess) --n;
     return text.left(n) + QStringLiteral("...") + text.mid(p);
+}
+
+QStringList DistinctTitles(const QList<QPair<QString, QString>> &packages) {
+    QHash<QString, int> count;
+    for (const auto &p : packages) ++count[p.first];
+    QStringList out;
+    for (const auto &p : packages)
+        out << (count.value(p.first) > 1 && !p.second.isEmpty() ? p.first + QStringLiteral(" [") + p.second + u']'
+                                                                : p.first);
+    return out;
 }
 
 QString SpaceText(qint64 kilobytes) { return FormatText(Text(110), {QString::number(kilobytes)}); }

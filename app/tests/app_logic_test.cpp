@@ -13,7 +13,10 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QTemporaryDir>
+#include <QProcess>
 #include <QtTest>
+
+#include <pty.h>
 
 #include <unistd.h>
 
@@ -60,9 +63,9 @@ private slots:
         const QString path = SettingsPath("first-run");
         QCOMPARE(path, config_.path() + "/quillo/first-run.INI");
         Settings s;
-        s.targetKind = 5;
+        s.targetKind = TargetKind::CardDrive;
         LoadSettings(path, s);
-        QCOMPARE(s.targetKind, -1);
+        QCOMPARE(s.targetKind, TargetKind::None);
         QCOMPARE(s.localDrive, '\0');
         QCOMPARE(s.portChar, '\0');
         QCOMPARE(s.baud, 0);
@@ -77,7 +80,7 @@ private slots:
         QVERIFY(!QFile::exists(path));
 
         s.settingsDirty = true;
-        s.targetKind = 2;
+        s.targetKind = TargetKind::CardDrive;
         s.localDrive = 'E';
         SaveSettings(path, s, false);
         QVERIFY(!s.settingsDirty);
@@ -88,7 +91,7 @@ private slots:
         Settings again;
         LoadSettings(path, again);
         QVERIFY(!again.settingsDirty);
-        QCOMPARE(again.targetKind, 2);
+        QCOMPARE(again.targetKind, TargetKind::CardDrive);
         QCOMPARE(again.localDrive, 'E');
     }
 
@@ -157,16 +160,33 @@ private slots:
         QFile::remove(f.fileName());
     }
 
-    void portHintNamesAMissingDevice() {
+    // The "could not connect" hint: what the command line finds wrong with the port's device.
+    void portHintNamesWhatIsWrong() {
         const QString missing = config_.path() + "/no-such-tty";
-        QFile present(config_.path() + "/tty-present");
-        QVERIFY(present.open(QIODevice::WriteOnly));
-        present.close();
-        qputenv("QUILLO_PORTS", ("COM5=" + missing + ";COM6=" + present.fileName()).toLocal8Bit());
+        QFile plain(config_.path() + "/tty-present");
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        int master = -1, slave = -1;
+        char name[128] = {};
+        QCOMPARE(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        ::close(slave);
+        const QString pty = QString::fromLocal8Bit(name);
+        qputenv("QUILLO_PORTS",
+                ("COM5=" + missing + ";COM6=" + plain.fileName() + ";COM7=" + pty).toLocal8Bit());
         QVERIFY2(PortAccessHint(5).contains(missing + ", which does not exist"), qPrintable(PortAccessHint(5)));
-        // An openable device needs no hint (a denied one cannot be shown as root).
-        if (geteuid() == 0) QCOMPARE(PortAccessHint(6), QString());
+        QVERIFY2(PortAccessHint(6).contains("is not a serial device"), qPrintable(PortAccessHint(6)));
+        // A terminal nobody else holds needs no hint; one that another program holds names it.
+        QCOMPARE(PortAccessHint(7), QString());
+        QProcess holder;
+        holder.setStandardInputFile(pty);
+        holder.start("sleep", {"30"});
+        QVERIFY(holder.waitForStarted(5000));
+        const QString held = PortAccessHint(7);
+        holder.kill();
+        holder.waitForFinished(5000);
+        ::close(master);
         qunsetenv("QUILLO_PORTS");
+        QVERIFY2(held.contains("in use by") && held.contains("sleep"), qPrintable(held));
     }
 
     void resultTexts_data() {
@@ -186,7 +206,7 @@ private slots:
                                           << "Error: Unknown Windows error in Installer DLL (#3000).";
         QTest::newRow("unknown engine") << 1999u << 0u << 0u << "" << 0 << "Error: Unknown Installer DLL error #1999.";
         QTest::newRow("drive not ready") << 0u << 21u << 3031u << "E:\\" << 2
-                                         << "Computer card drive 'E:\\' is not availble.\r\nPlease verify that the card is properly inserted.";
+                                         << "Computer card drive 'E:\\' is not available.\r\nPlease verify that the card is properly inserted.";
         QTest::newRow("lost, main") << 1017u << 0u << 0u << "" << 0
                                     << "Connection Broken.  Check the connections between the Quillo and the PC.";
         QTest::newRow("lost, card") << 1017u << 0u << 0u << "" << 1
@@ -206,7 +226,7 @@ private slots:
         d.platformError = platform;
         d.status = status;
         d.text1 = text1;
-        QCOMPARE(ResultMessageText(d, kind), expected);
+        QCOMPARE(ResultMessageText(d, ToTargetKind(kind)), expected);
     }
 
     void formatterNeverReadsArgumentsAsFormats() {
@@ -353,6 +373,46 @@ private slots:
         QCOMPARE(tried, QByteArray("C"));
     }
 
+    // Auto-detect: ports in the engine's order until one links or the user aborts.
+    void portSearch_data() {
+        QTest::addColumn<QByteArray>("ports");
+        QTest::addColumn<QByteArray>("results");  // per port: '0' links, 'a' aborted, 'f' fails
+        QTest::addColumn<uint>("result");
+        QTest::addColumn<QByteArray>("tried");
+        QTest::addColumn<char>("answered");
+        QTest::newRow("none listed") << QByteArray() << QByteArray() << 1u << QByteArray() << '\0';
+        QTest::newRow("first links") << QByteArray("123") << QByteArray("0ff") << 0u << QByteArray("1") << '1';
+        QTest::newRow("third links") << QByteArray("123") << QByteArray("ff0") << 0u << QByteArray("123") << '3';
+        QTest::newRow("none links") << QByteArray("24") << QByteArray("ff") << 7u << QByteArray("24") << '\0';
+        QTest::newRow("abort ends it") << QByteArray("123") << QByteArray("fa0") << 99u << QByteArray("12") << '\0';
+    }
+    void portSearch() {
+        QFETCH(QByteArray, ports);
+        QFETCH(QByteArray, results);
+        QFETCH(uint, result);
+        QFETCH(QByteArray, tried);
+        QFETCH(char, answered);
+        QByteArray seen;
+        char got = 0;
+        const unsigned r = SearchPort(ports.constData(), [&](char c) {
+            const char outcome = results.at(ports.indexOf(c));
+            seen += c;
+            return outcome == '0' ? 0u : outcome == 'a' ? 99u : 7u;
+        }, 99u, &got);
+        QCOMPARE(r, result);
+        QCOMPARE(seen, tried);
+        QCOMPARE(got, answered);
+    }
+
+    // Repeated titles carry the highest item version in brackets; single ones stay bare.
+    void distinctTitles() {
+        const QList<QPair<QString, QString>> packages{
+            {"Chess", "1.0"}, {"Notes", "2.1"}, {"Chess", "1.1"}, {"Clock", ""}, {"Clock", "3.0"}, {"Atlas", ""}};
+        QCOMPARE(DistinctTitles(packages),
+                 QStringList({"Chess [1.0]", "Notes", "Chess [1.1]", "Clock", "Clock [3.0]", "Atlas"}));
+        QCOMPARE(DistinctTitles({}), QStringList());
+    }
+
     void installFiguresInWholeK() {
         const QString available = SpaceText(102400 / 1024);
         QCOMPARE(available, QString("100k bytes"));
@@ -374,6 +434,12 @@ private slots:
         QVERIFY(path.startsWith(fitted.left(fitted.indexOf("..."))));
         // Too narrow for anything: at least three characters stay.
         QCOMPARE(FitPath(fm, 1, path), QString("/ho.../Solitaire"));
+        // As long as Linux allows (4095 bytes): shortened at the last '/', whatever the length.
+        QString longest;
+        while (longest.size() + 64 <= 4095) longest += "/" + QString(63, QChar(char16_t(u'a' + longest.size() / 64 % 26)));
+        const QString fittedLong = FitPath(fm, 800, longest);
+        QVERIFY(fittedLong.endsWith("..." + longest.mid(longest.lastIndexOf(u'/'))));
+        QVERIFY(fm.horizontalAdvance(fittedLong) <= 800);
         // The last separator at position 4 or earlier: unchanged.
         QCOMPARE(FitPath(fm, 1, "/abc/verylongname"), QString("/abc/verylongname"));
     }

@@ -6,9 +6,11 @@
 #include "CPageInst.h"
 #include "CPageRemv.h"
 #include "CSheetMain.h"
+#include "DeviceMaps.h"
 #include "Dialogs.h"
 #include "HelpWindow.h"
 #include "ModalDriver.h"
+#include "PageCommon.h"
 #include "Settings.h"
 #include "SingleInstance.h"
 #include "emulated_handheld.h"
@@ -25,6 +27,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -34,6 +37,8 @@
 #include <QTextBrowser>
 #include <QToolButton>
 #include <QtTest>
+
+#include <csignal>
 
 using namespace app;
 
@@ -136,14 +141,14 @@ private slots:
 
     void firstRunLinksTheChosenCardDrive() {
         ModalDriver driver;
-        int preselected = -1;
+        TargetKind preselected = TargetKind::None;
         QStringList entries;
         bool readyShown = false;
         driver.Click("CDlgWelcome", "ok")
             .On("CDlgTarget", [&](QWidget *w) {
                 auto *d = static_cast<CDlgTarget *>(w);
                 preselected = d->Selected();
-                d->Select(2);
+                d->Select(TargetKind::CardDrive);
                 d->accept();
             })
             .On("CDlgDrive", [&](QWidget *w) {
@@ -154,13 +159,14 @@ private slots:
             })
             .On("CSheetMain", [&](QWidget *w) {
                 auto *sheet = static_cast<CSheetMain *>(w);
-                readyShown = sheet->linked && sheet->targetKind == 2 && sheet->PageInst()->destIndex == 2;
+                readyShown = sheet->linked && sheet->targetKind == TargetKind::CardDrive &&
+                             sheet->PageInst()->destIndex == TargetKind::CardDrive;
                 sheet->PageInst()->findChild<QPushButton *>("exit")->click();
             }, Ready);
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
         QVERIFY(driver.Done());
-        QCOMPARE(preselected, 0);
+        QCOMPARE(preselected, TargetKind::HandheldMain);
         QVERIFY2(entries.contains("E:\\   " + card_), qPrintable(entries.join(",")));
         QVERIFY(readyShown);
         const QByteArray ini = ReadFile(settings_);
@@ -233,42 +239,257 @@ private slots:
         QVERIFY(ports && !*ports);
         ModalDriver driver;
         driver.Message();
-        QVERIFY(!sheet.LinkTarget(true, 0, 0, kAutoDetect, 0));
+        QVERIFY(!sheet.LinkTarget(true, TargetKind::HandheldMain, 0, kAutoDetect, 0));
         CiExit(1);
         qunsetenv("QUILLO_PORTS");
         QCOMPARE(driver.messages, QStringList({Text(122)}));
         QVERIFY(!sheet.settingsDirty);
         // A refused value links nothing and shows nothing.
-        QVERIFY(!sheet.LinkTarget(true, 2, '1', 0, 0));
-        QVERIFY(!sheet.LinkTarget(true, 0, 0, 'A', 0));
-        QVERIFY(!sheet.LinkTarget(true, 3, 'E', '1', 0));
+        QVERIFY(!sheet.LinkTarget(true, TargetKind::CardDrive, '1', 0, 0));
+        QVERIFY(!sheet.LinkTarget(true, TargetKind::HandheldMain, 0, 'A', 0));
+        QVERIFY(!sheet.LinkTarget(true, ToTargetKind(3), 'E', '1', 0));
     }
 
-    void invalidPackageEndsTheScan() {
+    void damagedPackagesAreLeftOutAndTheRestListed() {
         Remember();
-        // Package files are visited *.tpk first, then *.tpx: the broken one ends the scan before
-        // the sound .tpx is reached.
+        // A cut file and one with a wrong signature, between two sound packages: whatever the
+        // order of the directory, both sound ones show and one message names both damaged files.
+        WritePackage(packages_ + "/chess.tpk", "Chess", "\\APPS\\CHESS.APP", "1.0", "chess");
+        WritePackage(packages_ + "/notes.tpx", "Notes", "\\APPS\\NOTES.APP", "1.0", "notes");
+        WritePackage(packages_ + "/clock.tpk", "World Clock", "\\APPS\\CLOCK.APP", "1.0", std::string(4000, 'c'));
+        QVERIFY(QFile::resize(packages_ + "/clock.tpk", 24));
         quillo::TpkPackage broken;
         broken.title = "Broken";
         broken.items.push_back({"\\APPS\\B.APP", "1.0", "b", false, ""});
         quillo::TpkOptions bad;
         bad.signature = "NOT_TPK!";
         QVERIFY(quillo::WriteTpk(QFile::encodeName(packages_ + "/B.TPK").toStdString(), broken, bad));
-        WritePackage(packages_ + "/Z.TPX", "Zeta", "\\APPS\\Z.APP", "1.0", "z");
         QStringList rows;
+        bool installEnabled = false;
         ModalDriver driver;
         driver.Click("CDlgWelcome", "ok")
             .Message()
             .On("CSheetMain", [&](QWidget *w) {
                 auto *sheet = static_cast<CSheetMain *>(w);
                 rows = Rows(sheet->PageInst()->List());
+                Row(sheet->PageInst()->List(), "Notes")->setCheckState(Qt::Checked);
+                installEnabled = sheet->PageInst()->InstallButton()->isEnabled();
                 sheet->EndDialog(kResultExit);
             }, Ready);
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
-        QCOMPARE(rows, QStringList());
-        QVERIFY2(driver.messages.value(0).startsWith("The TPK file '") && driver.messages.value(0).contains("B.TPK"),
-                 qPrintable(driver.messages.value(0)));
+        QCOMPARE(rows, QStringList({"Chess=0", "Notes=0"}));
+        QVERIFY(installEnabled);
+        QCOMPARE(driver.messages.size(), 1);
+        const QString message = driver.messages.value(0);
+        QVERIFY2(message.contains("B.TPK") && message.contains("clock.tpk"), qPrintable(message));
+        QCOMPARE(message.count("is invalid and will be ignored"), 2);
+    }
+
+    void escapeInTheTargetDialogStaysThere() {
+        // First run: Escape in Target (its Cancel is hidden) shows Target again, never the port
+        // dialog for no kind at all.
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok")
+            .On("CDlgTarget", [](QWidget *w) { QTest::keyClick(w, Qt::Key_Escape); })
+            .On("CDlgTarget", [](QWidget *w) { QTest::keyClick(w, Qt::Key_Escape); })
+            .Click("CDlgTarget", "exit");
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CDlgTarget", "CDlgTarget", "CDlgTarget"}));
+        QVERIFY(driver.Done());
+    }
+
+    // Two packages of one title: each row carries its highest item version in brackets.
+    void repeatedTitlesAreToldApartByVersion() {
+        Remember();
+        quillo::TpkPackage older;
+        older.title = "Chess";
+        older.items.push_back({"\\APPS\\CHESS.APP", "1.0", "c1", false, ""});
+        older.items.push_back({"\\APPS\\CHESS.HLP", "0.9", "h1", false, ""});
+        QVERIFY(quillo::WriteTpk(QFile::encodeName(packages_ + "/C1.TPK").toStdString(), older));
+        WritePackage(packages_ + "/C2.TPK", "Chess", "\\APPS\\CHESS.APP", "1.1", "c2");
+        WritePackage(packages_ + "/N.TPK", "Notes", "\\APPS\\NOTES.APP", "2.0", "n");
+        QStringList rows;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
+            auto *sheet = static_cast<CSheetMain *>(w);
+            rows = Rows(sheet->PageInst()->List());
+            sheet->EndDialog(kResultExit);
+        }, Ready);
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(rows, QStringList({"Chess [1.0]=0", "Chess [1.1]=0", "Notes=0"}));
+    }
+
+    void markupInPackageTextsShowsLiterally() {
+        Remember();
+        const QString title = "<b>x</b><img src=y>", description = "<a href=z>link</a> <i>d</i>";
+        WritePackage(packages_ + "/M.TPK", title.toStdString(), "\\APPS\\M.APP", "1.0", "m1",
+                     description.toStdString());
+        const QString newer = root_.path() + "/markup-newer";
+        QDir(newer).removeRecursively();
+        QVERIFY(QDir().mkpath(newer));
+        WritePackage(newer + "/M.TPK", title.toStdString(), "\\APPS\\M.APP", "2.0", "m2");
+        QStringList installRows, uninstallRows;
+        QString shownDescription, question;
+        Qt::TextFormat descriptionFormat = Qt::AutoText, questionFormat = Qt::AutoText;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok")
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                CPageInst *inst = sheet->PageInst();
+                installRows = Rows(inst->List());
+                inst->List()->setCurrentItem(inst->List()->item(0));
+                auto *label = inst->findChild<QLabel *>("description");
+                shownDescription = label->text();
+                descriptionFormat = label->textFormat();
+                inst->List()->item(0)->setCheckState(Qt::Checked);
+                inst->OnInstall();
+                // The newer one asks about the installed one by its title.
+                QDir::setCurrent(newer);
+                inst->LoadPackages();
+                inst->RefreshSpace();
+                inst->List()->item(0)->setCheckState(Qt::Checked);
+                inst->OnInstall();
+                sheet->Tabs()->setCurrentIndex(1);
+                uninstallRows = Rows(sheet->PageRemv()->List());
+                sheet->EndDialog(kResultExit);
+            }, Ready)
+            .On("message", [&](QWidget *w) {
+                auto *box = static_cast<QMessageBox *>(w);
+                question = box->text();
+                questionFormat = box->textFormat();
+                box->button(QMessageBox::No)->click();
+            });
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(installRows, QStringList({title + "=0"}));
+        QCOMPARE(shownDescription, description);
+        QCOMPARE(descriptionFormat, Qt::PlainText);
+        QVERIFY2(question.contains("'" + title + "'"), qPrintable(question));
+        QCOMPARE(questionFormat, Qt::PlainText);
+        QCOMPARE(uninstallRows, QStringList({title + "=0"}));
+    }
+
+    // SIGTERM ends the program as Exit does: settings written, the engine's temporary directory
+    // gone, an update running at the time aborted; the code is 128 + 15.
+    void terminationSignal_data() {
+        QTest::addColumn<bool>("duringUpdate");
+        QTest::newRow("main window") << false;
+        QTest::newRow("during an update") << true;
+    }
+    void terminationSignal() {
+        QFETCH(bool, duringUpdate);
+        // An old settings version: the file is rewritten at the end.
+        WriteFile(settings_, "[General]\nVersion=255\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
+                                 QFile::encodeName(packages_) + "\n");
+        quillo::TpkPackage big;
+        big.title = "Big";
+        for (int i = 0; i < 12; ++i)
+            big.items.push_back({"\\DATA\\F" + std::to_string(i) + ".DAT", "1.0", std::string(2 << 20, 'a' + i),
+                                 false, ""});
+        QVERIFY(quillo::WriteTpk(QFile::encodeName(packages_ + "/BIG.TPK").toStdString(), big));
+        const QString temp = root_.path() + "/tmp-term";
+        QDir(temp).removeRecursively();
+        QVERIFY(QDir().mkpath(temp));
+        const QByteArray oldTemp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(temp));
+        QStringList tempDuring;
+        ModalDriver driver;
+        driver.acceptOtherMessages = true;
+        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
+            auto *sheet = static_cast<CSheetMain *>(w);
+            tempDuring = QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+            if (!duringUpdate) {
+                raise(SIGTERM);
+                return;
+            }
+            Row(sheet->PageInst()->List(), "Big")->setCheckState(Qt::Checked);
+            sheet->PageInst()->OnInstall();
+        }, Ready);
+        // Once the first item is on its way.
+        if (duringUpdate)
+            driver.On("CDlgProgress", [](QWidget *) { raise(SIGTERM); }, [](QWidget *w) {
+                return static_cast<CDlgProgress *>(w)->StatusText().contains("Item:");
+            });
+        const int code = Run();
+        qputenv("TMPDIR", oldTemp);
+        QCOMPARE(code, 128 + SIGTERM);
+        QVERIFY(driver.Done());
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(tempDuring.size(), 1);  // the engine's own directory, while it ran
+        QCOMPARE(QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        QVERIFY2(ReadFile(settings_).contains("Version=256"), ReadFile(settings_).constData());
+        if (duringUpdate) {
+            // Aborted: not every item arrived, and the table does not call the package complete.
+            const int arrived = QDir(card_ + "/DATA").entryList(QDir::Files).size();
+            QVERIFY2(arrived < 12, qPrintable(QString::number(arrived)));
+            QVERIFY2(driver.messages.join("|").contains(ForDisplay(Text(124))), qPrintable(driver.messages.join("|")));
+        }
+    }
+
+    void spaceAvailableOnACardIsTheRealFreeSpace() {
+        Remember();
+        QString inst, remv;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
+            auto *sheet = static_cast<CSheetMain *>(w);
+            inst = sheet->PageInst()->findChild<QLabel *>("available")->text();
+            sheet->Tabs()->setCurrentIndex(1);
+            remv = sheet->PageRemv()->findChild<QLabel *>("available")->text();
+            sheet->EndDialog(kResultExit);
+        }, Ready);
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        const qint64 real = FreeKilobytes(card_).value_or(-1);
+        QVERIFY(real > 0);
+        // Other programs write meanwhile: within 1% of the file system's figure, with no 32-bit cap.
+        for (const QString &text : {inst, remv}) {
+            QVERIFY2(text.endsWith("k bytes"), qPrintable(text));
+            const qint64 shown = text.left(text.indexOf(u'k')).toLongLong();
+            QVERIFY2(std::abs(shown - real) <= real / 100 + 1, qPrintable(text + " vs " + QString::number(real)));
+            if (real > 4194303 + real / 100) QVERIFY(shown > 4194303);
+        }
+    }
+
+    void longSourceDirectoryIsShortenedShownAndSavedWhole() {
+        QString deep = root_.path() + "/long";
+        for (int i = 0; i < 6; ++i) deep += "/" + QString(60, QChar(char16_t(u'a' + i)));
+        QDir(root_.path() + "/long").removeRecursively();
+        QVERIFY(QDir().mkpath(deep));
+        QVERIFY(deep.size() > 300);
+        WritePackage(deep + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha");
+        WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
+                                 QFile::encodeName(deep) + "\n");
+        QString narrow, wide, source;
+        QStringList rows;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
+            auto *sheet = static_cast<CSheetMain *>(w);
+            CPageInst *inst = sheet->PageInst();
+            rows = Rows(inst->List());
+            source = inst->srcDir;
+            sheet->resize(640, sheet->height());
+            QApplication::processEvents();
+            narrow = inst->SourceLabel()->text();
+            sheet->resize(inst->SourceLabel()->fontMetrics().horizontalAdvance(deep) + 600, sheet->height());
+            QApplication::processEvents();
+            wide = inst->SourceLabel()->text();
+            sheet->EndDialog(kResultExit);
+        }, Ready);
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(rows, QStringList({"Alpha=0"}));
+        QCOMPARE(source, deep);
+        // Cut at the last '/' ("..."), or in the middle (an ellipsis) when the last part is too wide.
+        QVERIFY2((narrow.contains("...") || narrow.contains(QChar(0x2026))) && narrow.size() < deep.size(),
+                 qPrintable(narrow));
+        QCOMPARE(wide, deep);
+        // Saved whole: the next start finds it again.
+        CSheetMain again(kAppName);
+        LoadSettings(settings_, again);
+        QCOMPARE(again.workDir, deep);
     }
 
     void changedSourceDirectoryIsRemembered() {
@@ -277,11 +498,15 @@ private slots:
         QVERIFY(QDir().mkpath(other));
         WritePackage(other + "/G.TPK", "Game", "\\APPS\\GAME.APP", "1.0", "game");
         QStringList listed;
+        bool hasHelp = false;
+        QList<QUrl> sidebar;
         ModalDriver driver;
         driver.Click("CDlgWelcome", "ok")
             .On("CSheetMain", [](QWidget *w) { static_cast<CSheetMain *>(w)->PageInst()->OnBrowse(); }, Ready)
             .On("CDirDialog", [&](QWidget *w) {
                 auto *d = static_cast<QFileDialog *>(w);
+                hasHelp = d->findChild<QPushButton *>("help") != nullptr;
+                sidebar = d->sidebarUrls();
                 d->setDirectory(other);
                 QMetaObject::invokeMethod(d, "accept");
             })
@@ -294,6 +519,125 @@ private slots:
         QCOMPARE(driver.unexpected, QStringList());
         QCOMPARE(listed, QStringList({"Game=0"}));
         QVERIFY2(ReadFile(settings_).contains("InstWorkDir=" + QFile::encodeName(other) + "\n"), ReadFile(settings_).constData());
+        // The chooser has Help, the card drive's folder in its places, and leaves no history file.
+        QVERIFY(hasHelp);
+        QVERIFY(sidebar.contains(QUrl::fromLocalFile(card_)));
+        QDirIterator configs(root_.path() + "/config", {"QtProject.conf"}, QDir::Files, QDirIterator::Subdirectories);
+        QVERIFY2(!configs.hasNext(), qPrintable(configs.hasNext() ? configs.next() : QString()));
+    }
+
+    // quillo-install FILE or FOLDER: the Install page on that folder, the named packages ticked.
+    void openFromTheCommandLine_data() {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("a file") << "/G.TPK" << QStringList({"Game=1", "Hex=0"});
+        QTest::newRow("a folder") << "" << QStringList({"Game=0", "Hex=0"});
+    }
+    void openFromTheCommandLine() {
+        QFETCH(QString, argument);
+        QFETCH(QStringList, rows);
+        Remember();
+        WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha");
+        const QString other = root_.path() + "/opened";
+        QDir(other).removeRecursively();
+        QVERIFY(QDir().mkpath(other));
+        WritePackage(other + "/G.TPK", "Game", "\\APPS\\GAME.APP", "1.0", "game");
+        WritePackage(other + "/H.TPK", "Hex", "\\APPS\\HEX.APP", "1.0", "hex");
+        QStringList listed;
+        QString source;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
+            auto *sheet = static_cast<CSheetMain *>(w);
+            listed = Rows(sheet->PageInst()->List());
+            source = sheet->PageInst()->srcDir;
+            sheet->EndDialog(kResultExit);
+        }, Ready);
+        QCOMPARE(CInstApp(kAppName, {other + argument}).InitInstance(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QCOMPARE(listed, rows);
+        QCOMPARE(source, QFileInfo(other).canonicalFilePath());
+    }
+
+    void filesHandedToTheRunningCopy() {
+        // Both copies run as quillo-install, with its settings file.
+        Remember();
+        const QString settings = SettingsPath(QStringLiteral("quillo-install"));
+        QFile::remove(settings);
+        QVERIFY(QFile::copy(settings_, settings));
+        WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha");
+        const QString other = root_.path() + "/handed";
+        QDir(other).removeRecursively();
+        QVERIFY(QDir().mkpath(other));
+        WritePackage(other + "/G.TPK", "Game", "\\APPS\\GAME.APP", "1.0", "game");
+        WritePackage(other + "/H.TPK", "Hex", "\\APPS\\HEX.APP", "1.0", "hex");
+        QProcess second;
+        QStringList before, after;
+        bool raised = false;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok")
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                before = Rows(sheet->PageInst()->List());
+                connect(sheet, &CSheetMain::raisedByOtherCopy, [&] { raised = true; });
+                // A second copy of the same name, started with a file: it hands the file over.
+                second.start(QStringLiteral(QUILLO_INSTALL_PATH), {other + "/H.TPK"});
+            }, Ready)
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                after = Rows(sheet->PageInst()->List());
+                sheet->EndDialog(kResultExit);
+            }, [](QWidget *w) {
+                return Rows(static_cast<CSheetMain *>(w)->PageInst()->List()).contains("Hex=1");
+            });
+        QCOMPARE(CInstApp(QStringLiteral("quillo-install")).InitInstance(), 0);
+        if (second.state() != QProcess::NotRunning) QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(driver.unexpected.join("|"), QString());
+        QCOMPARE(before, QStringList({"Alpha=0"}));
+        QCOMPARE(after, QStringList({"Game=0", "Hex=1"}));
+        QVERIFY(raised);
+        QFile::remove(settings);
+    }
+
+    void dropOnTheInstallPage() {
+        Remember();
+        const QString other = root_.path() + "/dropped";
+        QDir(other).removeRecursively();
+        QVERIFY(QDir().mkpath(other));
+        WritePackage(other + "/G.TPK", "Game", "\\APPS\\GAME.APP", "1.0", "game");
+        WritePackage(other + "/H.TPK", "Hex", "\\APPS\\HEX.APP", "1.0", "hex");
+        QStringList afterFile;
+        bool acceptedFolder = false, acceptedNothing = true;
+        ModalDriver driver;
+        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
+            auto *sheet = static_cast<CSheetMain *>(w);
+            CPageInst *page = sheet->PageInst();
+            auto drop = [page](const QStringList &paths) {
+                QMimeData data;
+                QList<QUrl> urls;
+                for (const QString &p : paths) urls << QUrl::fromLocalFile(p);
+                data.setUrls(urls);
+                const QPoint at = page->rect().center();
+                QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+                QApplication::sendEvent(page, &enter);
+                const bool accepted = enter.isAccepted();
+                if (accepted) {
+                    QDropEvent dropEvent(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+                    QApplication::sendEvent(page, &dropEvent);
+                }
+                return accepted;
+            };
+            acceptedNothing = drop({root_.path() + "/no-such-file.tpk"});
+            acceptedFolder = drop({other + "/G.TPK"});
+            afterFile = Rows(page->List());
+            sheet->EndDialog(kResultExit);
+        }, Ready);
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QVERIFY(!acceptedNothing);
+        QVERIFY(acceptedFolder);
+        QCOMPARE(afterFile, QStringList({"Game=1", "Hex=0"}));
     }
 
     void secondCopyRaisesTheFirstAndEnds() {
@@ -546,6 +890,42 @@ private slots:
         QVERIFY2(ini.contains("Port=2") && ini.contains("Recent=" + QByteArray::number(kind)), ini.constData());
     }
 
+    // A directory in the way of an item on the handheld: the log names that, not an abort the
+    // user never made.
+    void failedItemOnTheHandheldNamesTheCause() {
+        const QString main = root_.path() + "/hh-main", card = root_.path() + "/hh-card";
+        for (const QString &d : {main, card}) {
+            QDir(d).removeRecursively();
+            QVERIFY(QDir().mkpath(d));
+        }
+        WriteFile(card + "/APPS/CLOCK/CLOCK.APP/inner", "x");
+        quillotest::EmulatedHandheld device(("B=" + main + ";C=" + card).toStdString());
+        std::string error;
+        QVERIFY2(device.Start(&error), error.c_str());
+        WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=1\nPort=2\n[Install]\nInstWorkDir=" +
+                                 QFile::encodeName(packages_) + "\n");
+        WritePackage(packages_ + "/CLOCK.TPK", "World Clock", "\\APPS\\CLOCK\\CLOCK.APP", "1.0", "clock");
+        QString log;
+        ModalDriver driver(30000);
+        driver.Click("CDlgWelcome", "ok")
+            .On("CSheetMain", [&](QWidget *w) {
+                auto *sheet = static_cast<CSheetMain *>(w);
+                Row(sheet->PageInst()->List(), "World Clock")->setCheckState(Qt::Checked);
+                sheet->PageInst()->OnInstall();
+                sheet->EndDialog(kResultExit);
+            }, Ready)
+            .On("CDlgProgress", [&](QWidget *w) {
+                auto *progress = static_cast<CDlgProgress *>(w);
+                log = progress->LogText();
+                progress->findChild<QPushButton *>("button")->click();
+            }, [](QWidget *w) { return static_cast<CDlgProgress *>(w)->waitingForOk; });
+        QCOMPARE(Run(), 0);
+        QCOMPARE(driver.unexpected, QStringList());
+        QVERIFY2(log.startsWith("World Clock could not be completely installed"), qPrintable(log));
+        QVERIFY2(log.contains(Text(1032)), qPrintable(log));
+        QVERIFY2(!log.contains("aborted", Qt::CaseInsensitive), qPrintable(log));
+    }
+
     void switchingDestinationFromHandheldToCardDrive() {
         const QString main = root_.path() + "/hh-main";
         QDir(main).removeRecursively();
@@ -556,18 +936,18 @@ private slots:
         WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=0\nPort=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
                                  QFile::encodeName(packages_) + "\n");
         char idAfterSwitch = 0;
-        int destAfterSwitch = -1, kindAfterSwitch = -1;
+        TargetKind destAfterSwitch = TargetKind::None, kindAfterSwitch = TargetKind::None;
         ModalDriver driver(30000);
         driver.Click("CDlgWelcome", "ok")
             .On("CSheetMain", [&](QWidget *w) {
                 auto *sheet = static_cast<CSheetMain *>(w);
                 CPageInst *inst = sheet->PageInst();
-                inst->DestinationButton(2)->click();  // remembered drive E links without a dialog
+                inst->DestinationButton(TargetKind::CardDrive)->click();  // remembered drive E links without a dialog
                 CiTrgGetInfo(&idAfterSwitch, nullptr, nullptr, nullptr);
                 destAfterSwitch = inst->destIndex;
                 kindAfterSwitch = sheet->targetKind;
                 // A double click on the current destination asks for the drive again.
-                QAbstractButton *radio = inst->DestinationButton(2);
+                QAbstractButton *radio = inst->DestinationButton(TargetKind::CardDrive);
                 QTest::mouseDClick(radio, Qt::LeftButton, {}, QPoint(6, radio->height() / 2));
             }, Ready)
             .On("CDlgDrive", [](QWidget *w) { static_cast<QDialog *>(w)->accept(); })
@@ -576,8 +956,8 @@ private slots:
         QCOMPARE(driver.unexpected, QStringList());
         QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CSheetMain", "CDlgDrive", "CSheetMain"}));
         QCOMPARE(idAfterSwitch, 'E');
-        QCOMPARE(destAfterSwitch, 2);
-        QCOMPARE(kindAfterSwitch, 2);
+        QCOMPARE(destAfterSwitch, TargetKind::CardDrive);
+        QCOMPARE(kindAfterSwitch, TargetKind::CardDrive);
         QVERIFY(ReadFile(settings_).contains("Recent=2"));
     }
 
@@ -608,6 +988,128 @@ private slots:
         QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CSheetMain", "CDlgConnect"}));
         QVERIFY(!driver.messages.isEmpty() && driver.messages.size() <= 2);
         QCOMPARE(driver.messages.last(), Text(150));
+    }
+
+    // Tab, Shift+Tab and a page change put the focus on the checked radio of a group; arrows move
+    // and check within it.
+    void focusGoesToTheCheckedRadio() {
+        CSheetMain sheet(kAppName);
+        auto *inst = new CPageInst(&sheet);
+        auto *remv = new CPageRemv(&sheet);
+        sheet.AddPages(inst, remv);
+        sheet.targetKind = inst->destIndex = remv->destIndex = TargetKind::CardDrive;
+        inst->UpdateData();
+        remv->UpdateData();
+        sheet.show();
+        sheet.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&sheet));
+        inst->findChild<QPushButton *>("browse")->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), inst->DestinationButton(TargetKind::CardDrive), 2000);
+        // Back from the list: Shift+Tab lands on the same button.
+        inst->List()->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), inst->DestinationButton(TargetKind::CardDrive), 2000);
+        // Ctrl+Tab to the Uninstall page from its radios.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+        QCOMPARE(sheet.Tabs()->currentIndex(), 1);
+        QTest::qWait(50);
+        if (auto *radio = qobject_cast<QRadioButton *>(QApplication::focusWidget()))
+            QVERIFY2(radio->isChecked(), qPrintable(radio->objectName()));
+        sheet.hide();
+
+        CDlgTarget target(nullptr);
+        target.Select(TargetKind::HandheldCard);
+        target.show();
+        target.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&target));
+        target.findChild<QPushButton *>("ok")->setFocus(Qt::OtherFocusReason);
+        // Backwards past Exit, Help and OK... to the group: its checked button.
+        for (int i = 0; i < 4 && !qobject_cast<QRadioButton *>(QApplication::focusWidget()); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+            QTest::qWait(0);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget()->objectName(), QString("radio1"), 2000);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget()->objectName(), QString("radio2"), 2000);
+        QCOMPARE(target.Selected(), TargetKind::CardDrive);
+    }
+
+    // A grey row shows the tick of a checked row in grey, not a filled square.
+    void greyRowShowsAGreyTick() {
+        QListWidget list;
+        UseGreyTick(&list);
+        for (int state : {0, 1, 2}) {
+            auto *item = new QListWidgetItem(QStringLiteral("Row %1").arg(state), &list);
+            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+            SetRowState(item, state);
+        }
+        list.resize(200, 120);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        const QImage image = list.viewport()->grab().toImage();
+        auto box = [&](int row) {
+            const QRect r = list.visualItemRect(list.item(row));
+            return image.copy(QRect(r.left(), r.top(), r.height(), r.height()));
+        };
+        const QImage none = box(0), ticked = box(1), grey = box(2);
+        // Tick pixels: where a checked box differs from an empty one. The grey row shows them, and
+        // outside them stays as light as the empty box (a filled square would darken them).
+        int tick = 0, tickShown = 0, rest = 0, darkRestEmpty = 0, darkRestGrey = 0, darker = 0;
+        for (int y = 0; y < none.height(); ++y)
+            for (int x = 0; x < none.width(); ++x) {
+                const QRgb n = none.pixel(x, y), t = ticked.pixel(x, y), g = grey.pixel(x, y);
+                if (n != t) {
+                    ++tick;
+                    tickShown += g != n;
+                    darker += qGray(t) < qGray(g);
+                } else {
+                    ++rest;
+                    darkRestEmpty += qGray(n) < 128;
+                    darkRestGrey += qGray(g) < 128;
+                }
+            }
+        QVERIFY(tick > 0);
+        QVERIFY2(tickShown * 10 >= tick * 8, qPrintable(QString("%1 of %2").arg(tickShown).arg(tick)));
+        QVERIFY2(darkRestGrey <= darkRestEmpty + rest / 10,
+                 qPrintable(QString("%1 dark of %2, empty box %3").arg(darkRestGrey).arg(rest).arg(darkRestEmpty)));
+        QVERIFY2(darker * 2 >= tick, "the grey tick is as dark as the black one");
+    }
+
+    // Message boxes keep the texts' own line breaks, with no extra wrapping while the lines fit.
+    void messageBoxesKeepTheirLines() {
+        CSheetMain sheet(kAppName);
+        const QString text = FormatText(Text(156), {"Chess"});
+        QStringList overflow;
+        int lines = 0;
+        ModalDriver driver;
+        driver.On("message", [&](QWidget *w) {
+            auto *box = static_cast<QMessageBox *>(w);
+            auto *label = box->findChild<QLabel *>("qt_msgbox_label");
+            lines = label->height() / label->fontMetrics().lineSpacing();
+            for (const QString &line : box->text().split(u'\n'))
+                if (label->fontMetrics().horizontalAdvance(line) > label->width()) overflow << line;
+            box->accept();
+        });
+        sheet.ShowMessage(text, QMessageBox::Ok);
+        QVERIFY(driver.Done());
+        QCOMPARE(overflow, QStringList());
+        // Four lines of text: no word on a line of its own.
+        QCOMPARE(lines, text.count(u'\n') + 1);
+    }
+
+    // The small dialogs can be resized and maximised; the main window too, down to its minimum.
+    void dialogsAreResizable() {
+        CSheetMain sheet(kAppName);
+        CDlgWelcome welcome;
+        CDlgAbout about;
+        CDlgTarget target(&sheet);
+        CDlgConnect connect(&sheet);
+        for (QWidget *w : std::initializer_list<QWidget *>{&sheet, &welcome, &about, &target, &connect}) {
+            QVERIFY2(w->windowFlags() & Qt::WindowMaximizeButtonHint, qPrintable(w->objectName()));
+            QCOMPARE(w->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+            QVERIFY(w->minimumSize() != w->maximumSize());
+        }
     }
 
     void aboutAndHelp() {

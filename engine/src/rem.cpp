@@ -34,6 +34,7 @@ enum : uint32_t {
     kMsgOutOfSpace = 1024,
     kMsgInvalidPath = 1020,
     kMsgDirIsFile = 1036,
+    kMsgFileIsDir = 1032,
     kMsgItlSendFailed = 1038,
     kMsgCannotMakeDir = 2027,
     kStConnect = 3032,
@@ -801,6 +802,22 @@ int32_t RemWriteFile(PlatFile *file, const void *buffer, uint32_t length) {
     return 1;
 }
 
+// Whether a failed send met a directory of the item's name on the handheld. Without robust mode
+// the peer's refusal carries no reason, and the library's bare failure reads "Operation aborted",
+// which the user did not do: the handheld is asked instead.
+static bool DirectoryInTheWay(int32_t result) {
+    if (result != ZemkoErrFailed || LinkLostKnown())
+        return false;
+    uint8_t type = 0;
+    int32_t fromPeer = 0;
+    if (ZemkoLastAbortInfo(Link(), &type, &fromPeer, 0) == ZemkoOk && type != 0)
+        return false;  // the peer's own reason is mapped as usual
+    int32_t isDir = 0;
+    const bool exists = RemStat(rem.destPath, &isDir, nullptr) != 0;
+    ReturnToRemoteDir();
+    return exists && isDir;
+}
+
 void RemCloseFile(PlatFile *file) {
     // A transfer file that could not be completed must not reach the handheld.
     if (!PlatClose(file))
@@ -820,6 +837,8 @@ void RemCloseFile(PlatFile *file) {
         int32_t isDir = 0;
         if (!LinkLostKnown() && PlatStat(rem.xferPath, &size, &isDir))
             RemCheckSpace(size);
+        if (DirectoryInTheWay(result))
+            RC_RAISE(kMsgFileIsDir);
         RemMapError(result, 1);
     }
 }

@@ -91,7 +91,7 @@ const MessageEntry kMessageTable[] = {
     {3000, "Initializing installer session"},
     {3001, "Initialization successful"},
     {3002, "Initialization failed"},
-    {3003, "Exitting installer session"},
+    {3003, "Exiting installer session"},
     {3004, "Installer session terminated"},
     {3005, "Exit failed"},
     {3006, "Link TPK package %s"},

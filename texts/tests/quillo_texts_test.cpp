@@ -24,7 +24,7 @@ TEST(QuilloTexts, KnownTextsByNumber)
         {2029, "Operation aborted."},
         {2032, "Could not install item '%s' of package '%s'."},
         {3000, "Initializing installer session"},
-        {3003, "Exitting installer session"},
+        {3003, "Exiting installer session"},
         {3019, "Link local target '%s:\\'"},
         {3085, "Attempting to connect to device.  %s of %s seconds."},
         {3095, "Update check failed"},
