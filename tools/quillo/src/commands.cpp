@@ -3,6 +3,10 @@
 
 #include "manifest.h"
 
+#if defined(QUILLO_HAVE_LINK_COMMANDS)
+#include "link_commands.h"
+#endif
+
 namespace quillo {
 
 namespace {
@@ -79,6 +83,9 @@ void AddCommands(CLI::App &app, Console &console, GlobalOptions &global, int *ex
     packCmd->footer(ManifestFormatHelp());
     packCmd->callback([&, exitCode, pack] { console.verbose = global.verbose; *exitCode = RunPack(console, global, *pack); });
 
+#if defined(QUILLO_HAVE_LINK_COMMANDS)
+    AddLinkCommands(app, console, global, exitCode);
+#endif
     app.require_subcommand(1);
 }
 
