@@ -347,7 +347,7 @@ int RunVerify(Console &console, const GlobalOptions &global, const VerifyArgs &a
     const bool differs = counts[Verdict::Missing] || counts[Verdict::Different] || counts[Verdict::NotInTable];
     if (a.json) {
         JsonWriter w(console.out);
-        w.BeginObject().Member("target", target->Display()).Member("content", target->IsHandheld() ? a.content : true)
+        w.BeginObject().Member("target", target->Display()).Member("content", !packages.empty() && (a.content || !target->IsHandheld()))
             .Key("items").BeginArray();
         for (const auto &r : rows) {
             w.BeginObject().Member("package", r.package).Member("path", r.path).Member("status", VerdictName(r.verdict));
