@@ -42,7 +42,6 @@ struct RestoreArgs {
     std::string dir;
     bool dryRun = false;
     bool force = false;
-    bool json = false;
 };
 
 bool ReadText(const fs::path &p, std::string &text)
@@ -547,7 +546,7 @@ int RunRestore(Console &console, const GlobalOptions &global, const RestoreArgs 
     const double seconds = link.ByteRate() > 0 ? static_cast<double>(bytes) / link.ByteRate() : 0;
 
     if (a.dryRun) {
-        if (a.json) {
+        if (global.json) {
             JsonWriter w(console.out);
             w.BeginObject().Member("backup", folder.string()).Member("target", target->Display()).Key("actions").BeginArray();
             for (const auto &s : plan) {
@@ -664,7 +663,6 @@ void AddBackupCommands(CLI::App &app, Console &console, GlobalOptions &global, i
         ->required();
     restoreCmd->add_flag("--dry-run", restore->dryRun, "Show what would change; change nothing");
     restoreCmd->add_flag("-f,--force", restore->force, "Also replace files that are newer on the handheld");
-    restoreCmd->add_flag("--json", restore->json, "With --dry-run: print one JSON document (see the manual page)");
     restoreCmd->callback([&console, &global, exitCode, restore] {
         console.verbose = global.verbose;
         *exitCode = RunRestore(console, global, *restore);

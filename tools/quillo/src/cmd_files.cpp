@@ -76,7 +76,6 @@ struct FileArgs {
     bool longForm = false;
     bool recurse = false;
     bool force = false;
-    bool json = false;
 };
 
 // The handheld path of an argument, on the target's drive when it names none.
@@ -119,7 +118,7 @@ int RunFiles(Console &console, const GlobalOptions &global, const FileArgs &a)
         }
         dir = fileDir;
     }
-    if (a.json) {
+    if (global.json) {
         JsonWriter w(console.out);
         w.BeginObject().Member("target", target->Display()).Member("directory", dir).Key("entries").BeginArray();
         for (const auto &f : found) {
@@ -569,7 +568,6 @@ void AddFileCommands(CLI::App &app, Console &console, GlobalOptions &global, int
     filesCmd->add_option("PATH", files->paths, std::string(kPathHelp) + "; wildcards * and ? allowed")->expected(0, 1);
     filesCmd->add_flag("-l,--long", files->longForm, "Tab-separated: type, size, date, attributes, path");
     filesCmd->add_flag("-r,--recursive", files->recurse, "Also list every directory below");
-    filesCmd->add_flag("--json", files->json, "Print one JSON document (see the manual page)");
     run(filesCmd, files, RunFiles);
 
     auto get = std::make_shared<FileArgs>();

@@ -2,6 +2,7 @@
 // one) and "quillo pack" (a package file built from a manifest).
 #include "commands.h"
 #include "engine_session.h"
+#include "json_commands.h"
 #include "manifest.h"
 #include "pack_builder.h"
 #include "package_items.h"
@@ -96,6 +97,8 @@ void PrintPackage(std::ostream &out, const std::string &file, PackageHandle hand
 
 int RunInfo(Console &console, const GlobalOptions &global, const std::vector<std::string> &files)
 {
+    if (global.json)
+        return RunInfoJson(console, global, files);
     EngineSession session(console);
     if (!session.Check(session.Open(global.baud)))
         return kExitFailure;

@@ -33,7 +33,6 @@ struct VerifyArgs {
     std::string target;
     std::vector<std::string> sources;
     bool content = false;
-    bool json = false;
 };
 
 struct TableItem {
@@ -345,7 +344,7 @@ int RunVerify(Console &console, const GlobalOptions &global, const VerifyArgs &a
     for (const auto &r : rows)
         ++counts[r.verdict];
     const bool differs = counts[Verdict::Missing] || counts[Verdict::Different] || counts[Verdict::NotInTable];
-    if (a.json) {
+    if (global.json) {
         JsonWriter w(console.out);
         w.BeginObject().Member("target", target->Display()).Member("content", !packages.empty() && (a.content || !target->IsHandheld()))
             .Key("items").BeginArray();
@@ -400,7 +399,6 @@ void AddVerifyCommand(CLI::App &app, Console &console, GlobalOptions &global, in
     cmd->add_option("PACKAGES", args->sources, "Package files or directories of them, to compare the content with");
     cmd->add_flag("--content", args->content,
                   "On the handheld: fetch each item and compare its bytes (sizes only without it)");
-    cmd->add_flag("--json", args->json, "Print one JSON document (see the manual page)");
     cmd->footer("Prints ok, missing, different or not in the table for each item, and exits with 1 on any\n"
                 "difference. Installing the packages again repairs what differs.");
     cmd->callback([&console, &global, exitCode, args] {

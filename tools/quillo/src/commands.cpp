@@ -23,6 +23,8 @@ void AddCommands(CLI::App &app, Console &console, GlobalOptions &global, int *ex
     app.add_flag("-v,--verbose", global.verbose, "Show every step the engine reports, and where failures arose");
     app.add_option("--baud", global.baud, "Serial rate for the handheld (default: the engine's, 9600)")
         ->check(CLI::Range(0u, 115200u));
+    app.add_flag("--json", global.json, "Print one JSON document (list, info, drives, ports, status, files, verify "
+                                        "and the dry runs; see the manual page)");
 
     auto *status = app.add_subcommand("status", "Open and close an engine session and show its start-up report, "
                                                 "the drive-letter and COM-port maps and the version");

@@ -15,6 +15,7 @@ namespace quillo {
 struct GlobalOptions {
     bool verbose = false;
     uint32_t baud = 0; // 0: the engine's default rate
+    bool json = false; // one JSON document on stdout where a command has that form
 };
 
 enum class ConflictAnswer { Ask, Yes, No };

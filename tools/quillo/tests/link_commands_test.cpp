@@ -440,5 +440,76 @@ TEST_F(LinkTest, VerifyFindsMissingAndChangedItems)
     }
 }
 
+TEST_F(LinkTest, JsonFormsOfTheEngineCommandsAndDryRuns)
+{
+    auto run = [this](const std::vector<std::string> &args) { return Quillo(args); };
+    const fs::path chess = Pack(*this, root_, "Chess", {{"\\APPS\\CHESS.APP", "chess-data"}}, run);
+    if (chess.empty())
+        GTEST_SKIP() << "this quillo cannot pack";
+    fs::create_directories(root_ / "pc-card");
+    StartHandheld();
+
+    Result r = Quillo({"--json", "info", chess.string()});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    QJsonObject doc = ParseJson(r.out);
+    const QJsonObject pkg = doc["packages"].toArray()[0].toObject();
+    EXPECT_EQ(Str(pkg["title"]), "Chess");
+    EXPECT_EQ(Str(pkg["items"].toArray()[0].toObject()["destination"]), "\\APPS\\CHESS.APP");
+    EXPECT_EQ(pkg["items"].toArray()[0].toObject()["size"].toInteger(), 10);
+
+    r = Quillo({"install", "E", chess.string(), "--dry-run", "--json"});
+    if (r.err.find("Routine not implemented") != std::string::npos)
+        GTEST_SKIP() << "target functions not in the engine yet";
+    ASSERT_EQ(r.exit, 0) << r.err;
+    doc = ParseJson(r.out);
+    EXPECT_EQ(Str(doc["install"].toArray()[0].toObject()["title"]), "Chess") << r.out;
+    EXPECT_EQ(doc["spaceRequired"].toInteger(), 10) << r.out;
+    EXPECT_TRUE(fs::is_empty(root_ / "pc-card"));
+
+    ASSERT_EQ(Quillo({"install", "E", chess.string()}).exit, 0);
+    r = Quillo({"list", "E", "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    doc = ParseJson(r.out);
+    EXPECT_EQ(Str(doc["target"]), "E:");
+    ASSERT_EQ(doc["packages"].toArray().size(), 1);
+    EXPECT_FALSE(doc["packages"].toArray()[0].toObject()["partial"].toBool());
+    // The tab-separated long form stays.
+    EXPECT_EQ(Quillo({"list", "E", "-l"}).out, "Chess\t1\t10\n");
+
+    r = Quillo({"remove", "E", "chess", "--dry-run", "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Str(ParseJson(r.out)["remove"].toArray()[0].toObject()["title"]), "Chess") << r.out;
+
+    r = Quillo({"drives", "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    doc = ParseJson(r.out);
+    EXPECT_EQ(Str(doc["drives"].toArray()[0].toObject()["letter"]), "E");
+    EXPECT_TRUE(doc["drives"].toArray()[0].toObject()["ready"].toBool());
+    r = Quillo({"drives", "COM2", "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    doc = ParseJson(r.out);
+    ASSERT_EQ(doc["drives"].toArray().size(), 2) << r.out;
+    EXPECT_TRUE(doc["drives"].toArray()[0].toObject()["selected"].toBool());
+
+    r = Quillo({"ports", "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    doc = ParseJson(r.out);
+    EXPECT_EQ(Str(doc["ports"].toArray()[1].toObject()["port"]), "COM2");
+    EXPECT_TRUE(doc["ports"].toArray()[1].toObject()["openable"].toBool()) << r.out;
+
+    r = Quillo({"status", "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    doc = ParseJson(r.out);
+    EXPECT_TRUE(doc["engine"].toObject()["ok"].toBool());
+    EXPECT_EQ(doc["engine"].toObject()["report"].toArray()[0].toObject()["number"].toInteger(), 3000);
+    EXPECT_FALSE(doc["devicesFile"].toObject()["present"].toBool());
+
+    // A failure: stdout empty, the reason on stderr, the exit code.
+    r = Quillo({"list", "Q", "--json"});
+    EXPECT_NE(r.exit, 0);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_FALSE(r.err.empty());
+}
+
 } // namespace
 } // namespace quillo_test
