@@ -20,6 +20,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/engine/include/corinstl.h ${PROJECT_SOURCE_D
 install(FILES ${QUILLO_PACKAGING_DIR}/quillo-install.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${QUILLO_PACKAGING_DIR}/quillo.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${QUILLO_PACKAGING_DIR}/devices.ini DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# Shell completions, where Debian's bash-completion, zsh and fish look for them.
+install(FILES ${QUILLO_PACKAGING_DIR}/completions/quillo.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME quillo)
+install(FILES ${QUILLO_PACKAGING_DIR}/completions/_quillo DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${QUILLO_PACKAGING_DIR}/completions/quillo.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 # Manual pages go out compressed, as Debian installs them.
 file(GLOB QUILLO_MAN_PAGES ${QUILLO_PACKAGING_DIR}/man/*.1)
 set(QUILLO_MAN_GZ)

@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nettle-dev
+  bash-completion zsh fish
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-dejavu-core
   lrzsz

@@ -3,6 +3,7 @@
 // paths on this computer as Linux gives them.
 #include "link_commands.h"
 
+#include "device_maps.h"
 #include "json_out.h"
 #include "local_dest.h"
 #include "transfer_bar.h"
@@ -620,6 +621,31 @@ void AddFileCommands(CLI::App &app, Console &console, GlobalOptions &global, int
 
 void AddLinkCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode)
 {
+    // For the shell completions: the targets the device maps name, one a line. Hidden from help.
+    auto which = std::make_shared<std::string>("--all");
+    auto *complete = app.add_subcommand("complete-targets", "");
+    complete->group("");
+    complete->add_flag_callback("--ports", [which] { *which = "--ports"; });
+    complete->add_flag_callback("--drives", [which] { *which = "--drives"; });
+    complete->add_flag_callback("--all", [which] { *which = "--all"; });
+    complete->callback([&console, exitCode, which] {
+        const MapInputs inputs = ReadMapInputs();
+        if (*which != "--ports")
+            for (const auto &d : ComputeDriveMap(inputs))
+                console.out << d.letter << ":\n";
+        if (*which != "--drives") {
+            const auto ports = ComputePortMap(inputs);
+            bool any = false;
+            for (const auto &p : ports)
+                any = any || access(p.device.c_str(), F_OK) == 0;
+            // Ports whose device exists; all nine when none does.
+            for (const auto &p : ports)
+                if (!any || access(p.device.c_str(), F_OK) == 0)
+                    console.out << "COM" << p.number << "\n";
+        }
+        *exitCode = kExitOk;
+    });
+
     AddFileCommands(app, console, global, exitCode);
     AddBackupCommands(app, console, global, exitCode);
     AddVerifyCommand(app, console, global, exitCode);
