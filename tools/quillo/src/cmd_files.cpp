@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -119,6 +120,13 @@ int RunFiles(Console &console, const GlobalOptions &global, const FileArgs &a)
         }
         dir = fileDir;
     }
+    // Tree order: each directory followed by what it holds.
+    std::stable_sort(found.begin(), found.end(), [](const WalkedFile &x, const WalkedFile &y) {
+        return std::lexicographical_compare(x.relative.begin(), x.relative.end(), y.relative.begin(), y.relative.end(),
+                                            [](char l, char r) {
+                                                return (l == '\\' ? '\0' : l) < (r == '\\' ? '\0' : r);
+                                            });
+    });
     if (global.json) {
         JsonWriter w(console.out);
         w.BeginObject().Member("target", target->Display()).Member("directory", dir).Key("entries").BeginArray();
