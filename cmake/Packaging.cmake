@@ -1,20 +1,13 @@
 # Install rules and the Debian package (cpack -G DEB).
 set(QUILLO_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
-foreach(lib corinstl zemko)
-  if(TARGET ${lib})
-    install(TARGETS ${lib} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  endif()
-endforeach()
-foreach(prog quillo quillo-install)
-  if(TARGET ${prog})
-    install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
-# The line simulator serves tests and benchmarks; it stays off the user's PATH.
-if(TARGET linesim)
-  install(TARGETS linesim RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quillo)
+install(TARGETS corinstl zemko LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS quillo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(QUILLO_BUILD_APP)
+  install(TARGETS quillo-install RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# The line simulator serves tests and benchmarks; it stays off the user's PATH.
+install(TARGETS linesim RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quillo)
 install(FILES ${PROJECT_SOURCE_DIR}/engine/include/corinstl.h ${PROJECT_SOURCE_DIR}/link/include/zemko.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${QUILLO_PACKAGING_DIR}/quillo-install.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

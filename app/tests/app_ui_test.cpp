@@ -88,14 +88,6 @@ class AppUiTest : public QObject {
     QTemporaryDir root_;
     QString card_, packages_, settings_, startDir_;
 
-    // Whether the engine links a card drive yet.
-    bool EngineLinksCards() {
-        if (CiInit(0, 1, nullptr, nullptr, nullptr, 0, nullptr, 0) != 0) return false;
-        const CiResult r = CiTrgLink('E', 0, 0, 0, 0);
-        CiExit(1);
-        return r == 0;
-    }
-
     void Remember(const QByteArray &extra = "") {
         WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
                                  QFile::encodeName(packages_) + "\n" + extra);
@@ -143,7 +135,6 @@ private slots:
     }
 
     void firstRunLinksTheChosenCardDrive() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         ModalDriver driver;
         int preselected = -1;
         QStringList entries;
@@ -178,7 +169,6 @@ private slots:
     }
 
     void rememberedTargetLinksWithoutDialogs() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember("; kept\n[Extra]\nkey=value\n");
         ModalDriver driver;
         int rows = -1;
@@ -216,11 +206,6 @@ private slots:
     void cancelInThePortDialogGoesBackToTheTarget() {
         // Ports that cannot be opened: the port dialog lists none.
         qputenv("QUILLO_PORTS", "COM1=/nonexistent/a;COM2=/nonexistent/b");
-        if (CiInit(0, 1, nullptr, nullptr, nullptr, 0, nullptr, 0) != 0) QSKIP("no engine session");
-        const char *ports = nullptr;
-        const CiResult listed = CiTrgList(1, 0, &ports, 9600);
-        CiExit(1);
-        if (listed != 0) QSKIP("the engine does not list serial ports yet");
         WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=0\n");
         ModalDriver driver;
         bool autoDetect = false;
@@ -244,12 +229,8 @@ private slots:
         CSheetMain sheet(kAppName);
         QCOMPARE(CiInit(0, 1, nullptr, nullptr, nullptr, 0, nullptr, 0), 0u);
         const char *ports = nullptr;
-        const CiResult listed = CiTrgList(1, 0, &ports, 0);
-        if (listed != 0 || (ports && *ports)) {
-            CiExit(1);
-            qunsetenv("QUILLO_PORTS");
-            QSKIP("the engine does not list serial ports yet");
-        }
+        QCOMPARE(CiTrgList(1, 0, &ports, 0), 0u);
+        QVERIFY(ports && !*ports);
         ModalDriver driver;
         driver.Message();
         QVERIFY(!sheet.LinkTarget(true, 0, 0, kAutoDetect, 0));
@@ -264,7 +245,6 @@ private slots:
     }
 
     void invalidPackageEndsTheScan() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
         // Package files are visited *.tpk first, then *.tpx: the broken one ends the scan before
         // the sound .tpx is reached.
@@ -292,7 +272,6 @@ private slots:
     }
 
     void changedSourceDirectoryIsRemembered() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
         const QString other = root_.path() + "/other";
         QVERIFY(QDir().mkpath(other));
@@ -340,7 +319,6 @@ private slots:
     }
 
     void installAndUninstallOnTheCardDrive() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
         WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha-1", "The first letter.");
         WritePackage(packages_ + "/B.TPX", "Beta", "\\APPS\\BETA.APP", "1.0", "beta-1");
@@ -415,7 +393,6 @@ private slots:
     }
 
     void uninstallKeepsTicksAcrossPagesAndShowsTheirSpace() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
         WritePackage(packages_ + "/P.TPK", "Paint", "\\APPS\\PAINT.APP", "1.0", std::string(40960, 'p'));
         WritePackage(packages_ + "/W.TPK", "Write", "\\APPS\\WRITE.APP", "1.0", std::string(61440, 'w'));
@@ -459,7 +436,6 @@ private slots:
     }
 
     void failedItemLeavesPackagePartial() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
         ModalDriver driver;
         driver.acceptOtherMessages = true;  // recorded, and expected to stay empty
@@ -505,7 +481,6 @@ private slots:
     }
 
     void lostCardDriveRunsTheWizardAgain() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         Remember();
         WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha");
         ModalDriver driver;
@@ -572,7 +547,6 @@ private slots:
     }
 
     void switchingDestinationFromHandheldToCardDrive() {
-        if (!EngineLinksCards()) QSKIP("the engine does not link a card drive yet");
         const QString main = root_.path() + "/hh-main";
         QDir(main).removeRecursively();
         QVERIFY(QDir().mkpath(main));

@@ -10,6 +10,7 @@
 #include "itl.h"
 
 #include "itm.h"
+#include "lcl.h"
 #include "plat.h"
 #include "rc.h"
 #include "trg.h"

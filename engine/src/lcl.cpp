@@ -6,8 +6,6 @@
 #include "lcl.h"
 
 #include "rc.h"
-#include "trg.h"
-#include "util.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +21,8 @@ namespace {
 
 // Root of the linked drive in engine form, "E:\"; empty when none is linked.
 char localRoot[260] = {};
+// The session's target is a local drive (told by the target model).
+bool targetLocal = false;
 
 // A file being written: it lives under `temp` until LclCloseFile renames it to `dest`. Its data
 // gathers as runs of bytes (`spans`) and reaches the file in large gathered writes. A run lies in
@@ -196,6 +196,26 @@ void DropTemp(const std::string &temp) {
 
 }  // namespace
 
+void LclCheckFailure() {
+    if (uint32_t stop = RcStopCode())
+        RC_RAISE(stop);
+    if (targetLocal) {
+        uint32_t code = PlatLastError();
+        if (code == 21) {
+            RcSetStop(kMsgLocalNotAvailable);
+            RC_RAISE(kMsgLocalNotAvailable);
+        } else if (code != 0) {
+            RC_RAISE(0);
+        }
+        return;
+    }
+    RC_RAISE(0);
+}
+
+void LclSetTargetLocal(bool local) {
+    targetLocal = local;
+}
+
 void LclReset() {
     for (PendingFile &p : pending) {
         PlatClose(p.file);
@@ -237,7 +257,14 @@ void LclLink(char letter) {
         [&] { localRoot[0] = 0; });
 }
 
-void LclUnlink(int32_t) {}
+// The background syncs end with the link, so that no thread of the engine outlives it; a failure
+// among them stays for the next LclSyncWritten, as it would while they were still running.
+void LclUnlink(int32_t) {
+    uint32_t code = PlatLastError();
+    if (!PlatSyncLaterWait())
+        laterSyncError = PlatLastError() ? PlatLastError() : kPlatGeneralFailure;
+    PlatSetLastError(code);
+}
 
 void LclLocateItl(char *itlPath, uint32_t capacity) {
     std::string path = std::string(localRoot) + "INSTALL.ITL";

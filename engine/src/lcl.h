@@ -17,6 +17,9 @@
 //   they are complete, so it mostly waits for what is still on its way.
 // - A card that is pulled (its mapped root gone) is "not ready" (21), which LclCheckFailure turns
 //   into the sticky stop 1039.
+// - LclCheckFailure: turns the failure of a platform call that just happened into a raise: the
+//   pending stop, 1039 for a local target that is not ready, or the platform code. Every
+//   file-reading and file-writing module uses it.
 // The process's current directory is never changed: every path is resolved from the drive root.
 #ifndef CORINSTL_LCL_H
 #define CORINSTL_LCL_H
@@ -31,6 +34,10 @@ void LclUnlink(int32_t final);
 void LclLocateItl(char *itlPath, uint32_t capacity);
 const char *LclRoot();
 void LclReset();
+// Whether the session's target is a local drive; the target model tells it whenever its target
+// changes, and LclCheckFailure reads a failure by it.
+void LclSetTargetLocal(bool local);
+void LclCheckFailure();
 
 uint32_t LclFreeSpace();
 int32_t LclFileExists(const char *path, uint32_t *size);

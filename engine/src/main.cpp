@@ -1,10 +1,12 @@
-// main.cpp - the session and the exports that are not target functions: session, callbacks,
-// detail getters and the package functions.
+// main.cpp - the session and the exports: session, callbacks, detail getters, the package
+// functions and the target functions.
 #include "main.h"
 
+#include "itl.h"
 #include "itm.h"
 #include "plat.h"
 #include "rc.h"
+#include "rem.h"
 #include "tpk.h"
 #include "trg.h"
 #include "util.h"
@@ -119,26 +121,6 @@ CiResult MainFinishFrame(const char *module, uint32_t failureStatus, bool failed
     return code;
 }
 
-uint32_t MainChooseRate(uint32_t baud, bool report) {
-    static constexpr char kRem[] = "REM";
-    static const uint32_t divisors[] = {1, 2, 3, 6, 12, 16, 24, 32, 48, 96, 384};
-    uint32_t divisor = baud ? 115200u / baud : 12u;
-    uint32_t chosen = 12;
-    for (uint32_t d : divisors)
-        if (d >= divisor) {
-            chosen = d;
-            break;
-        }
-    uint32_t rate = 115200u / chosen;
-    if (report && rate != baud) {
-        if (baud == 0)
-            RcReport(kRem, __LINE__, false, 2021, rate);
-        else
-            RcReport(kRem, __LINE__, false, 2023, baud, rate);
-    }
-    return rate;
-}
-
 // ---- Session ----------------------------------------------------------------------------------
 
 CI_EXPORT CiResult CiInit(uint32_t baud, int32_t robustOff, const char *tempDir, RcState *record,
@@ -193,7 +175,7 @@ CI_EXPORT CiResult CiInit(uint32_t baud, int32_t robustOff, const char *tempDir,
             RC_STATUS(4000);
         if (errorCallback)
             RC_STATUS(4002);
-        session.defaultBaud = MainChooseRate(baud, true);
+        session.defaultBaud = RemChooseRate(baud, true);
         session.robustOff = robustOff;
         ChooseTempDir(tempDir);
         RC_STATUS(3001);
@@ -416,5 +398,184 @@ CI_EXPORT CiResult CiPkgSetData(PackageHandle handle, uint32_t value) {
         ItmNode(handle)->package->userData = value;
         RC_STOP_CHECK();
         RC_STATUS(3088);
+    });
+}
+
+// ---- Targets ----------------------------------------------------------------------------------------
+
+namespace {
+
+bool IsLetter(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool IsDigit(char c) {
+    return c >= '1' && c <= '9';
+}
+
+char Upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool IsLinkedIncluded(ItemNode *pkg) {
+    return !ItmIsInstalled(pkg) && pkg->package->included;
+}
+bool IsInstalledIncluded(ItemNode *pkg) {
+    return ItmIsInstalled(pkg) && pkg->package->included;
+}
+
+// A handle handed back by the application must still name a package of the pool.
+bool InPool(ItemNode *pkg) {
+    for (ItemNode *p = PkgNext(nullptr); p; p = PkgNext(p))
+        if (p == pkg)
+            return true;
+    return false;
+}
+
+// What the handheld takes from the session.
+RemSession LinkSettings() {
+    return RemSession{session.defaultBaud, session.robustOff, session.tempDir};
+}
+
+int32_t ClampToInt32(int64_t value) {
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+CI_EXPORT CiResult CiTrgList(int32_t remote, int32_t drives, const char **list, uint32_t baud) {
+    return MainCallFrame(kRcModule, 4014, [&] {
+        RC_STATUS(4009);
+        if (!remote && drives)
+            RC_RAISE_PARAM(2);
+        if (!list)
+            RC_RAISE_PARAM(3);
+        TrgList(remote, drives, baud, LinkSettings());
+        *list = TrgListBuffer(remote, drives);
+        RC_STATUS(4013);
+    });
+}
+
+CI_EXPORT CiResult CiTrgLink(char target, char sub, int32_t verify, int32_t repair, uint32_t baud) {
+    return MainCallFrame(
+        kRcModule, 3024,
+        [&] {
+            RC_STATUS(3018);
+            if (target == 0)
+                target = TrgTargetId();
+            target = Upper(target);
+            sub = Upper(sub);
+            if (!IsLetter(target) && !IsDigit(target))
+                RC_RAISE_PARAM(1);
+            if (IsDigit(target) && sub != 0 && !IsLetter(sub))
+                RC_RAISE_PARAM(2);
+            if (IsLetter(target) && sub != 0)
+                RC_RAISE(1007);
+            if (TrgTargetId() == target)
+                ItlUnlinkAll();
+            else if (TrgIsLinked())
+                TrgUnlink(0);
+            RC_STOP_CHECK();
+            TrgLink(target, sub, repair, baud, LinkSettings());
+            if (verify) {
+                RC_STATUS(3022);
+                for (ItemNode *item = ItemNext(1, 1, nullptr); item; item = ItemNext(1, 0, item)) {
+                    RC_STOP_CHECK();
+                    if (item->destPath)
+                        ItemStatus(item, 0);
+                }
+            }
+            RC_STATUS(3023);
+        },
+        [] { TrgUnlinkAfterFailure(); });
+}
+
+CI_EXPORT CiResult CiTrgUnlink(int32_t final) {
+    return MainCallFrame(kRcModule, 3027, [&] {
+        RC_STATUS(3025);
+        TrgUnlink(final);
+        RC_STATUS(3026);
+    });
+}
+
+CI_EXPORT CiResult CiTrgGetInfo(char *id, uint32_t *free, int32_t *freeAfter, int32_t *required) {
+    return MainCallFrame(kRcModule, 4008, [&] {
+        RC_STATUS(4006);
+        bool linked = TrgIsLinked();
+        if (id)
+            *id = TrgIsLocal() ? TrgTargetId() : (linked ? TrgSubDevice() : 0);
+        uint32_t freeBytes = 0;
+        int32_t need = 0;
+        if (linked && (free || freeAfter))
+            freeBytes = TrgFreeSpace();
+        if (required || (linked && freeAfter))
+            need = UpdSpaceDelta();
+        if (free)
+            *free = freeBytes;
+        if (required)
+            *required = need;
+        if (freeAfter)
+            *freeAfter = linked ? ClampToInt32(static_cast<int64_t>(freeBytes) - need) : 0;
+        RC_STATUS(4007);
+    });
+}
+
+CI_EXPORT CiResult CiTrgChkUpdate(PackageHandle *linkedOut, PackageHandle *installedOut, int32_t *result) {
+    return MainCallFrame(kRcModule, 3095, [&] {
+        ItemNode *linked = linkedOut ? ItmNode(*linkedOut) : nullptr;
+        ItemNode *installed = installedOut ? ItmNode(*installedOut) : nullptr;
+        RC_STATUS(3093);
+        if (!linkedOut)
+            RC_RAISE_PARAM(1);
+        if (!installedOut)
+            RC_RAISE_PARAM(2);
+        if (!result)
+            RC_RAISE_PARAM(3);
+        // Handles that no longer name a package (deleted since the last call) restart nothing:
+        // they are refused like any other bad handle.
+        if (linked && !InPool(linked))
+            RC_RAISE_PARAM(1);
+        if (installed && !InPool(installed))
+            RC_RAISE_PARAM(2);
+        if (linked)
+            linked = linked->package->firstItem;
+        installed = linked && installed ? installed->package->firstItem : nullptr;
+        for (;;) {
+            if (!installed) {
+                linked = PkgNext(linked);
+                if (!linked)
+                    break;
+            }
+            if (!IsLinkedIncluded(linked)) {
+                installed = nullptr;
+                continue;
+            }
+            do installed = PkgFindByTitle(linked->package->title, installed, linked);
+            while (installed && !IsInstalledIncluded(installed));
+            if (installed)
+                break;
+        }
+        if (linked) {
+            *result = UpdComparePackages(linked, installed);
+            *linkedOut = ItmHandle(linked);
+            *installedOut = ItmHandle(installed);
+        } else {
+            *linkedOut = nullptr;
+            *installedOut = nullptr;
+        }
+        RC_STOP_CHECK();
+        RC_STATUS(3094);
+    });
+}
+
+CI_EXPORT CiResult CiTrgUpdate(void) {
+    return MainCallFrame(kRcModule, 3030, [&] {
+        RC_STATUS(3028);
+        UpdRun();
+        RC_STOP_CHECK();
+        RC_STATUS(3029);
     });
 }

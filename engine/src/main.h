@@ -6,7 +6,6 @@
 //   record, runs body in a guard frame, on failure runs undo and reports failureStatus, clears the
 //   stop code and returns rootCode. Called from inside an application callback of another engine
 //   call, a failure unwinds that outer call once the callback has returned.
-// - MainChooseRate(baud, report): the rate rule (divisors of 115200); reports 2021/2023 under "REM".
 #ifndef CORINSTL_MAIN_H
 #define CORINSTL_MAIN_H
 
@@ -30,8 +29,6 @@ struct MainSessionState {
 };
 
 MainSessionState &MainSession();
-
-uint32_t MainChooseRate(uint32_t baud, bool report);
 
 // Runs `undo` and the failure status after an unwound body; see the header comment.
 CiResult MainFinishFrame(const char *module, uint32_t failureStatus, bool failed, bool wasArmed,

@@ -7,7 +7,6 @@
 // the library call has returned.
 #include "rem.h"
 
-#include "main.h"
 #include "plat.h"
 #include "rc.h"
 #include "util.h"
@@ -62,6 +61,7 @@ struct RemState {
     char xferPath[kPathMax];
     char destPath[kPathMax];
     char itlCopy[kPathMax];
+    char tempDir[kPathMax];  // the session's, taken at RemConnect
     uint32_t fileTotal;
     uint32_t itlTotal;
     uint32_t progressMark;
@@ -116,9 +116,9 @@ std::string HostPath(const char *path) {
 }
 
 // The library's divisor for a rate: 115200 / baud, the session's rate for 0, 12 when nothing fits.
-int32_t Divisor(uint32_t baud) {
+int32_t Divisor(uint32_t baud, const RemSession &session) {
     if (baud == 0)
-        baud = MainSession().defaultBaud;
+        baud = session.defaultBaud;
     uint32_t divisor = baud != 0 ? 115200u / baud : 0;
     return divisor != 0 ? static_cast<int32_t>(divisor) : 12;
 }
@@ -408,6 +408,25 @@ bool RemPortIsInfrared(int number) {
            strcasecmp(infrared.c_str(), ("COM" + std::to_string(number)).c_str()) == 0;
 }
 
+uint32_t RemChooseRate(uint32_t baud, bool report) {
+    static const uint32_t divisors[] = {1, 2, 3, 6, 12, 16, 24, 32, 48, 96, 384};
+    uint32_t divisor = baud ? 115200u / baud : 12u;
+    uint32_t chosen = 12;
+    for (uint32_t d : divisors)
+        if (d >= divisor) {
+            chosen = d;
+            break;
+        }
+    uint32_t rate = 115200u / chosen;
+    if (report && rate != baud) {
+        if (baud == 0)
+            RC_STATUS(2021, rate);
+        else
+            RC_STATUS(2023, baud, rate);
+    }
+    return rate;
+}
+
 void RemReset() {
     if (rem.listing)
         ZemkoFreeBuffer(Link(), &rem.listing);
@@ -472,9 +491,9 @@ void RemCheckSpace(uint32_t bytes) {
         RC_RAISE(kMsgOutOfSpace);
 }
 
-void RemListPorts(char *list, uint32_t baud) {
+void RemListPorts(char *list, uint32_t baud, const RemSession &session) {
     memset(list, 0, 10);
-    int32_t divisor = Divisor(baud);
+    int32_t divisor = Divisor(baud, session);
     size_t count = 0;
     for (int port = 1; port <= 9; ++port) {
         int32_t result = ZemkoInit(Link(), port, divisor, ReadTimeout(port), nullptr, 0);
@@ -511,22 +530,23 @@ void RemListDrives(char *list) {
     });
 }
 
-void RemConnect(char port, uint32_t baud) {
+void RemConnect(char port, uint32_t baud, const RemSession &session) {
     RcGuard(
         [&] {
             char portName[] = {'C', 'O', 'M', port, 0};
             RC_STATUS(kStConnect, portName, baud);
             int number = port - '0';
             // A failed open ends the library's session on its own, with a session-ended note.
+            SetPath(rem.tempDir, session.tempDir ? session.tempDir : "");
             ownExit = true;
-            int32_t result = ZemkoInit(Link(), number, Divisor(baud), ReadTimeout(number), RemSessionEvent,
+            int32_t result = ZemkoInit(Link(), number, Divisor(baud, session), ReadTimeout(number), RemSessionEvent,
                                        ZemkoInitEndNotes);
             ownExit = false;
             if (result != ZemkoOk)
                 RemMapError(result, 1);
             rem.open = true;
             ZemkoDisableRemoteEx(Link(), 1);
-            if (MainSession().robustOff)
+            if (session.robustOff)
                 ZemkoDisableRobust(Link(), 1);
             rem.progressMark = kConnectReportMs;
             ZemkoIdleEnable(Link(), RemConnectIdle);
@@ -591,7 +611,7 @@ void RemAbort() {
 }
 
 const char *RemItlCopyPath() {
-    SetPath(rem.itlCopy, std::string(MainSession().tempDir) + kItlCopyName);
+    SetPath(rem.itlCopy, std::string(rem.tempDir) + kItlCopyName);
     return rem.itlCopy;
 }
 
@@ -757,7 +777,7 @@ int32_t RemDirectory(const char *path, int32_t create) {
 
 PlatFile *RemOpenFile(const char *path) {
     if (rem.xferPath[0] == 0)
-        SetPath(rem.xferPath, std::string(MainSession().tempDir) + kXferName);
+        SetPath(rem.xferPath, std::string(rem.tempDir) + kXferName);
     PlatRemove(rem.xferPath);
     CopyPath(rem.destPath, path);
     Lower(rem.destPath);

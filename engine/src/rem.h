@@ -8,6 +8,7 @@
 // until the exported call returns; a session that the handheld ended stops the call with 2029.
 //
 // What this module offers the target model (trg):
+// - RemChooseRate: the rate rule (divisors of 115200) that CiInit applies to the session's rate.
 // - RemReset at CiInit; RemIsOpen while the link is open (from RemConnect to RemUnlink).
 // - Listing: RemListPorts (ports 1..9 that can be opened), RemListDrives (the handheld's drives).
 // - Linking: RemConnect, RemSetDrive, RemUnlink; RemAbort for CiAbort.
@@ -22,17 +23,30 @@
 
 #include <cstdint>
 
+// What the handheld takes from the engine session; the session hands it to the calls that open
+// the link.
+struct RemSession {
+    uint32_t defaultBaud;  // the rate of a call that gives 0
+    int32_t robustOff;     // the link runs without its robust mode
+    const char *tempDir;   // holds the transfer file and the table copy; ends in '\'
+};
+
+// The rate the library runs at for `baud` (0: 9600); with `report`, a rate other than the one
+// asked for is reported (2021, 2023).
+uint32_t RemChooseRate(uint32_t baud, bool report);
+
 // Closes a link that is still open and clears the remote state.
 void RemReset();
 bool RemIsOpen();
 
 // Fills `list` (at least 10 bytes) with the digits of the ports 1..9 that the link library can open.
-void RemListPorts(char *list, uint32_t baud);
+void RemListPorts(char *list, uint32_t baud, const RemSession &session);
 // Fills `list` (at least 27 bytes) with the drive letters of the linked handheld.
 void RemListDrives(char *list);
 
 // Opens the link on COM<port> ('1'..'9'), waits for the handheld and selects its default drive.
-void RemConnect(char port, uint32_t baud);
+// The session's temporary directory serves the link until it is closed.
+void RemConnect(char port, uint32_t baud, const RemSession &session);
 // Makes `drive` current on the handheld; 0 selects the drive that was current at connection.
 void RemSetDrive(char drive);
 // The drive that was current on the handheld when the link was opened.

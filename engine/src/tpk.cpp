@@ -1,6 +1,7 @@
 // tpk.cpp - reads package files (.tpk / .tpx) into linked packages; item data is only skipped.
 #include "tpk.h"
 
+#include "lcl.h"
 #include "rc.h"
 #include "util.h"
 

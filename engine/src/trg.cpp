@@ -1,12 +1,9 @@
 // trg.cpp - the target model: naming, listing, linking and unlinking a target, loading its install
 // table, and the target operations that dispatch to the card drive (lcl) or the handheld.
-// Also the six target exports CiTrgList ... CiTrgUpdate, which report under "MAIN".
 #include "trg.h"
 
 #include "itl.h"
-#include "itm.h"
 #include "lcl.h"
-#include "main.h"
 #include "rc.h"
 #include "rem.h"
 
@@ -32,6 +29,13 @@ bool IsDigit(char c) {
     return c >= '1' && c <= '9';
 }
 
+// Every change of target goes through here, so that the card drive knows whether it is the target.
+void SetTarget(char id, char sub) {
+    targetId = id;
+    subDevice = sub;
+    LclSetTargetLocal(IsLetter(id));
+}
+
 void NoTarget() {
     RC_RAISE(1006);
 }
@@ -40,8 +44,7 @@ void NoTarget() {
 void Forget() {
     itlPath[0] = 0;
     ItlUnlinkAll();
-    targetId = 0;
-    subDevice = 0;
+    SetTarget(0, 0);
 }
 
 }  // namespace
@@ -49,8 +52,7 @@ void Forget() {
 void TrgReset() {
     LclReset();
     RemReset();
-    targetId = 0;
-    subDevice = 0;
+    SetTarget(0, 0);
     localList[0] = portList[0] = handheldList[0] = 0;
     itlPath[0] = 0;
 }
@@ -74,7 +76,7 @@ void TrgAbort() {
     RemAbort();
 }
 
-void TrgList(int32_t remote, int32_t drives, uint32_t baud) {
+void TrgList(int32_t remote, int32_t drives, uint32_t baud, const RemSession &session) {
     RcGuard([&] {
         if (!remote) {
             RC_STATUS(4010);
@@ -86,7 +88,7 @@ void TrgList(int32_t remote, int32_t drives, uint32_t baud) {
             if (TrgIsLinked())
                 RC_RAISE(1035);
             portList[0] = 0;
-            RemListPorts(portList, baud);
+            RemListPorts(portList, baud, session);
         } else {
             RC_STATUS(4012);
             if (!IsDigit(targetId))
@@ -103,7 +105,7 @@ const char *TrgListBuffer(int32_t remote, int32_t drives) {
     return drives ? handheldList : portList;
 }
 
-void TrgLink(char target, char sub, int32_t repair, uint32_t baud) {
+void TrgLink(char target, char sub, int32_t repair, uint32_t baud, const RemSession &session) {
     char oldId = targetId, oldSub = subDevice;
     RcGuard(
         [&] {
@@ -112,7 +114,7 @@ void TrgLink(char target, char sub, int32_t repair, uint32_t baud) {
             if (IsDigit(target)) {
                 RC_STATUS(3020, RcChar(target));
                 if (!RemIsOpen())
-                    RemConnect(target, baud);
+                    RemConnect(target, baud, session);
                 if (sub == 0)
                     sub = RemDefaultDrive();
                 RC_STATUS(3021, RcChar(sub));
@@ -121,15 +123,11 @@ void TrgLink(char target, char sub, int32_t repair, uint32_t baud) {
                 RC_STATUS(3019, RcChar(target));
                 LclLink(target);
             }
-            targetId = target;
-            subDevice = sub;
+            SetTarget(target, sub);
             RC_STOP_CHECK();
             TrgLoadItl(repair);
         },
-        [&] {
-            targetId = oldId;
-            subDevice = oldSub;
-        });
+        [&] { SetTarget(oldId, oldSub); });
 }
 
 namespace {
@@ -150,15 +148,13 @@ void UnlinkSteps(int32_t final) {
     Forget();
 }
 
-// Clean-up of a failed link: no target stays linked. With nothing linked the 1006 of an unlink is
-// only recorded, whatever guard the caller has.
-void UnlinkAfterFailure() {
+}  // namespace
+
+void TrgUnlinkAfterFailure() {
     if (!targetId)
         RC_ERROR(1006);
     UnlinkSteps(1);
 }
-
-}  // namespace
 
 void TrgUnlink(int32_t final) {
     if (!targetId)
@@ -310,177 +306,4 @@ void TrgDiscardFile(PlatFile *handle) {
     if (IsLetter(targetId))
         return LclDiscardFile(handle);
     RemDiscardFile(handle);
-}
-
-// ---- Target exports ---------------------------------------------------------------------------
-
-namespace {
-
-constexpr char kMainModule[] = "MAIN";
-
-#define MAIN_STATUS(...) RcReport(kMainModule, __LINE__, false, __VA_ARGS__)
-#define MAIN_PARAM(pos) RcRaiseParam(kMainModule, __LINE__, (pos))
-#define MAIN_STOP_CHECK() RcStopCheck(kMainModule, __LINE__)
-
-char Upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool IsLinkedIncluded(ItemNode *pkg) {
-    return !ItmIsInstalled(pkg) && pkg->package->included;
-}
-bool IsInstalledIncluded(ItemNode *pkg) {
-    return ItmIsInstalled(pkg) && pkg->package->included;
-}
-
-// A handle handed back by the application must still name a package of the pool.
-bool InPool(ItemNode *pkg) {
-    for (ItemNode *p = PkgNext(nullptr); p; p = PkgNext(p))
-        if (p == pkg)
-            return true;
-    return false;
-}
-
-int32_t ClampToInt32(int64_t value) {
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
-}  // namespace
-
-CI_EXPORT CiResult CiTrgList(int32_t remote, int32_t drives, const char **list, uint32_t baud) {
-    return MainCallFrame(kMainModule, 4014, [&] {
-        MAIN_STATUS(4009);
-        if (!remote && drives)
-            MAIN_PARAM(2);
-        if (!list)
-            MAIN_PARAM(3);
-        TrgList(remote, drives, baud);
-        *list = TrgListBuffer(remote, drives);
-        MAIN_STATUS(4013);
-    });
-}
-
-CI_EXPORT CiResult CiTrgLink(char target, char sub, int32_t verify, int32_t repair, uint32_t baud) {
-    return MainCallFrame(
-        kMainModule, 3024,
-        [&] {
-            MAIN_STATUS(3018);
-            if (target == 0)
-                target = targetId;
-            target = Upper(target);
-            sub = Upper(sub);
-            if (!IsLetter(target) && !IsDigit(target))
-                MAIN_PARAM(1);
-            if (IsDigit(target) && sub != 0 && !IsLetter(sub))
-                MAIN_PARAM(2);
-            if (IsLetter(target) && sub != 0)
-                RcRaise(kMainModule, __LINE__, 1007);
-            if (targetId == target)
-                ItlUnlinkAll();
-            else if (targetId)
-                TrgUnlink(0);
-            MAIN_STOP_CHECK();
-            TrgLink(target, sub, repair, baud);
-            if (verify) {
-                MAIN_STATUS(3022);
-                for (ItemNode *item = ItemNext(1, 1, nullptr); item; item = ItemNext(1, 0, item)) {
-                    MAIN_STOP_CHECK();
-                    if (item->destPath)
-                        ItemStatus(item, 0);
-                }
-            }
-            MAIN_STATUS(3023);
-        },
-        [] { UnlinkAfterFailure(); });
-}
-
-CI_EXPORT CiResult CiTrgUnlink(int32_t final) {
-    return MainCallFrame(kMainModule, 3027, [&] {
-        MAIN_STATUS(3025);
-        TrgUnlink(final);
-        MAIN_STATUS(3026);
-    });
-}
-
-CI_EXPORT CiResult CiTrgGetInfo(char *id, uint32_t *free, int32_t *freeAfter, int32_t *required) {
-    return MainCallFrame(kMainModule, 4008, [&] {
-        MAIN_STATUS(4006);
-        bool linked = TrgIsLinked();
-        if (id)
-            *id = IsLetter(targetId) ? targetId : (linked ? subDevice : 0);
-        uint32_t freeBytes = 0;
-        int32_t need = 0;
-        if (linked && (free || freeAfter))
-            freeBytes = TrgFreeSpace();
-        if (required || (linked && freeAfter))
-            need = UpdSpaceDelta();
-        if (free)
-            *free = freeBytes;
-        if (required)
-            *required = need;
-        if (freeAfter)
-            *freeAfter = linked ? ClampToInt32(static_cast<int64_t>(freeBytes) - need) : 0;
-        MAIN_STATUS(4007);
-    });
-}
-
-CI_EXPORT CiResult CiTrgChkUpdate(PackageHandle *linkedOut, PackageHandle *installedOut, int32_t *result) {
-    return MainCallFrame(kMainModule, 3095, [&] {
-        ItemNode *linked = linkedOut ? ItmNode(*linkedOut) : nullptr;
-        ItemNode *installed = installedOut ? ItmNode(*installedOut) : nullptr;
-        MAIN_STATUS(3093);
-        if (!linkedOut)
-            MAIN_PARAM(1);
-        if (!installedOut)
-            MAIN_PARAM(2);
-        if (!result)
-            MAIN_PARAM(3);
-        // Handles that no longer name a package (deleted since the last call) restart nothing:
-        // they are refused like any other bad handle.
-        if (linked && !InPool(linked))
-            MAIN_PARAM(1);
-        if (installed && !InPool(installed))
-            MAIN_PARAM(2);
-        if (linked)
-            linked = linked->package->firstItem;
-        installed = linked && installed ? installed->package->firstItem : nullptr;
-        for (;;) {
-            if (!installed) {
-                linked = PkgNext(linked);
-                if (!linked)
-                    break;
-            }
-            if (!IsLinkedIncluded(linked)) {
-                installed = nullptr;
-                continue;
-            }
-            do installed = PkgFindByTitle(linked->package->title, installed, linked);
-            while (installed && !IsInstalledIncluded(installed));
-            if (installed)
-                break;
-        }
-        if (linked) {
-            *result = UpdComparePackages(linked, installed);
-            *linkedOut = ItmHandle(linked);
-            *installedOut = ItmHandle(installed);
-        } else {
-            *linkedOut = nullptr;
-            *installedOut = nullptr;
-        }
-        MAIN_STOP_CHECK();
-        MAIN_STATUS(3094);
-    });
-}
-
-CI_EXPORT CiResult CiTrgUpdate(void) {
-    return MainCallFrame(kMainModule, 3030, [&] {
-        MAIN_STATUS(3028);
-        UpdRun();
-        MAIN_STOP_CHECK();
-        MAIN_STATUS(3029);
-    });
 }

@@ -10,6 +10,7 @@
 #define CORINSTL_TRG_H
 
 #include "plat.h"
+#include "rem.h"
 
 #include <cstdint>
 
@@ -24,11 +25,14 @@ const char *TrgItlPath();  // the table the session reads and writes, "" when no
 // handheld).
 void TrgAbort();
 
-void TrgList(int32_t remote, int32_t drives, uint32_t baud);
+void TrgList(int32_t remote, int32_t drives, uint32_t baud, const RemSession &session);
 // The list that TrgList(remote, drives, ...) fills: zero-terminated, at most 26 characters.
 const char *TrgListBuffer(int32_t remote, int32_t drives);
-void TrgLink(char target, char sub, int32_t repair, uint32_t baud);
+void TrgLink(char target, char sub, int32_t repair, uint32_t baud, const RemSession &session);
 void TrgUnlink(int32_t final);
+// Clean-up of a failed link: no target stays linked. With nothing linked the 1006 of an unlink is
+// only recorded, whatever guard the caller has.
+void TrgUnlinkAfterFailure();
 void TrgLoadItl(int32_t repair);
 void TrgSendItl();
 // Makes the files installed on a local target durable before a table that names them replaces the

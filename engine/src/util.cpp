@@ -1,8 +1,8 @@
-// util.cpp - text-file field routines, the name hash and the platform failure check.
+// util.cpp - text-file field routines and the name hash.
 #include "util.h"
 
+#include "lcl.h"
 #include "rc.h"
-#include "trg.h"
 
 #include <chrono>
 #include <cstring>
@@ -101,21 +101,4 @@ bool UtilPathClimbs(const char *path) {
         p = *end ? end + 1 : end;
     }
     return false;
-}
-
-void LclCheckFailure() {
-    static constexpr char kLcl[] = "LCL";
-    if (uint32_t stop = RcStopCode())
-        RcRaise(kLcl, __LINE__, stop);
-    if (TrgIsLocal()) {
-        uint32_t code = PlatLastError();
-        if (code == 21) {
-            RcSetStop(kMsgLocalNotAvailable);
-            RcRaise(kLcl, __LINE__, kMsgLocalNotAvailable);
-        } else if (code != 0) {
-            RcRaise(kLcl, __LINE__, 0);
-        }
-        return;
-    }
-    RcRaise(kLcl, __LINE__, 0);
 }

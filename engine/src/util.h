@@ -1,4 +1,4 @@
-// util.h - text-file routines and the name hash (module "UTIL"), and LclCheckFailure.
+// util.h - text-file routines and the name hash (module "UTIL").
 //
 // What this module offers the others:
 // - UtilHash: the 24-bit rotating name hash with the length in the top byte (package titles and
@@ -7,9 +7,6 @@
 // - UtilReadNumber / UtilReadToken: read one field of a text file and leave its separator unread.
 // - UtilWriteText / UtilWriteNumber: write a field and its separator.
 // - UtilPathClimbs: whether a path relative to a target's root climbs above it with "..".
-// - LclCheckFailure: turns the failure of a platform call that just happened into a raise (reported
-//   under "LCL"): the pending stop, 1039 for a local target that is not ready, or the platform code.
-//   It lives here because every file-reading and file-writing module uses it.
 #ifndef CORINSTL_UTIL_H
 #define CORINSTL_UTIL_H
 
@@ -24,7 +21,6 @@ uint32_t UtilReadNumber(PlatFile *file);
 uint32_t UtilReadToken(char *buffer, uint32_t capacity, PlatFile *file);
 void UtilWriteText(PlatFile *file, const char *text, char separator);
 void UtilWriteNumber(PlatFile *file, uint32_t value, char separator);
-void LclCheckFailure();
 // True when a target path's ".." components would lead above the target's root.
 bool UtilPathClimbs(const char *path);
 

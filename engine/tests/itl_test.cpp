@@ -309,8 +309,6 @@ TEST_F(EngineItlCardTest, PartialPackageWhoseItemsAreAllThereBecomesComplete) {
                "ITEM\tAPPS\\HELP.HLP\t1\t1\r\n"
                "PACK\tBroken\t0\t2\r\nITEM\tAPPS\\ONE.APP\t1\t0\r\nITEM\tAPPS\\GONE.APP\t1\t0\r\n");
     CiResult linked = CiTrgLink('E', 0, 0, 0, 0);
-    if (linked == 0x600003E9u)
-        GTEST_SKIP() << "no card-drive target in this build";
     ASSERT_EQ(linked, 0u);
     std::vector<Info> got = Packages();
     ASSERT_EQ(got.size(), 2u);
@@ -325,8 +323,6 @@ TEST_F(EngineItlCardTest, RepairKeepsWhatCouldBeRead) {
                                 std::string(40, 'x') + "\t1\t1\r\nITEM\tX\t1\t0\r\n";
     card.write("INSTALL.ITL", damaged);
     CiResult linked = CiTrgLink('E', 0, 0, 1, 0);
-    if (linked == 0x600003E9u)
-        GTEST_SKIP() << "no card-drive target in this build";
     ASSERT_EQ(linked, 0u);
     EXPECT_EQ(card.read("INSTALL.ITL"), "TAVO_ITL\t1\t1\r\nPACK\tGood\t1\t1\r\nITEM\tG\t1\t0\r\n");
 }

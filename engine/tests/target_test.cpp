@@ -316,6 +316,28 @@ TEST_F(CardTest, OpenFileMakesMissingDirectoriesTopDown) {
     EXPECT_FALSE(fs::exists(dir / "ESCAPE"));
 }
 
+// An unlink waits for the background syncs of the files it installed, so no engine thread
+// outlives the link (the ThreadSanitizer run sees one that does); a sync that failed meanwhile
+// still fails the next sync before a table, after a relink too, and the one after it syncs again.
+TEST_F(CardTest, SyncFailureBeforeAnUnlinkFailsTheNextSyncOnce) {
+    ASSERT_EQ(Link(), 0u);
+    PlatFaultSet(PlatFault::Sync, 1, 1117);
+    bool failed = RcTry([] {
+        for (const char *path : {"\\A.DAT", "\\B.DAT"}) {
+            PlatFile *file = TrgOpenFile(path, 1);
+            TrgWriteFile(file, "x", 1);
+            TrgCloseFile(file);
+        }
+    });
+    PlatFaultClear();
+    ASSERT_FALSE(failed);
+    ASSERT_EQ(CiTrgUnlink(1), 0u);
+    ASSERT_EQ(Link(), 0u);
+    EXPECT_EQ(TrgSyncWritten(), 0);
+    EXPECT_EQ(PlatLastError(), 1117u);
+    EXPECT_EQ(TrgSyncWritten(), 1);
+}
+
 // Lent bytes are written from where they lie, in order with copied ones; once returned (or the
 // file closed) the caller may reuse them. Runs that do not continue each other stay apart.
 TEST_F(CardTest, LentAndCopiedWritesKeepTheirOrderAndReturnedBytesMayBeReused) {

@@ -1,6 +1,8 @@
 // util_test.cpp - name hash, field readers and writers, and the platform failure check.
 #include "util.h"
 
+#include "lcl.h"
+
 #include <corinstl.h>
 
 #include <cstdlib>
@@ -140,10 +142,6 @@ TEST(EngineLocalFailureTest, NotReadyCardStopsTheCall) {
     setenv("QUILLO_DRIVES", ("E=" + card.path()).c_str(), 1);
     ASSERT_EQ(CiInit(115200, 0, nullptr, nullptr, nullptr, 0, nullptr, 0), 0u);
     CiResult linked = CiTrgLink('E', 0, 0, 0, 0);
-    if (linked == 0x600003E9u) {
-        CiExit(1);
-        GTEST_SKIP() << "no card-drive target in this build";
-    }
     ASSERT_EQ(linked, 0u);
     RcReset(RcCurrent());
     PlatSetLastError(0);

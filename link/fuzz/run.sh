@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the link library's fuzz targets with the fuzz preset (clang, ASan, UBSan) and runs each for
-# a bounded time from its seed corpus (tests/reliability/fuzz_run.sh: new coverage is merged into
-# corpus/<target>, crashes kept in regress/<target> for the replay test). FUZZ_SECONDS sets the time
-# per target (default 20), FUZZ_BUILD the build directory.
+# a bounded time from its seed corpus and regression inputs (tests/reliability/fuzz_run.sh: the
+# committed corpus/<target> and regress/<target> are only read; new inputs and crashes land in a
+# temporary directory, FUZZ_OUT/<target> when FUZZ_OUT is set). FUZZ_SECONDS sets the time per
+# target (default 20), FUZZ_BUILD the build directory.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${FUZZ_BUILD:-build/link-fuzz}"

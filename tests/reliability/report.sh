@@ -2,7 +2,8 @@
 # Regenerates docs/RELIABILITY.md: runs the reliability tests with their full figures (five seeds
 # per error rate and way, 1000 link cycles, a 50 MB transfer, larger files on slow lines) in the
 # sanitizer build, then every fuzz target for FUZZ_SECONDS (default 60) each, and writes what was
-# tried and what survived. The CI run (ctest) uses the short figures.
+# tried and what survived. The CI run (ctest) uses the short figures. The fuzz runs' new inputs
+# stay in build/reliability-fuzz/new-inputs, for scripts/minimise-corpora.sh.
 #   tests/reliability/report.sh            # build/reliability, build/reliability-fuzz
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -10,6 +11,7 @@ build=build/reliability
 fuzzBuild=build/reliability-fuzz
 out=docs/RELIABILITY.md
 seconds="${FUZZ_SECONDS:-60}"
+export FUZZ_OUT="$PWD/$fuzzBuild/new-inputs"
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -131,9 +133,9 @@ value() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
   echo "## Fuzzing"
   echo
   echo "Each target ran ${seconds} s under AddressSanitizer and UndefinedBehaviorSanitizer (clang,"
-  echo "libFuzzer) from its seed corpus; new coverage was merged into \`<module>/fuzz/corpus/<target>\`,"
-  echo "crash inputs would be kept in \`<module>/fuzz/regress/<target>\`, and the test build replays both"
-  echo "(\`reliability.fuzz_replay.*\`)."
+  echo "libFuzzer) from its seed corpus and regression inputs, which the test build replays"
+  echo "(\`reliability.fuzz_replay.*\`); its new inputs and any crash inputs were kept apart, for"
+  echo "\`scripts/minimise-corpora.sh\` to take into the corpus."
   echo
   echo "| Target | Executions | Crashes |"
   echo "|---|---|---|"

@@ -3,9 +3,7 @@
 
 #include "manifest.h"
 
-#if defined(QUILLO_HAVE_LINK_COMMANDS)
 #include "link_commands.h"
-#endif
 
 namespace quillo {
 
@@ -85,9 +83,7 @@ void AddCommands(CLI::App &app, Console &console, GlobalOptions &global, int *ex
     packCmd->footer(ManifestFormatHelp());
     packCmd->callback([&, exitCode, pack] { console.verbose = global.verbose; *exitCode = RunPack(console, global, *pack); });
 
-#if defined(QUILLO_HAVE_LINK_COMMANDS)
     AddLinkCommands(app, console, global, exitCode);
-#endif
     app.require_subcommand(1);
 }
 

@@ -1,10 +1,7 @@
 // main.cpp - the quillo command line: installs, removes and lists packages on a Quillo handheld or
 // on a memory card in this computer's card drive, through the installer engine.
 #include "commands.h"
-
-#if defined(QUILLO_HAVE_SERVE)
 #include "serve.h"
-#endif
 
 #include <iostream>
 #include <unistd.h>
@@ -19,9 +16,7 @@ int main(int argc, char **argv)
     CLI::App app{"Install Quillo software packages (.tpk, .tpx) onto the handheld or a memory card", "quillo"};
     app.set_version_flag("--version", QUILLO_VERSION);
     quillo::AddCommands(app, console, global, &exitCode);
-#if defined(QUILLO_HAVE_SERVE)
     AddServeCommand(app);
-#endif
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success &e) {

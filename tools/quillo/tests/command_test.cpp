@@ -128,7 +128,7 @@ protected:
         bool reference = false;
     };
 
-    // Builds a package file with "quillo pack"; skips the test when this quillo cannot pack.
+    // Builds a package file with "quillo pack".
     fs::path Pack(const std::string &name, const std::string &title, const std::vector<Item> &items,
                   const std::string &description = "")
     {
@@ -150,8 +150,6 @@ protected:
         const fs::path output = root_ / "pkgs" / (name + ".tpk");
         fs::create_directories(output.parent_path());
         const Result r = Quillo({"pack", (dir / "manifest.ini").string(), "-o", output.string()});
-        if (r.err.find("without the package writer") != std::string::npos)
-            return {};
         EXPECT_EQ(r.exit, 0) << r.err;
         return output;
     }
@@ -159,16 +157,6 @@ protected:
     fs::path root_, card_;
     std::map<std::string, std::string> env_;
 };
-
-#define SKIP_UNLESS_PACKED(path)                                                                                     \
-    if ((path).empty())                                                                                              \
-    GTEST_SKIP() << "this quillo is built without the package writer"
-
-// The engine's placeholder for functions not written yet.
-bool NotImplemented(const Result &r)
-{
-    return r.err.find("Routine not implemented") != std::string::npos;
-}
 
 TEST_F(QuilloTest, StatusShowsStartupReportMapsAndVersion)
 {
@@ -254,8 +242,6 @@ TEST_F(QuilloTest, BadPackageFileGivesTheEngineText)
     for (const auto &f : files) {
         WriteFile(root_ / f.name, f.bytes);
         const Result r = Quillo({"info", (root_ / f.name).string()});
-        if (NotImplemented(r))
-            GTEST_SKIP() << "package functions not in the engine yet";
         EXPECT_EQ(r.exit, 1) << f.name;
         EXPECT_NE(r.err.find("Error: Invalid TPK file '"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(f.name), std::string::npos) << r.err;
@@ -278,10 +264,7 @@ TEST_F(QuilloTest, PackThenInfoRoundTrip)
                                {"C:\\APPS\\CHESS.HLP", "help text", "1.0"},
                                {"\\APPS\\SHARED.DLL", "", "2.0", true}},
                               "The game of kings");
-    SKIP_UNLESS_PACKED(pkg);
     const Result r = Quillo({"info", pkg.string()});
-    if (NotImplemented(r))
-        GTEST_SKIP() << "package functions not in the engine yet";
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(r.out.find("Title:       Chess\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Description: The game of kings\n"), std::string::npos) << r.out;
@@ -324,10 +307,7 @@ TEST_F(QuilloTest, InstallListRemoveOnACardDrive)
 {
     const fs::path chess = Pack("chess", "Chess", {{"\\APPS\\CHESS.APP", "chess-1"}, {"\\APPS\\CHESS.HLP", "help"}});
     const fs::path cards = Pack("cards", "Cards", {{"\\APPS\\CARDS.APP", std::string(5000, 'k')}});
-    SKIP_UNLESS_PACKED(chess);
     const Result list0 = Quillo({"list", "E:"});
-    if (NotImplemented(list0))
-        GTEST_SKIP() << "target functions not in the engine yet";
     ASSERT_EQ(list0.exit, 0) << list0.err;
     EXPECT_TRUE(list0.out.empty()) << list0.out;
 
@@ -380,12 +360,9 @@ TEST_F(QuilloTest, InstallListRemoveOnACardDrive)
 TEST_F(QuilloTest, ItemFailureIsReportedAndLeavesThePackagePartial)
 {
     const fs::path pkg = Pack("tools", "Tools", {{"\\APPS\\TOOL.APP", "tool"}, {"\\APPS\\TOOL.CFG", "cfg"}});
-    SKIP_UNLESS_PACKED(pkg);
     // A directory where the item's file must go.
     fs::create_directories(card_ / "APPS" / "TOOL.APP");
     const Result r = Quillo({"install", "E", pkg.string()});
-    if (NotImplemented(r))
-        GTEST_SKIP() << "target functions not in the engine yet";
     EXPECT_EQ(r.exit, 1) << r.err;
     EXPECT_NE(r.err.find("Could not install item '\\APPS\\TOOL.APP' of package 'Tools'.\n  Error: "),
               std::string::npos)
@@ -457,10 +434,7 @@ private:
 
 TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
 {
-    if (Quillo({"serve", "--help"}).exit != 0)
-        GTEST_SKIP() << "this quillo has no serve command";
     const fs::path pkg = Pack("notes", "Notes", {{"\\APPS\\NOTES.APP", "notes-data"}, {"\\APPS\\LIB", "", "1.0", true}});
-    SKIP_UNLESS_PACKED(pkg);
     const fs::path main = root_ / "handheld-m", card = root_ / "handheld-c";
     fs::create_directories(main);
     fs::create_directories(card);
@@ -490,10 +464,7 @@ TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
 TEST_F(QuilloTest, ConflictAnswersFollowTheInstallQuestions)
 {
     const fs::path v1 = Pack("v1", "Notes", {{"\\APPS\\NOTES.APP", "one", "1.0"}});
-    SKIP_UNLESS_PACKED(v1);
     const Result first = Quillo({"install", "E", v1.string()});
-    if (NotImplemented(first))
-        GTEST_SKIP() << "target functions not in the engine yet";
     ASSERT_EQ(first.exit, 0) << first.err;
     const fs::path v2 = Pack("v2", "Notes", {{"\\APPS\\NOTES.APP", "two", "2.0"}});
 
