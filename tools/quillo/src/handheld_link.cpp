@@ -77,6 +77,8 @@ HandheldLink::~HandheldLink()
 {
     if (open_) {
         auto *ctx = reinterpret_cast<ZemkoContext *>(block_);
+        if (!savedCwd_.empty())
+            ZemkoCd(ctx, savedCwd_.c_str());
         ZemkoExit(ctx, 1);
         gActive = nullptr;
         gActiveCtx = nullptr;
@@ -191,7 +193,28 @@ bool HandheldLink::Fetch(const std::string &remote, int dirFd, const std::string
 bool HandheldLink::Send(const std::string &local, const std::string &remote, std::string &error)
 {
     auto *ctx = reinterpret_cast<ZemkoContext *>(block_);
-    const int32_t code = ZemkoSend(ctx, local.c_str(), kProgressStep, ProgressThunk, remote.c_str());
+    // A destination with its directory makes the link library read the current directory, change
+    // it and change it back around the file: four exchanges per file. Into an absolute
+    // directory, change it once and send the bare name.
+    std::string dest = remote;
+    const std::string dir = HandheldDir(remote), name = HandheldName(remote);
+    if (dir.size() >= 3 && dir[1] == ':' && dir[2] == '\\' && !name.empty()) {
+        if (!SameHandheldName(dir, cwd_)) {
+            if (savedCwd_.empty()) {
+                char pwd[300] = {};
+                if (ZemkoPwd(ctx, pwd) == ZemkoOk) {
+                    savedCwd_ = pwd;
+                    const std::size_t prompt = savedCwd_.rfind('>');
+                    if (prompt != std::string::npos)
+                        savedCwd_.erase(prompt);
+                }
+            }
+            cwd_ = !savedCwd_.empty() && ZemkoCd(ctx, dir.c_str()) == ZemkoOk ? dir : std::string();
+        }
+        if (!cwd_.empty())
+            dest = name;
+    }
+    const int32_t code = ZemkoSend(ctx, local.c_str(), kProgressStep, ProgressThunk, dest.c_str());
     if (code != ZemkoXferDone) {
         error = Failure(code, "cannot send " + local + " to " + remote);
         return false;

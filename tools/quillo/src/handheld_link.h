@@ -59,6 +59,9 @@ private:
     std::string Failure(int32_t code, const std::string &what);
 
     alignas(8) unsigned char block_[4096];
+    // Sends into an absolute directory change the handheld's current directory once per
+    // directory, not around every file; the one it had is restored at the end.
+    std::string cwd_, savedCwd_;
     bool open_ = false;
     uint32_t baud_ = 9600;
     TransferBar *bar_ = nullptr;
