@@ -346,10 +346,6 @@ bool SendOne(Console &console, HandheldLink &link, const std::string &local, con
         error = local + ": the handheld cannot take the name '" + name + "'";
         return false;
     }
-    if (local.size() > 255 || HasWildcard(local)) {
-        error = local + ": the path is longer than 255 characters or holds '*' or '?'; copy it elsewhere first";
-        return false;
-    }
     const std::string remote = JoinHandheld(dir, name);
     if (const HandheldEntry *e = FindEntry(existing, name)) {
         if (e->directory) {

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace quillo {
 
@@ -214,7 +216,28 @@ bool HandheldLink::Send(const std::string &local, const std::string &remote, std
         if (!cwd_.empty())
             dest = name;
     }
-    const int32_t code = ZemkoSend(ctx, local.c_str(), kProgressStep, ProgressThunk, dest.c_str());
+    // The link library takes local names of at most 255 characters and reads '*' and '?' in them
+    // as wildcards: such a file goes through a short copy of its own.
+    std::string source = local, scratch;
+    if (local.size() > 255 || HasWildcard(local)) {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp && std::strlen(tmp) < 200 ? tmp : "/tmp") + "/quillo-send-XXXXXX";
+        std::error_code ec;
+        const bool made = mkdtemp(pattern.data()) != nullptr;
+        if (!made || !std::filesystem::copy_file(local, pattern + "/file", ec)) {
+            error = "cannot send " + local + ": no room for a short copy of it";
+            if (made)
+                std::filesystem::remove_all(pattern, ec);
+            return false;
+        }
+        scratch = pattern;
+        source = pattern + "/file";
+    }
+    const int32_t code = ZemkoSend(ctx, source.c_str(), kProgressStep, ProgressThunk, dest.c_str());
+    if (!scratch.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(scratch, ec);
+    }
     if (code != ZemkoXferDone) {
         error = Failure(code, "cannot send " + local + " to " + remote);
         return false;

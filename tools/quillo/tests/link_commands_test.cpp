@@ -127,6 +127,29 @@ TEST_F(LinkTest, GetAndPutWithWildcardsDirectoriesAndFilesInTheWay)
     EXPECT_EQ(ReadAll(card_ / "tree" / "RENAMED.BIN"), "changed");
 }
 
+TEST_F(LinkTest, PutTakesLocalPathsTheLinkCannotNameAsTheyAre)
+{
+    StartHandheld();
+    // A wildcard character in a directory here, and a path longer than the link's 255 characters.
+    std::string deep = "d";
+    while (deep.size() < 260)
+        deep += "/" + std::string(40, 'x');
+    const struct {
+        fs::path local;
+        const char *remote;
+    } cases[] = {{root_ / "odd*dir?" / "A.TXT", "A.TXT"}, {root_ / deep / "B.TXT", "B.TXT"}};
+    for (const auto &c : cases) {
+        WriteFile(c.local, c.local.string());
+        ASSERT_GT(c.local.string().size(), 20u);
+        const Result r = Quillo({"put", "COM2:C", c.local.string(), "C:\\"});
+        EXPECT_EQ(r.exit, 0) << c.local << r.err;
+        EXPECT_EQ(ReadAll(card_ / c.remote), c.local.string());
+    }
+    // The short copies are gone again.
+    for (const auto &d : fs::directory_iterator(fs::temp_directory_path()))
+        EXPECT_EQ(d.path().filename().string().rfind("quillo-send-", 0), std::string::npos) << d.path();
+}
+
 TEST_F(LinkTest, GetNeverWritesOutsideTheDestination)
 {
     WriteFile(main_ / "APPS" / "X.APP", "payload");
