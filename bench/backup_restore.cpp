@@ -9,9 +9,9 @@
 
 #include <linesim/launcher.h>
 
-#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +31,7 @@ struct Case {
     std::string label;
     int files;
     size_t size;
-    int dirs; // the files spread over this many directories below the drive's root
+    int dirs;  // the files spread over this many directories below the drive's root
 };
 
 struct Outcome {
@@ -44,8 +44,7 @@ struct Outcome {
 };
 
 // Counts the listing commands in quillo serve's log ("<esc>L" followed by S, M or L).
-int CountListings(const std::string &log)
-{
+int CountListings(const std::string &log) {
     int n = 0;
     for (size_t at = log.find("<esc>L"); at != std::string::npos; at = log.find("<esc>L", at + 1))
         if (at + 6 < log.size() && (log[at + 6] == 'M' || log[at + 6] == 'S' || log[at + 6] == 'L'))
@@ -54,32 +53,31 @@ int CountListings(const std::string &log)
 }
 
 // Starts quillo serve on a device; returns its pid once it is serving.
-int StartServe(const std::string &quillo, const std::string &device, const std::string &drive, const std::string &log)
-{
+int StartServe(const std::string &quillo, const std::string &device, const std::string &drive,
+               const std::string &log) {
     int out[2];
     if (pipe(out) != 0)
         return -1;
-    const int pid = bench::Spawn({quillo, "serve", device, "--keep", "--log", "--baud", std::to_string(kBaud), "-d",
-                                  "M=" + drive},
-                                 out[1], {}, log);
+    const int pid = bench::Spawn(
+        {quillo, "serve", device, "--keep", "--log", "--baud", std::to_string(kBaud), "-d", "M=" + drive},
+        out[1], {}, log);
     close(out[1]);
     std::string line;
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
-        line.push_back(c);
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     close(out[0]);
     return line.rfind("Serving on ", 0) == 0 ? pid : -1;
 }
 
-Outcome Run(const std::string &quillo, const Case &c, const std::string &workParent)
-{
+Outcome Run(const std::string &quillo, const Case &c, const std::string &workParent) {
     Outcome o;
     bench::WorkDir work(workParent);
     const std::string drive = work / "handheld", backups = work / "backups", original = work / "original";
     for (int i = 0; i < c.files; ++i) {
         const std::string dir = c.dirs ? "/DIR" + std::to_string(i % c.dirs) : "";
         fs::create_directories(drive + dir);
-        bench::WriteFile(drive + dir + "/FILE" + std::to_string(i) + ".DAT", bench::RandomBytes(c.size, kSeed + i));
+        bench::WriteFile(drive + dir + "/FILE" + std::to_string(i) + ".DAT",
+                         bench::RandomBytes(c.size, kSeed + i));
         o.bytes += c.size;
     }
     fs::copy(drive, original, fs::copy_options::recursive);
@@ -114,7 +112,8 @@ Outcome Run(const std::string &quillo, const Case &c, const std::string &workPar
     fs::remove_all(drive);
     fs::create_directories(drive);
     t0 = bench::Seconds();
-    end = bench::Wait(bench::Spawn({quillo, "--baud", baud, "restore", "COM2:M", backups}, -1, {}, work / "restore.err"));
+    end = bench::Wait(
+        bench::Spawn({quillo, "--baud", baud, "restore", "COM2:M", backups}, -1, {}, work / "restore.err"));
     o.restoreSeconds = bench::Seconds() - t0;
     kill(serve, SIGTERM);
     bench::Wait(serve);
@@ -135,10 +134,9 @@ Outcome Run(const std::string &quillo, const Case &c, const std::string &workPar
     return o;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     std::string markdown, workParent, quillo = QUILLO_BINARY;
     bool quick = false;
     for (int i = 1; i < argc; ++i) {
@@ -152,7 +150,8 @@ int main(int argc, char **argv)
         else if (a == "--quick")
             quick = true;
         else {
-            std::cerr << "usage: bench_backup_restore [--markdown FILE] [--work DIR] [--quillo PATH] [--quick]\n";
+            std::cerr
+                << "usage: bench_backup_restore [--markdown FILE] [--work DIR] [--quillo PATH] [--quick]\n";
             return 2;
         }
     }
@@ -167,8 +166,16 @@ int main(int argc, char **argv)
     }
     const double lineRate = kBaud / 10.0;
     bench::Table table;
-    table.header = {"files", "bytes", "backup s", "backup share of line rate", "restore s", "restore share of line rate",
-                    "listings (directories)", "restored tree equal", "goal", "result"};
+    table.header = {"files",
+                    "bytes",
+                    "backup s",
+                    "backup share of line rate",
+                    "restore s",
+                    "restore share of line rate",
+                    "listings (directories)",
+                    "restored tree equal",
+                    "goal",
+                    "result"};
     bool allMet = true;
     for (const auto &c : cases) {
         std::cerr << "  " << c.label << "\n";
@@ -191,13 +198,14 @@ int main(int argc, char **argv)
                               o.same ? "yes" : "**no**", large ? "≥ 95 % of line both ways" : "-",
                               large ? bench::Met(met && o.same) : (o.same ? "-" : "**not met**")});
     }
-    std::string text = "## Backup and restore over a paced serial line\n\n"
-                       "`quillo backup COM2:M` and then `quillo restore COM2:M` into the emptied drive, against "
-                       "`quillo serve` on the other end of linesim at 115200 baud without latency (line rate "
-                       "11520 bytes per second each way). Seconds are the whole command: opening the link, the "
-                       "listings (one per directory, counted in the emulator's log for the backup), every file's "
-                       "request and the manifest; restore also lists the drive first and checks each file's "
-                       "SHA-256 before sending it. Files of random bytes.\n\n";
+    std::string text =
+        "## Backup and restore over a paced serial line\n\n"
+        "`quillo backup COM2:M` and then `quillo restore COM2:M` into the emptied drive, against "
+        "`quillo serve` on the other end of linesim at 115200 baud without latency (line rate "
+        "11520 bytes per second each way). Seconds are the whole command: opening the link, the "
+        "listings (one per directory, counted in the emulator's log for the backup), every file's "
+        "request and the manifest; restore also lists the drive first and checks each file's "
+        "SHA-256 before sending it. Files of random bytes.\n\n";
     text += table.Markdown() + "\n";
     bench::Emit(markdown, text);
     return allMet ? 0 : 1;

@@ -10,8 +10,7 @@ namespace {
 
 constexpr const char *kSignature = "QUILLO-BACKUP";
 
-std::vector<std::string> Fields(const std::string &line)
-{
+std::vector<std::string> Fields(const std::string &line) {
     std::vector<std::string> out;
     std::size_t at = 0;
     for (;;) {
@@ -23,17 +22,14 @@ std::vector<std::string> Fields(const std::string &line)
     }
 }
 
-} // namespace
+}  // namespace
 
-std::string UpperPath(std::string path)
-{
-    for (auto &c : path)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+std::string UpperPath(std::string path) {
+    for (auto &c : path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return path;
 }
 
-std::map<std::string, const ManifestEntry *> BackupManifest::FileIndex() const
-{
+std::map<std::string, const ManifestEntry *> BackupManifest::FileIndex() const {
     std::map<std::string, const ManifestEntry *> index;
     for (const auto &e : entries)
         if (!e.directory)
@@ -41,21 +37,18 @@ std::map<std::string, const ManifestEntry *> BackupManifest::FileIndex() const
     return index;
 }
 
-std::string ManifestHeader(const std::string &port, const std::string &started)
-{
+std::string ManifestHeader(const std::string &port, const std::string &started) {
     return std::string(kSignature) + "\t1\t" + port + "\t" + started + "\n";
 }
 
-std::string ManifestLine(const ManifestEntry &e)
-{
+std::string ManifestLine(const ManifestEntry &e) {
     if (e.directory)
         return "DIR\t" + e.path + "\t" + e.local + "\n";
-    return "FILE\t" + e.path + "\t" + std::to_string(e.size) + "\t" + e.date.Text() + "\t" + e.sha256 + "\t" + e.local +
-           "\n";
+    return "FILE\t" + e.path + "\t" + std::to_string(e.size) + "\t" + e.date.Text() + "\t" + e.sha256 + "\t" +
+           e.local + "\n";
 }
 
-bool ParseManifest(const std::string &text, BackupManifest &manifest)
-{
+bool ParseManifest(const std::string &text, BackupManifest &manifest) {
     std::istringstream in(text);
     std::string line;
     if (!std::getline(in, line))
@@ -88,11 +81,11 @@ bool ParseManifest(const std::string &text, BackupManifest &manifest)
             e.sha256 = f[4];
             e.local = f[5];
         } else {
-            continue; // a line cut by an interruption, or of a later version
+            continue;  // a line cut by an interruption, or of a later version
         }
         manifest.entries.push_back(std::move(e));
     }
     return true;
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -23,12 +23,12 @@ struct ManifestEntry {
     uint32_t size = 0;
     HandheldDate date;
     std::string sha256;
-    std::string local; // below the backup's folder, '/'-separated: "C/APPS/X.APP"
+    std::string local;  // below the backup's folder, '/'-separated: "C/APPS/X.APP"
 };
 
 struct BackupManifest {
-    std::string port;    // "COM2"
-    std::string started; // "2026-12-18 23:45:00"
+    std::string port;     // "COM2"
+    std::string started;  // "2026-12-18 23:45:00"
     std::vector<ManifestEntry> entries;
 
     // The file entries by upper-cased handheld path.
@@ -42,6 +42,6 @@ std::string ManifestLine(const ManifestEntry &e);
 bool ParseManifest(const std::string &text, BackupManifest &manifest);
 std::string UpperPath(std::string path);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_BACKUP_MANIFEST_H
+#endif  // QUILLO_BACKUP_MANIFEST_H

@@ -44,8 +44,7 @@ struct RestoreArgs {
     bool force = false;
 };
 
-bool ReadText(const fs::path &p, std::string &text)
-{
+bool ReadText(const fs::path &p, std::string &text) {
     std::ifstream in(p, std::ios::binary);
     if (!in)
         return false;
@@ -55,22 +54,19 @@ bool ReadText(const fs::path &p, std::string &text)
     return true;
 }
 
-bool LoadManifest(const fs::path &file, BackupManifest &manifest)
-{
+bool LoadManifest(const fs::path &file, BackupManifest &manifest) {
     std::string text;
     return ReadText(file, text) && ParseManifest(text, manifest);
 }
 
-bool IsBackupFolder(const fs::path &p, bool complete)
-{
+bool IsBackupFolder(const fs::path &p, bool complete) {
     std::error_code ec;
     return fs::is_regular_file(p / (complete ? kManifestName : kPartialManifestName), ec) &&
            (complete || !fs::exists(p / kManifestName, ec));
 }
 
 // The backup folders below dir, oldest first (their names sort by date).
-std::vector<fs::path> BackupFolders(const fs::path &dir, bool complete)
-{
+std::vector<fs::path> BackupFolders(const fs::path &dir, bool complete) {
     std::vector<fs::path> found;
     std::error_code ec;
     for (const auto &d : fs::directory_iterator(dir, ec)) {
@@ -82,10 +78,9 @@ std::vector<fs::path> BackupFolders(const fs::path &dir, bool complete)
     return found;
 }
 
-std::string NowText(const char *format)
-{
+std::string NowText(const char *format) {
     const std::time_t now = std::time(nullptr);
-    struct tm local{};
+    struct tm local {};
     localtime_r(&now, &local);
     char text[64];
     std::strftime(text, sizeof text, format, &local);
@@ -94,8 +89,7 @@ std::string NowText(const char *format)
 
 // The local path ('/'-separated, below the backup's folder) of a handheld path: the drive letter,
 // then each name as this computer can hold it.
-std::optional<std::string> LocalPathFor(const std::string &handheld, std::vector<std::string> &mappedNames)
-{
+std::optional<std::string> LocalPathFor(const std::string &handheld, std::vector<std::string> &mappedNames) {
     if (handheld.size() < 3 || handheld[1] != ':')
         return std::nullopt;
     std::string out(1, handheld[0]);
@@ -121,8 +115,8 @@ std::optional<std::string> LocalPathFor(const std::string &handheld, std::vector
 
 // Opens the directories of a '/'-separated relative path beneath root (the last part is a file
 // name unless wholeIsDir), making them as needed.
-DirFd OpenParents(int root, const std::string &relative, bool wholeIsDir, std::string &name, std::string &error)
-{
+DirFd OpenParents(int root, const std::string &relative, bool wholeIsDir, std::string &name,
+                  std::string &error) {
     std::vector<std::string> parts;
     std::size_t at = 0;
     while (at <= relative.size()) {
@@ -148,35 +142,33 @@ DirFd OpenParents(int root, const std::string &relative, bool wholeIsDir, std::s
 
 // Appends lines to the partial manifest, each in one write.
 class ManifestAppender {
-public:
-    bool Open(int dir, bool fresh, const std::string &header, std::string &error)
-    {
-        fd_ = openat(dir, kPartialManifestName, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_TRUNC : 0),
-                     0666);
+  public:
+    bool Open(int dir, bool fresh, const std::string &header, std::string &error) {
+        fd_ = openat(dir, kPartialManifestName,
+                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0666);
         if (fd_ < 0) {
             error = std::string("cannot write the manifest: ") + std::strerror(errno);
             return false;
         }
         return !fresh || Append(header);
     }
-    bool Append(const std::string &line) { return write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size()); }
-    ~ManifestAppender()
-    {
+    bool Append(const std::string &line) {
+        return write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+    ~ManifestAppender() {
         if (fd_ >= 0)
             close(fd_);
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
-std::string Estimate(uint64_t bytes, double rate)
-{
+std::string Estimate(uint64_t bytes, double rate) {
     return FormatDuration(rate > 0 ? static_cast<double>(bytes) / rate : -1);
 }
 
-int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a)
-{
+int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a) {
     const auto target = HandheldTarget(console, "backup", a.target);
     if (!target)
         return kExitUsage;
@@ -199,8 +191,7 @@ int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a
     } else {
         const std::string stamp = "backup-" + NowText("%Y%m%d-%H%M%S");
         folder = fs::path(a.dir) / stamp;
-        for (int n = 2; fs::exists(folder); ++n)
-            folder = fs::path(a.dir) / (stamp + "-" + std::to_string(n));
+        for (int n = 2; fs::exists(folder); ++n) folder = fs::path(a.dir) / (stamp + "-" + std::to_string(n));
     }
     fs::path basePath;
     if (a.incremental) {
@@ -226,8 +217,7 @@ int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a
             console.err << "quillo backup: " << error << "\n";
             return kExitFailure;
         }
-        for (const auto &d : drives)
-            letters.push_back(d.letter);
+        for (const auto &d : drives) letters.push_back(d.letter);
     }
 
     // One listing per directory.
@@ -270,8 +260,8 @@ int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a
     struct Work {
         const WalkedFile *file;
         std::string local;
-        const ManifestEntry *kept = nullptr;  // in this folder already
-        const ManifestEntry *linked = nullptr; // unchanged since the base backup
+        const ManifestEntry *kept = nullptr;    // in this folder already
+        const ManifestEntry *linked = nullptr;  // unchanged since the base backup
     };
     std::vector<Work> work;
     uint64_t fetchBytes = 0;
@@ -285,15 +275,18 @@ int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a
             continue;
         }
         for (const auto &m : mapped)
-            console.err << "quillo backup: '" << m << "' (in " << f.path << ") is kept under another name here\n";
+            console.err << "quillo backup: '" << m << "' (in " << f.path
+                        << ") is kept under another name here\n";
         Work w{&f, *local};
         if (!f.entry.directory) {
             const auto key = UpperPath(f.path);
-            auto same = [&](const std::map<std::string, const ManifestEntry *> &index, int dir) -> const ManifestEntry * {
+            auto same = [&](const std::map<std::string, const ManifestEntry *> &index,
+                            int dir) -> const ManifestEntry * {
                 const auto it = index.find(key);
-                if (it == index.end() || it->second->size != f.entry.size || it->second->date.Key() != f.entry.date.Key())
+                if (it == index.end() || it->second->size != f.entry.size ||
+                    it->second->date.Key() != f.entry.date.Key())
                     return nullptr;
-                struct stat st{};
+                struct stat st {};
                 if (dir < 0 || fstatat(dir, it->second->local.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                     !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.entry.size)
                     return nullptr;
@@ -310,9 +303,10 @@ int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a
         work.push_back(std::move(w));
     }
     console.err << "Backing up " << target->Display() << " into " << folder.string() << ": " << fetchCount
-                << (fetchCount == 1 ? " file" : " files") << " to fetch (" << FormatBytes(fetchBytes) << ", about "
-                << Estimate(fetchBytes, link.ByteRate()) << " at the line's rate)";
-    const std::size_t unchanged = std::count_if(work.begin(), work.end(), [](const Work &w) { return w.linked || w.kept; });
+                << (fetchCount == 1 ? " file" : " files") << " to fetch (" << FormatBytes(fetchBytes)
+                << ", about " << Estimate(fetchBytes, link.ByteRate()) << " at the line's rate)";
+    const std::size_t unchanged =
+        std::count_if(work.begin(), work.end(), [](const Work &w) { return w.linked || w.kept; });
     if (unchanged)
         console.err << ", " << unchanged << " unchanged";
     console.err << "\n";
@@ -358,8 +352,8 @@ int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a
             unlinkat(dir.get(), name.c_str(), 0);
             if (!baseDir.ok() || linkat(baseDir.get(), baseName.c_str(), dir.get(), name.c_str(), 0) != 0) {
                 bar.Clear();
-                console.err << "quillo backup: cannot link " << w.local << " to the earlier backup's copy: "
-                            << std::strerror(errno) << "\n";
+                console.err << "quillo backup: cannot link " << w.local
+                            << " to the earlier backup's copy: " << std::strerror(errno) << "\n";
                 missing.push_back(f.path);
                 exit = kExitFailure;
                 continue;
@@ -375,7 +369,8 @@ int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a
                 // A lost line ends the run; a single unreadable file does not.
                 std::vector<HandheldEntry> probe;
                 std::string ignored;
-                if (HandheldLink::Interrupted() || !link.List(std::string(1, f.path[0]) + ":\\", "*", probe, ignored))
+                if (HandheldLink::Interrupted() ||
+                    !link.List(std::string(1, f.path[0]) + ":\\", "*", probe, ignored))
                     lineLost = true;
                 continue;
             }
@@ -387,8 +382,8 @@ int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a
             if (!digested || size != f.entry.size) {
                 unlinkat(dir.get(), temp.c_str(), 0);
                 bar.Clear();
-                console.err << "quillo backup: " << f.path << " arrived with " << size << " of " << f.entry.size
-                            << " bytes; not kept\n";
+                console.err << "quillo backup: " << f.path << " arrived with " << size << " of "
+                            << f.entry.size << " bytes; not kept\n";
                 missing.push_back(f.path);
                 exit = kExitFailure;
                 continue;
@@ -412,8 +407,7 @@ int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a
     if (!missing.empty()) {
         console.err << "The backup in " << folder.string() << " is not complete: " << missing.size()
                     << (missing.size() == 1 ? " file is" : " files are") << " missing:\n";
-        for (std::size_t i = 0; i < missing.size() && i < 20; ++i)
-            console.err << "  " << missing[i] << "\n";
+        for (std::size_t i = 0; i < missing.size() && i < 20; ++i) console.err << "  " << missing[i] << "\n";
         if (missing.size() > 20)
             console.err << "  and " << missing.size() - 20 << " more\n";
         console.err << "Run the same command again to complete it.\n";
@@ -434,8 +428,7 @@ int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a
 }
 
 // The backup a restore reads: the folder itself, or the latest complete one inside it.
-bool FindBackup(const fs::path &dir, fs::path &folder, std::string &error)
-{
+bool FindBackup(const fs::path &dir, fs::path &folder, std::string &error) {
     if (IsBackupFolder(dir, true)) {
         folder = dir;
         return true;
@@ -455,21 +448,25 @@ bool FindBackup(const fs::path &dir, fs::path &folder, std::string &error)
 
 enum class Action { Make, Send, Replace, Unchanged, NewerKept, InTheWay };
 
-const char *ActionName(Action a)
-{
+const char *ActionName(Action a) {
     switch (a) {
-    case Action::Make: return "make";
-    case Action::Send: return "send";
-    case Action::Replace: return "replace";
-    case Action::Unchanged: return "unchanged";
-    case Action::NewerKept: return "newer-on-handheld";
-    case Action::InTheWay: return "in-the-way";
+        case Action::Make:
+            return "make";
+        case Action::Send:
+            return "send";
+        case Action::Replace:
+            return "replace";
+        case Action::Unchanged:
+            return "unchanged";
+        case Action::NewerKept:
+            return "newer-on-handheld";
+        case Action::InTheWay:
+            return "in-the-way";
     }
     return "?";
 }
 
-int RunRestore(Console &console, const GlobalOptions &global, const RestoreArgs &a)
-{
+int RunRestore(Console &console, const GlobalOptions &global, const RestoreArgs &a) {
     const auto target = HandheldTarget(console, "restore", a.target);
     if (!target)
         return kExitUsage;
@@ -508,8 +505,7 @@ int RunRestore(Console &console, const GlobalOptions &global, const RestoreArgs 
             console.err << "quillo restore: " << error << "\n";
             return kExitFailure;
         }
-        for (const auto &f : found)
-            present[UpperPath(f.path)] = f.entry;
+        for (const auto &f : found) present[UpperPath(f.path)] = f.entry;
     }
 
     struct Step {
@@ -548,12 +544,19 @@ int RunRestore(Console &console, const GlobalOptions &global, const RestoreArgs 
     if (a.dryRun) {
         if (global.json) {
             JsonWriter w(console.out);
-            w.BeginObject().Member("backup", folder.string()).Member("target", target->Display()).Key("actions").BeginArray();
+            w.BeginObject()
+                .Member("backup", folder.string())
+                .Member("target", target->Display())
+                .Key("actions")
+                .BeginArray();
             for (const auto &s : plan) {
-                w.BeginObject().Member("path", s.entry->path).Member("type", s.entry->directory ? "directory" : "file")
+                w.BeginObject()
+                    .Member("path", s.entry->path)
+                    .Member("type", s.entry->directory ? "directory" : "file")
                     .Member("action", ActionName(s.action));
                 if (!s.entry->directory) {
-                    w.Member("size", static_cast<uint64_t>(s.entry->size)).Member("backupDate", s.entry->date.Text());
+                    w.Member("size", static_cast<uint64_t>(s.entry->size))
+                        .Member("backupDate", s.entry->date.Text());
                     if (s.now)
                         w.Member("handheldDate", s.now->date.Text());
                 }
@@ -577,7 +580,8 @@ int RunRestore(Console &console, const GlobalOptions &global, const RestoreArgs 
         }
         if (!changes)
             console.out << "  change nothing: the handheld holds the backup's files\n";
-        console.out << "Bytes to send: " << bytes << " (about " << FormatDuration(seconds) << " at the line's rate)\n";
+        console.out << "Bytes to send: " << bytes << " (about " << FormatDuration(seconds)
+                    << " at the line's rate)\n";
         return kExitOk;
     }
 
@@ -589,67 +593,73 @@ int RunRestore(Console &console, const GlobalOptions &global, const RestoreArgs 
         if (HandheldLink::Interrupted())
             return kExitInterrupted;
         switch (s.action) {
-        case Action::Make:
-            if (!link.MakeDir(s.entry->path, error)) {
-                bar.Clear();
-                console.err << "quillo restore: " << error << "\n";
-                exit = kExitFailure;
-            }
-            break;
-        case Action::Send:
-        case Action::Replace: {
-            const fs::path local = folder / s.entry->local;
-            std::string hex;
-            uint64_t size = 0;
-            const int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
-            const bool ok = fd >= 0 && DigestFd(fd, hex, size);
-            if (fd >= 0)
-                close(fd);
-            if (!ok || size != s.entry->size || hex != s.entry->sha256) {
-                bar.Clear();
-                console.err << "quillo restore: " << local.string() << " is not the file the backup took; not sent\n";
-                exit = kExitFailure;
+            case Action::Make:
+                if (!link.MakeDir(s.entry->path, error)) {
+                    bar.Clear();
+                    console.err << "quillo restore: " << error << "\n";
+                    exit = kExitFailure;
+                }
+                break;
+            case Action::Send:
+            case Action::Replace: {
+                const fs::path local = folder / s.entry->local;
+                std::string hex;
+                uint64_t size = 0;
+                const int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
+                const bool ok = fd >= 0 && DigestFd(fd, hex, size);
+                if (fd >= 0)
+                    close(fd);
+                if (!ok || size != s.entry->size || hex != s.entry->sha256) {
+                    bar.Clear();
+                    console.err << "quillo restore: " << local.string()
+                                << " is not the file the backup took; not sent\n";
+                    exit = kExitFailure;
+                    break;
+                }
+                if (!link.Send(local.string(), s.entry->path, error)) {
+                    bar.Clear();
+                    console.err << "quillo restore: " << error << "\n";
+                    exit = kExitFailure;
+                }
                 break;
             }
-            if (!link.Send(local.string(), s.entry->path, error)) {
+            case Action::NewerKept:
                 bar.Clear();
-                console.err << "quillo restore: " << error << "\n";
+                console.err << "quillo restore: " << s.entry->path
+                            << " is newer on the handheld; kept (--force replaces it)\n";
+                break;
+            case Action::InTheWay:
+                bar.Clear();
+                console.err << "quillo restore: " << s.entry->path
+                            << ": something else is in the way on the handheld\n";
                 exit = kExitFailure;
-            }
-            break;
-        }
-        case Action::NewerKept:
-            bar.Clear();
-            console.err << "quillo restore: " << s.entry->path << " is newer on the handheld; kept (--force replaces it)\n";
-            break;
-        case Action::InTheWay:
-            bar.Clear();
-            console.err << "quillo restore: " << s.entry->path << ": something else is in the way on the handheld\n";
-            exit = kExitFailure;
-            break;
-        case Action::Unchanged:
-            break;
+                break;
+            case Action::Unchanged:
+                break;
         }
     }
     bar.Clear();
     return exit;
 }
 
-} // namespace
+}  // namespace
 
-void AddBackupCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode)
-{
+void AddBackupCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode) {
     auto backup = std::make_shared<BackupArgs>();
-    auto *backupCmd = app.add_subcommand("backup", "Copy the handheld's drives (or one, COM2:B) into a dated folder "
-                                                   "with a manifest");
-    backupCmd->add_option("TARGET", backup->target, "The handheld's port, COM1 to COM9, optionally with a drive")
+    auto *backupCmd = app.add_subcommand("backup",
+                                         "Copy the handheld's drives (or one, COM2:B) into a dated folder "
+                                         "with a manifest");
+    backupCmd
+        ->add_option("TARGET", backup->target, "The handheld's port, COM1 to COM9, optionally with a drive")
         ->required();
     backupCmd->add_option("DIR", backup->dir, "Where the dated backup folders are made (default: .)");
-    backupCmd->add_flag("-i,--incremental", backup->incremental,
-                        "Fetch only files whose size or date changed since the last backup in DIR; the others are "
-                        "hard links to it, so each folder holds a full tree");
-    backupCmd->footer("A cut backup keeps the files that arrived whole and names the missing ones; the next\n"
-                      "backup into the same DIR completes it.");
+    backupCmd->add_flag(
+        "-i,--incremental", backup->incremental,
+        "Fetch only files whose size or date changed since the last backup in DIR; the others are "
+        "hard links to it, so each folder holds a full tree");
+    backupCmd->footer(
+        "A cut backup keeps the files that arrived whole and names the missing ones; the next\n"
+        "backup into the same DIR completes it.");
     backupCmd->callback([&console, &global, exitCode, backup] {
         console.verbose = global.verbose;
         *exitCode = RunBackup(console, global, *backup);
@@ -657,9 +667,11 @@ void AddBackupCommands(CLI::App &app, Console &console, GlobalOptions &global, i
 
     auto restore = std::make_shared<RestoreArgs>();
     auto *restoreCmd = app.add_subcommand("restore", "Put a backup back onto the handheld");
-    restoreCmd->add_option("TARGET", restore->target, "The handheld's port, COM1 to COM9, optionally with a drive")
+    restoreCmd
+        ->add_option("TARGET", restore->target, "The handheld's port, COM1 to COM9, optionally with a drive")
         ->required();
-    restoreCmd->add_option("DIR", restore->dir, "A backup folder, or a folder of backups (the latest is used)")
+    restoreCmd
+        ->add_option("DIR", restore->dir, "A backup folder, or a folder of backups (the latest is used)")
         ->required();
     restoreCmd->add_flag("--dry-run", restore->dryRun, "Show what would change; change nothing");
     restoreCmd->add_flag("-f,--force", restore->force, "Also replace files that are newer on the handheld");
@@ -669,4 +681,4 @@ void AddBackupCommands(CLI::App &app, Console &console, GlobalOptions &global, i
     });
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -21,19 +21,19 @@ namespace quillo {
 
 namespace fs = std::filesystem;
 
-std::optional<TargetName> HandheldTarget(Console &console, const std::string &command, const std::string &text)
-{
+std::optional<TargetName> HandheldTarget(Console &console, const std::string &command,
+                                         const std::string &text) {
     const auto name = ParseTargetName(text);
     if (!name || !name->IsHandheld()) {
-        console.err << "quillo " << command << ": '" << text << "' is not a handheld port (COM1 to COM9, or COM2:B)\n";
+        console.err << "quillo " << command << ": '" << text
+                    << "' is not a handheld port (COM1 to COM9, or COM2:B)\n";
         return std::nullopt;
     }
     return name;
 }
 
 bool OpenLink(Console &console, const std::string &command, HandheldLink &link, const TargetName &target,
-              const GlobalOptions &global)
-{
+              const GlobalOptions &global) {
     std::string error;
     if (link.Open(target, global.baud, error))
         return true;
@@ -42,8 +42,7 @@ bool OpenLink(Console &console, const std::string &command, HandheldLink &link, 
 }
 
 bool WalkHandheld(HandheldLink &link, const std::string &dir, const std::string &pattern, bool recurse,
-                  std::vector<WalkedFile> &found, std::string &error)
-{
+                  std::vector<WalkedFile> &found, std::string &error) {
     struct Pending {
         std::string dir, relative, pattern;
     };
@@ -81,20 +80,17 @@ struct FileArgs {
 };
 
 // The handheld path of an argument, on the target's drive when it names none.
-std::string HandheldArg(const TargetName &target, const std::string &text)
-{
+std::string HandheldArg(const TargetName &target, const std::string &text) {
     return WithDrive(NormaliseHandheldPath(text), target.sub);
 }
 
 // Splits a handheld path into the directory to list and the pattern to list it with.
-void ListSpec(const std::string &path, std::string &dir, std::string &pattern)
-{
+void ListSpec(const std::string &path, std::string &dir, std::string &pattern) {
     dir = HandheldDir(path);
     pattern = HandheldName(path);
 }
 
-int RunFiles(Console &console, const GlobalOptions &global, const FileArgs &a)
-{
+int RunFiles(Console &console, const GlobalOptions &global, const FileArgs &a) {
     const auto target = HandheldTarget(console, "files", a.target);
     if (!target)
         return kExitUsage;
@@ -122,14 +118,17 @@ int RunFiles(Console &console, const GlobalOptions &global, const FileArgs &a)
     }
     // Tree order: each directory followed by what it holds.
     std::stable_sort(found.begin(), found.end(), [](const WalkedFile &x, const WalkedFile &y) {
-        return std::lexicographical_compare(x.relative.begin(), x.relative.end(), y.relative.begin(), y.relative.end(),
-                                            [](char l, char r) {
-                                                return (l == '\\' ? '\0' : l) < (r == '\\' ? '\0' : r);
-                                            });
+        return std::lexicographical_compare(
+            x.relative.begin(), x.relative.end(), y.relative.begin(), y.relative.end(),
+            [](char l, char r) { return (l == '\\' ? '\0' : l) < (r == '\\' ? '\0' : r); });
     });
     if (global.json) {
         JsonWriter w(console.out);
-        w.BeginObject().Member("target", target->Display()).Member("directory", dir).Key("entries").BeginArray();
+        w.BeginObject()
+            .Member("target", target->Display())
+            .Member("directory", dir)
+            .Key("entries")
+            .BeginArray();
         for (const auto &f : found) {
             w.BeginObject()
                 .Member("path", f.path)
@@ -145,8 +144,8 @@ int RunFiles(Console &console, const GlobalOptions &global, const FileArgs &a)
     for (const auto &f : found) {
         const std::string shown = f.relative + (f.entry.directory ? "\\" : "");
         if (a.longForm)
-            console.out << (f.entry.directory ? "d" : "-") << "\t" << (f.entry.directory ? 0u : f.entry.size) << "\t"
-                        << f.entry.date.Text() << "\t" << f.entry.attributes << "\t" << shown << "\n";
+            console.out << (f.entry.directory ? "d" : "-") << "\t" << (f.entry.directory ? 0u : f.entry.size)
+                        << "\t" << f.entry.date.Text() << "\t" << f.entry.attributes << "\t" << shown << "\n";
         else
             console.out << shown << "\n";
     }
@@ -154,8 +153,7 @@ int RunFiles(Console &console, const GlobalOptions &global, const FileArgs &a)
 }
 
 // The last of several arguments is the destination when it has the other side's form.
-std::string TakeDestination(std::vector<std::string> &paths, bool handheldSide)
-{
+std::string TakeDestination(std::vector<std::string> &paths, bool handheldSide) {
     if (paths.size() < 2)
         return {};
     const std::string &last = paths.back();
@@ -174,9 +172,8 @@ std::string TakeDestination(std::vector<std::string> &paths, bool handheldSide)
 }
 
 // Fetches one handheld file into dir under name; the size must match what the listing said.
-bool FetchInto(Console &console, HandheldLink &link, const WalkedFile &f, int dir, const std::string &shownDir,
-               bool force, std::string &error)
-{
+bool FetchInto(Console &console, HandheldLink &link, const WalkedFile &f, int dir,
+               const std::string &shownDir, bool force, std::string &error) {
     bool mapped = false;
     const auto name = LocalNameFor(f.entry.name, mapped);
     if (!name) {
@@ -191,7 +188,7 @@ bool FetchInto(Console &console, HandheldLink &link, const WalkedFile &f, int di
     unlinkat(dir, temp.c_str(), 0);
     if (!link.Fetch(f.path, dir, temp, error))
         return false;
-    struct stat st{};
+    struct stat st {};
     if (fstatat(dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) != f.entry.size) {
         unlinkat(dir, temp.c_str(), 0);
@@ -208,8 +205,7 @@ bool FetchInto(Console &console, HandheldLink &link, const WalkedFile &f, int di
     return true;
 }
 
-int RunGet(Console &console, const GlobalOptions &global, FileArgs a)
-{
+int RunGet(Console &console, const GlobalOptions &global, FileArgs a) {
     const auto target = HandheldTarget(console, "get", a.target);
     if (!target)
         return kExitUsage;
@@ -255,7 +251,8 @@ int RunGet(Console &console, const GlobalOptions &global, FileArgs a)
                 continue;
             }
             if (!a.recurse) {
-                console.err << "quillo get: " << t.path << " is a directory (-r fetches it with what it holds)\n";
+                console.err << "quillo get: " << t.path
+                            << " is a directory (-r fetches it with what it holds)\n";
                 exit = kExitFailure;
                 continue;
             }
@@ -325,13 +322,12 @@ int RunGet(Console &console, const GlobalOptions &global, FileArgs a)
 }
 
 // Names already in a handheld directory, from one listing; false when it is not a directory.
-bool ListNames(HandheldLink &link, const std::string &dir, std::vector<HandheldEntry> &entries, std::string &error)
-{
+bool ListNames(HandheldLink &link, const std::string &dir, std::vector<HandheldEntry> &entries,
+               std::string &error) {
     return link.List(dir, "*", entries, error);
 }
 
-const HandheldEntry *FindEntry(const std::vector<HandheldEntry> &entries, const std::string &name)
-{
+const HandheldEntry *FindEntry(const std::vector<HandheldEntry> &entries, const std::string &name) {
     for (const auto &e : entries)
         if (SameHandheldName(e.name, name))
             return &e;
@@ -339,8 +335,8 @@ const HandheldEntry *FindEntry(const std::vector<HandheldEntry> &entries, const 
 }
 
 bool SendOne(Console &console, HandheldLink &link, const std::string &local, const std::string &dir,
-             const std::string &name, const std::vector<HandheldEntry> &existing, bool force, std::string &error)
-{
+             const std::string &name, const std::vector<HandheldEntry> &existing, bool force,
+             std::string &error) {
     (void)console;
     if (!ValidHandheldName(name)) {
         error = local + ": the handheld cannot take the name '" + name + "'";
@@ -361,13 +357,13 @@ bool SendOne(Console &console, HandheldLink &link, const std::string &local, con
 }
 
 bool PutTree(Console &console, HandheldLink &link, const fs::path &local, const std::string &remoteDir,
-             const std::vector<HandheldEntry> &existing, bool force, int &exit)
-{
+             const std::vector<HandheldEntry> &existing, bool force, int &exit) {
     std::string error;
     const std::string name = local.filename().string();
     const std::string remote = JoinHandheld(remoteDir, name);
     if (!ValidHandheldName(name)) {
-        console.err << "quillo put: " << local.string() << ": the handheld cannot take the name '" << name << "'\n";
+        console.err << "quillo put: " << local.string() << ": the handheld cannot take the name '" << name
+                    << "'\n";
         exit = kExitFailure;
         return true;
     }
@@ -390,8 +386,7 @@ bool PutTree(Console &console, HandheldLink &link, const fs::path &local, const 
     }
     std::vector<fs::path> children;
     std::error_code ec;
-    for (const auto &d : fs::directory_iterator(local, ec))
-        children.push_back(d.path());
+    for (const auto &d : fs::directory_iterator(local, ec)) children.push_back(d.path());
     std::sort(children.begin(), children.end());
     for (const auto &child : children) {
         if (HandheldLink::Interrupted())
@@ -400,7 +395,8 @@ bool PutTree(Console &console, HandheldLink &link, const fs::path &local, const 
             if (!PutTree(console, link, child, remote, inside, force, exit))
                 return false;
         } else if (fs::is_regular_file(child, ec)) {
-            if (!SendOne(console, link, child.string(), remote, child.filename().string(), inside, force, error)) {
+            if (!SendOne(console, link, child.string(), remote, child.filename().string(), inside, force,
+                         error)) {
                 console.err << "quillo put: " << error << "\n";
                 exit = kExitFailure;
             }
@@ -409,13 +405,13 @@ bool PutTree(Console &console, HandheldLink &link, const fs::path &local, const 
     return true;
 }
 
-int RunPut(Console &console, const GlobalOptions &global, FileArgs a)
-{
+int RunPut(Console &console, const GlobalOptions &global, FileArgs a) {
     const auto target = HandheldTarget(console, "put", a.target);
     if (!target)
         return kExitUsage;
     std::string dest = TakeDestination(a.paths, true);
-    dest = dest.empty() ? (target->sub ? std::string(1, target->sub) + ":\\" : "") : HandheldArg(*target, dest);
+    dest =
+        dest.empty() ? (target->sub ? std::string(1, target->sub) + ":\\" : "") : HandheldArg(*target, dest);
     HandheldLink link;
     if (!OpenLink(console, "put", link, *target, global))
         return kExitFailure;
@@ -473,8 +469,8 @@ int RunPut(Console &console, const GlobalOptions &global, FileArgs a)
 
 enum class Simple { Remove, MakeDir, RemoveDir, Move, Copy };
 
-int RunSimple(Console &console, const GlobalOptions &global, const FileArgs &a, Simple op, const char *command)
-{
+int RunSimple(Console &console, const GlobalOptions &global, const FileArgs &a, Simple op,
+              const char *command) {
     const auto target = HandheldTarget(console, command, a.target);
     if (!target)
         return kExitUsage;
@@ -501,7 +497,8 @@ int RunSimple(Console &console, const GlobalOptions &global, const FileArgs &a, 
         if (const HandheldEntry *e = FindEntry(there, HandheldName(to))) {
             if (e->directory || !a.force) {
                 console.err << "quillo " << command << ": " << to
-                            << (e->directory ? " is a directory\n" : " exists already (--force replaces it)\n");
+                            << (e->directory ? " is a directory\n"
+                                             : " exists already (--force replaces it)\n");
                 return kExitFailure;
             }
             if (op == Simple::Move && !link.RemoveFile(to, error)) {
@@ -538,10 +535,17 @@ int RunSimple(Console &console, const GlobalOptions &global, const FileArgs &a, 
         for (const auto &p : paths) {
             bool ok = false;
             switch (op) {
-            case Simple::Remove: ok = link.RemoveFile(p, error); break;
-            case Simple::MakeDir: ok = link.MakeDir(p, error); break;
-            case Simple::RemoveDir: ok = link.RemoveDir(p, error); break;
-            default: break;
+                case Simple::Remove:
+                    ok = link.RemoveFile(p, error);
+                    break;
+                case Simple::MakeDir:
+                    ok = link.MakeDir(p, error);
+                    break;
+                case Simple::RemoveDir:
+                    ok = link.RemoveDir(p, error);
+                    break;
+                default:
+                    break;
             }
             if (!ok) {
                 console.err << "quillo " << command << ": " << error << "\n";
@@ -553,14 +557,15 @@ int RunSimple(Console &console, const GlobalOptions &global, const FileArgs &a, 
 }
 
 const char *kHandheldTargetHelp = "The handheld's port, COM1 to COM9, optionally with its drive (COM2:B)";
-const char *kPathHelp = "A path on the handheld in its own form (B:\\APPS\\X.APP); without a drive, the target's";
+const char *kPathHelp =
+    "A path on the handheld in its own form (B:\\APPS\\X.APP); without a drive, the target's";
 
-} // namespace
+}  // namespace
 
-void AddFileCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode)
-{
-    auto run = [&console, &global, exitCode](CLI::App *cmd, std::shared_ptr<FileArgs> args,
-                                             std::function<int(Console &, const GlobalOptions &, const FileArgs &)> fn) {
+void AddFileCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode) {
+    auto run = [&console, &global, exitCode](
+                   CLI::App *cmd, std::shared_ptr<FileArgs> args,
+                   std::function<int(Console &, const GlobalOptions &, const FileArgs &)> fn) {
         cmd->callback([&console, &global, exitCode, args, fn] {
             console.verbose = global.verbose;
             *exitCode = fn(console, global, *args);
@@ -568,18 +573,24 @@ void AddFileCommands(CLI::App &app, Console &console, GlobalOptions &global, int
     };
 
     auto files = std::make_shared<FileArgs>();
-    auto *filesCmd = app.add_subcommand("files", "List files on the handheld, with sizes, dates and attributes");
+    auto *filesCmd =
+        app.add_subcommand("files", "List files on the handheld, with sizes, dates and attributes");
     filesCmd->add_option("TARGET", files->target, kHandheldTargetHelp)->required();
-    filesCmd->add_option("PATH", files->paths, std::string(kPathHelp) + "; wildcards * and ? allowed")->expected(0, 1);
+    filesCmd->add_option("PATH", files->paths, std::string(kPathHelp) + "; wildcards * and ? allowed")
+        ->expected(0, 1);
     filesCmd->add_flag("-l,--long", files->longForm, "Tab-separated: type, size, date, attributes, path");
     filesCmd->add_flag("-r,--recursive", files->recurse, "Also list every directory below");
     run(filesCmd, files, RunFiles);
 
     auto get = std::make_shared<FileArgs>();
-    auto *getCmd = app.add_subcommand("get", "Fetch files from the handheld (wildcards on the handheld's side)");
+    auto *getCmd =
+        app.add_subcommand("get", "Fetch files from the handheld (wildcards on the handheld's side)");
     getCmd->add_option("TARGET", get->target, kHandheldTargetHelp)->required();
-    getCmd->add_option("PATHS", get->paths, std::string(kPathHelp) + "; the last, when an existing directory here or "
-                                                                      "holding '/', is where the files go (default: .)")
+    getCmd
+        ->add_option("PATHS", get->paths,
+                     std::string(kPathHelp) +
+                         "; the last, when an existing directory here or "
+                         "holding '/', is where the files go (default: .)")
         ->required();
     getCmd->add_flag("-r,--recursive", get->recurse, "Fetch directories with what they hold");
     getCmd->add_flag("-f,--force", get->force, "Replace files in the way here");
@@ -588,8 +599,10 @@ void AddFileCommands(CLI::App &app, Console &console, GlobalOptions &global, int
     auto put = std::make_shared<FileArgs>();
     auto *putCmd = app.add_subcommand("put", "Send files to the handheld");
     putCmd->add_option("TARGET", put->target, kHandheldTargetHelp)->required();
-    putCmd->add_option("FILES", put->paths, "Files here; the last, when in the handheld's form (holding '\\' or ':'), "
-                                            "is the directory or name they take there")
+    putCmd
+        ->add_option("FILES", put->paths,
+                     "Files here; the last, when in the handheld's form (holding '\\' or ':'), "
+                     "is the directory or name they take there")
         ->required();
     putCmd->add_flag("-r,--recursive", put->recurse, "Send directories with what they hold");
     putCmd->add_flag("-f,--force", put->force, "Replace files in the way on the handheld");
@@ -623,8 +636,7 @@ void AddFileCommands(CLI::App &app, Console &console, GlobalOptions &global, int
     }
 }
 
-void AddLinkCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode)
-{
+void AddLinkCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode) {
     // For the shell completions: the targets the device maps name, one a line. Hidden from help.
     auto which = std::make_shared<std::string>("--all");
     auto *complete = app.add_subcommand("complete-targets", "");
@@ -635,13 +647,11 @@ void AddLinkCommands(CLI::App &app, Console &console, GlobalOptions &global, int
     complete->callback([&console, exitCode, which] {
         const MapInputs inputs = ReadMapInputs();
         if (*which != "--ports")
-            for (const auto &d : ComputeDriveMap(inputs))
-                console.out << d.letter << ":\n";
+            for (const auto &d : ComputeDriveMap(inputs)) console.out << d.letter << ":\n";
         if (*which != "--drives") {
             const auto ports = ComputePortMap(inputs);
             bool any = false;
-            for (const auto &p : ports)
-                any = any || access(p.device.c_str(), F_OK) == 0;
+            for (const auto &p : ports) any = any || access(p.device.c_str(), F_OK) == 0;
             // Ports whose device exists; all nine when none does.
             for (const auto &p : ports)
                 if (!any || access(p.device.c_str(), F_OK) == 0)
@@ -655,4 +665,4 @@ void AddLinkCommands(CLI::App &app, Console &console, GlobalOptions &global, int
     AddVerifyCommand(app, console, global, exitCode);
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -8,12 +8,12 @@
 
 #include "corinstl.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <filesystem>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 
 #ifndef QUILLO_VERSION
 #define QUILLO_VERSION "unknown"
@@ -33,8 +33,7 @@ struct Row {
 };
 
 bool Enumerate(EngineSession &session, int installed, int linked, int included, int excluded, bool sizes,
-               std::vector<Row> &rows)
-{
+               std::vector<Row> &rows) {
     rows.clear();
     PackageHandle cursor = nullptr;
     for (;;) {
@@ -45,8 +44,9 @@ bool Enumerate(EngineSession &session, int installed, int linked, int included, 
         Row row;
         const char *title = nullptr, *source = nullptr;
         int32_t onTarget = 0, partial = 0;
-        if (!session.Check(CiPkgGetInfo(cursor, &title, nullptr, &source, &onTarget, &partial, sizes ? &row.size : nullptr,
-                                        sizes ? &row.items : nullptr, nullptr, nullptr)))
+        if (!session.Check(CiPkgGetInfo(cursor, &title, nullptr, &source, &onTarget, &partial,
+                                        sizes ? &row.size : nullptr, sizes ? &row.items : nullptr, nullptr,
+                                        nullptr)))
             return false;
         row.title = title ? title : "";
         row.source = source ? session.ShowHostPaths(source) : "";
@@ -54,13 +54,13 @@ bool Enumerate(EngineSession &session, int installed, int linked, int included, 
         row.partial = partial != 0;
         rows.push_back(std::move(row));
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Row &a, const Row &b) { return strcasecmp(a.title.c_str(), b.title.c_str()) < 0; });
+    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        return strcasecmp(a.title.c_str(), b.title.c_str()) < 0;
+    });
     return true;
 }
 
-void WriteRows(JsonWriter &w, const char *key, const std::vector<Row> &rows, bool sizes)
-{
+void WriteRows(JsonWriter &w, const char *key, const std::vector<Row> &rows, bool sizes) {
     w.Key(key).BeginArray();
     for (const auto &r : rows) {
         w.BeginObject().Member("title", r.title).Member("partial", r.partial);
@@ -73,14 +73,12 @@ void WriteRows(JsonWriter &w, const char *key, const std::vector<Row> &rows, boo
     w.EndArray();
 }
 
-bool IsDirectory(const std::string &path)
-{
-    struct stat st{};
+bool IsDirectory(const std::string &path) {
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void WriteDrive(JsonWriter &w, const DriveEntry &d)
-{
+void WriteDrive(JsonWriter &w, const DriveEntry &d) {
     w.BeginObject()
         .Member("letter", std::string(1, d.letter))
         .Member("root", d.root)
@@ -89,11 +87,11 @@ void WriteDrive(JsonWriter &w, const DriveEntry &d)
         .EndObject();
 }
 
-void WritePort(JsonWriter &w, const PortEntry &p, const std::string &listed)
-{
+void WritePort(JsonWriter &w, const PortEntry &p, const std::string &listed) {
     const bool openable = listed.find(static_cast<char>('0' + p.number)) != std::string::npos;
     bool denied = false;
-    if (!openable && access(p.device.c_str(), F_OK) == 0 && access(p.device.c_str(), R_OK | W_OK) != 0 && errno == EACCES)
+    if (!openable && access(p.device.c_str(), F_OK) == 0 && access(p.device.c_str(), R_OK | W_OK) != 0 &&
+        errno == EACCES)
         denied = true;
     w.BeginObject()
         .Member("port", "COM" + std::to_string(p.number))
@@ -105,9 +103,8 @@ void WritePort(JsonWriter &w, const PortEntry &p, const std::string &listed)
         .EndObject();
 }
 
-int LinkNamed(EngineSession &session, Console &console, const GlobalOptions &global, const std::string &target,
-              const char *command, TargetName &name)
-{
+int LinkNamed(EngineSession &session, Console &console, const GlobalOptions &global,
+              const std::string &target, const char *command, TargetName &name) {
     const auto parsed = ParseTargetName(target);
     if (!parsed) {
         console.err << "quillo " << command << ": '" << target
@@ -120,10 +117,9 @@ int LinkNamed(EngineSession &session, Console &console, const GlobalOptions &glo
     return kExitOk;
 }
 
-} // namespace
+}  // namespace
 
-int RunStatusJson(Console &console, const GlobalOptions &global)
-{
+int RunStatusJson(Console &console, const GlobalOptions &global) {
     bool ok = true;
     std::vector<StatusLine> report;
     {
@@ -140,12 +136,20 @@ int RunStatusJson(Console &console, const GlobalOptions &global)
     const MapInputs inputs = ReadMapInputs();
     const std::string devicesFile = DevicesFilePath();
     JsonWriter w(console.out);
-    w.BeginObject().Member("version", QUILLO_VERSION).Key("engine").BeginObject().Member("ok", ok).Key("report").BeginArray();
+    w.BeginObject()
+        .Member("version", QUILLO_VERSION)
+        .Key("engine")
+        .BeginObject()
+        .Member("ok", ok)
+        .Key("report")
+        .BeginArray();
     for (const auto &line : report)
-        w.BeginObject().Member("number", static_cast<uint64_t>(line.number)).Member("text", line.text).EndObject();
+        w.BeginObject()
+            .Member("number", static_cast<uint64_t>(line.number))
+            .Member("text", line.text)
+            .EndObject();
     w.EndArray().EndObject().Key("drives").BeginArray();
-    for (const auto &d : ComputeDriveMap(inputs))
-        WriteDrive(w, d);
+    for (const auto &d : ComputeDriveMap(inputs)) WriteDrive(w, d);
     w.EndArray().Key("ports").BeginArray();
     for (const auto &p : ComputePortMap(inputs)) {
         w.BeginObject()
@@ -166,8 +170,7 @@ int RunStatusJson(Console &console, const GlobalOptions &global)
     return ok ? kExitOk : kExitFailure;
 }
 
-int RunDrivesJson(Console &console, const GlobalOptions &global, const std::string &handheld)
-{
+int RunDrivesJson(Console &console, const GlobalOptions &global, const std::string &handheld) {
     EngineSession session(console);
     if (!session.Check(session.Open(global.baud)))
         return kExitFailure;
@@ -179,7 +182,8 @@ int RunDrivesJson(Console &console, const GlobalOptions &global, const std::stri
         JsonWriter w(console.out);
         w.BeginObject().Key("drives").BeginArray();
         for (const char *c = list; c && *c; ++c) {
-            const auto d = std::find_if(drives.begin(), drives.end(), [c](const DriveEntry &e) { return e.letter == *c; });
+            const auto d = std::find_if(drives.begin(), drives.end(),
+                                        [c](const DriveEntry &e) { return e.letter == *c; });
             if (d != drives.end())
                 WriteDrive(w, *d);
             else
@@ -193,7 +197,8 @@ int RunDrivesJson(Console &console, const GlobalOptions &global, const std::stri
         console.err << "quillo drives: '" << handheld << "' is not a handheld port (COM1 to COM9)\n";
         return kExitUsage;
     }
-    if (!session.LinkTarget(name->id, name->sub, global.baud) || !session.Check(CiTrgList(1, 1, &list, global.baud)))
+    if (!session.LinkTarget(name->id, name->sub, global.baud) ||
+        !session.Check(CiTrgList(1, 1, &list, global.baud)))
         return kExitFailure;
     char selected = 0;
     if (!session.Check(CiTrgGetInfo(&selected, nullptr, nullptr, nullptr)))
@@ -206,8 +211,7 @@ int RunDrivesJson(Console &console, const GlobalOptions &global, const std::stri
     return kExitOk;
 }
 
-int RunPortsJson(Console &console, const GlobalOptions &global)
-{
+int RunPortsJson(Console &console, const GlobalOptions &global) {
     EngineSession session(console);
     if (!session.Check(session.Open(global.baud)))
         return kExitFailure;
@@ -217,14 +221,12 @@ int RunPortsJson(Console &console, const GlobalOptions &global)
     const std::string listed = list ? list : "";
     JsonWriter w(console.out);
     w.BeginObject().Key("ports").BeginArray();
-    for (const auto &p : ComputePortMap(ReadMapInputs()))
-        WritePort(w, p, listed);
+    for (const auto &p : ComputePortMap(ReadMapInputs())) WritePort(w, p, listed);
     w.EndArray().EndObject().Finish();
     return kExitOk;
 }
 
-int RunListJson(Console &console, const GlobalOptions &global, const ListOptions &options)
-{
+int RunListJson(Console &console, const GlobalOptions &global, const ListOptions &options) {
     EngineSession session(console);
     TargetName name;
     if (int exit = LinkNamed(session, console, global, options.target, "list", name); exit != kExitOk)
@@ -239,8 +241,7 @@ int RunListJson(Console &console, const GlobalOptions &global, const ListOptions
     return kExitOk;
 }
 
-int RunInfoJson(Console &console, const GlobalOptions &global, const std::vector<std::string> &files)
-{
+int RunInfoJson(Console &console, const GlobalOptions &global, const std::vector<std::string> &files) {
     EngineSession session(console);
     if (!session.Check(session.Open(global.baud)))
         return kExitFailure;
@@ -279,7 +280,8 @@ int RunInfoJson(Console &console, const GlobalOptions &global, const std::vector
         const char *title = nullptr, *description = nullptr;
         uint32_t size = 0;
         uint16_t count = 0;
-        CiPkgGetInfo(handle, &title, &description, nullptr, nullptr, nullptr, &size, &count, nullptr, nullptr);
+        CiPkgGetInfo(handle, &title, &description, nullptr, nullptr, nullptr, &size, &count, nullptr,
+                     nullptr);
         const PackageItems items = ReadPackageItems(path);
         w.BeginObject()
             .Member("file", path)
@@ -291,8 +293,10 @@ int RunInfoJson(Console &console, const GlobalOptions &global, const std::vector
             .Key("items")
             .BeginArray();
         for (const auto &item : items.items) {
-            w.BeginObject().Member("destination", item.destination).Member("version", item.version).Member("reference",
-                                                                                                          item.reference);
+            w.BeginObject()
+                .Member("destination", item.destination)
+                .Member("version", item.version)
+                .Member("reference", item.reference);
             if (!item.reference)
                 w.Member("size", static_cast<uint64_t>(item.size));
             w.EndObject();
@@ -304,8 +308,7 @@ int RunInfoJson(Console &console, const GlobalOptions &global, const std::vector
     return exit;
 }
 
-int PrintPlanJson(EngineSession &session, Console &console, const TargetName &name)
-{
+int PrintPlanJson(EngineSession &session, Console &console, const TargetName &name) {
     std::vector<Row> install, skip, keep, remove;
     if (!Enumerate(session, 0, 1, 1, 0, true, install) || !Enumerate(session, 0, 1, 0, 1, false, skip) ||
         !Enumerate(session, 1, 0, 1, 0, false, keep) || !Enumerate(session, 1, 0, 0, 1, true, remove))
@@ -329,4 +332,4 @@ int PrintPlanJson(EngineSession &session, Console &console, const TargetName &na
     return kExitOk;
 }
 
-} // namespace quillo
+}  // namespace quillo

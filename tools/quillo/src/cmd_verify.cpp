@@ -37,13 +37,12 @@ struct VerifyArgs {
 
 struct TableItem {
     std::string package;
-    std::string path; // as the table has it, "\APPS\X.APP"
+    std::string path;  // as the table has it, "\APPS\X.APP"
     bool reference = false;
 };
 
 // The items of an install table's text (its own format: tab-separated PACK and ITEM lines).
-std::vector<TableItem> ParseTable(const std::string &text)
-{
+std::vector<TableItem> ParseTable(const std::string &text) {
     std::vector<TableItem> items;
     std::istringstream in(text);
     std::string line, package;
@@ -68,8 +67,7 @@ std::vector<TableItem> ParseTable(const std::string &text)
 }
 
 // "\APPS\X" and "APPS\X" and ".\APPS\X": the components below the target's root.
-std::vector<std::string> Components(const std::string &path)
-{
+std::vector<std::string> Components(const std::string &path) {
     std::vector<std::string> parts;
     std::size_t at = 0;
     std::string p = NormaliseHandheldPath(path);
@@ -88,8 +86,7 @@ std::vector<std::string> Components(const std::string &path)
 }
 
 // A path below root found ignoring letter case, as the card's own file system would.
-std::optional<fs::path> FindIgnoringCase(const fs::path &root, const std::vector<std::string> &parts)
-{
+std::optional<fs::path> FindIgnoringCase(const fs::path &root, const std::vector<std::string> &parts) {
     fs::path at = root;
     std::error_code ec;
     for (const auto &part : parts) {
@@ -113,13 +110,16 @@ std::optional<fs::path> FindIgnoringCase(const fs::path &root, const std::vector
 
 enum class Verdict { Ok, Missing, Different, NotInTable };
 
-const char *VerdictName(Verdict v)
-{
+const char *VerdictName(Verdict v) {
     switch (v) {
-    case Verdict::Ok: return "ok";
-    case Verdict::Missing: return "missing";
-    case Verdict::Different: return "different";
-    case Verdict::NotInTable: return "not in the table";
+        case Verdict::Ok:
+            return "ok";
+        case Verdict::Missing:
+            return "missing";
+        case Verdict::Different:
+            return "different";
+        case Verdict::NotInTable:
+            return "not in the table";
     }
     return "?";
 }
@@ -132,16 +132,13 @@ struct Row {
     std::optional<uint64_t> size;
 };
 
-std::string Key(const std::string &package, const std::string &path)
-{
+std::string Key(const std::string &package, const std::string &path) {
     std::string p;
-    for (const auto &c : Components(path))
-        p += "\\" + c;
+    for (const auto &c : Components(path)) p += "\\" + c;
     return UpperPath(package) + "\t" + UpperPath(p);
 }
 
-bool ReadWhole(const fs::path &p, std::string &text)
-{
+bool ReadWhole(const fs::path &p, std::string &text) {
     std::ifstream in(p, std::ios::binary);
     if (!in)
         return false;
@@ -151,11 +148,11 @@ bool ReadWhole(const fs::path &p, std::string &text)
     return true;
 }
 
-int RunVerify(Console &console, const GlobalOptions &global, const VerifyArgs &a)
-{
+int RunVerify(Console &console, const GlobalOptions &global, const VerifyArgs &a) {
     const auto target = ParseTargetName(a.target);
     if (!target) {
-        console.err << "quillo verify: '" << a.target << "' is no target: E or E: for a card drive, COM2 or COM2:B\n";
+        console.err << "quillo verify: '" << a.target
+                    << "' is no target: E or E: for a card drive, COM2 or COM2:B\n";
         return kExitUsage;
     }
     // The package files given.
@@ -185,7 +182,8 @@ int RunVerify(Console &console, const GlobalOptions &global, const VerifyArgs &a
     fs::path cardRoot;
     std::string tableText, error;
     char tmpl[] = "/tmp/quillo-verify-XXXXXX";
-    std::string tmpBase = std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) + "/quillo-verify-XXXXXX" : tmpl;
+    std::string tmpBase =
+        std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) + "/quillo-verify-XXXXXX" : tmpl;
     std::string scratch;
     if (target->IsHandheld()) {
         link = std::make_unique<HandheldLink>();
@@ -200,8 +198,10 @@ int RunVerify(Console &console, const GlobalOptions &global, const VerifyArgs &a
         scratch = buffer.data();
         DirFd dir = OpenDestination(scratch, false, error);
         const std::string table = WithDrive("\\INSTALL.ITL", target->sub);
-        if (!dir.ok() || !link->Fetch(table, dir.get(), "table", error) || !ReadWhole(fs::path(scratch) / "table", tableText)) {
-            console.err << "quillo verify: no install table on " << target->Display() << " (" << error << ")\n";
+        if (!dir.ok() || !link->Fetch(table, dir.get(), "table", error) ||
+            !ReadWhole(fs::path(scratch) / "table", tableText)) {
+            console.err << "quillo verify: no install table on " << target->Display() << " (" << error
+                        << ")\n";
             fs::remove_all(scratch);
             return kExitFailure;
         }
@@ -222,8 +222,7 @@ int RunVerify(Console &console, const GlobalOptions &global, const VerifyArgs &a
     }
     struct ScratchGuard {
         std::string dir;
-        ~ScratchGuard()
-        {
+        ~ScratchGuard() {
             std::error_code ec;
             if (!dir.empty())
                 fs::remove_all(dir, ec);
@@ -232,7 +231,7 @@ int RunVerify(Console &console, const GlobalOptions &global, const VerifyArgs &a
 
     std::vector<Row> rows;
     std::map<std::string, bool> named;
-    std::map<std::string, std::vector<HandheldEntry>> listings; // one listing per directory
+    std::map<std::string, std::vector<HandheldEntry>> listings;  // one listing per directory
     std::vector<std::size_t> toFetch;
     for (const auto &item : ParseTable(tableText)) {
         if (item.reference)
@@ -270,15 +269,14 @@ int RunVerify(Console &console, const GlobalOptions &global, const VerifyArgs &a
             continue;
         }
         std::string dir = target->sub ? std::string(1, target->sub) + ":" : "";
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-            dir += "\\" + parts[i];
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) dir += "\\" + parts[i];
         if (dir.empty() || dir.back() == ':')
             dir += "\\";
         auto listed = listings.find(UpperPath(dir));
         if (listed == listings.end()) {
             std::vector<HandheldEntry> entries;
             if (!link->List(dir, "*", entries, error))
-                entries.clear(); // a directory that is not there: its items are missing
+                entries.clear();  // a directory that is not there: its items are missing
             listed = listings.emplace(UpperPath(dir), std::move(entries)).first;
         }
         const HandheldEntry *entry = nullptr;
@@ -309,11 +307,11 @@ int RunVerify(Console &console, const GlobalOptions &global, const VerifyArgs &a
 
     if (!toFetch.empty()) {
         uint64_t bytes = 0;
-        for (auto i : toFetch)
-            bytes += rows[i].expected->size;
+        for (auto i : toFetch) bytes += rows[i].expected->size;
         console.err << "Fetching " << toFetch.size() << (toFetch.size() == 1 ? " file" : " files") << " ("
                     << FormatBytes(bytes) << ") to compare their content: about "
-                    << FormatDuration(static_cast<double>(bytes) / link->ByteRate()) << " at the line's rate\n";
+                    << FormatDuration(static_cast<double>(bytes) / link->ByteRate())
+                    << " at the line's rate\n";
         DirFd dir = OpenDestination(scratch, false, error);
         TransferBar bar(console, link->ByteRate());
         bar.BeginBatch(bytes);
@@ -341,15 +339,21 @@ int RunVerify(Console &console, const GlobalOptions &global, const VerifyArgs &a
     }
 
     std::map<Verdict, std::size_t> counts;
-    for (const auto &r : rows)
-        ++counts[r.verdict];
-    const bool differs = counts[Verdict::Missing] || counts[Verdict::Different] || counts[Verdict::NotInTable];
+    for (const auto &r : rows) ++counts[r.verdict];
+    const bool differs =
+        counts[Verdict::Missing] || counts[Verdict::Different] || counts[Verdict::NotInTable];
     if (global.json) {
         JsonWriter w(console.out);
-        w.BeginObject().Member("target", target->Display()).Member("content", !packages.empty() && (a.content || !target->IsHandheld()))
-            .Key("items").BeginArray();
+        w.BeginObject()
+            .Member("target", target->Display())
+            .Member("content", !packages.empty() && (a.content || !target->IsHandheld()))
+            .Key("items")
+            .BeginArray();
         for (const auto &r : rows) {
-            w.BeginObject().Member("package", r.package).Member("path", r.path).Member("status", VerdictName(r.verdict));
+            w.BeginObject()
+                .Member("package", r.package)
+                .Member("path", r.path)
+                .Member("status", VerdictName(r.verdict));
             if (r.expected)
                 w.Member("expectedSize", r.expected->size);
             if (r.size)
@@ -386,25 +390,28 @@ int RunVerify(Console &console, const GlobalOptions &global, const VerifyArgs &a
     return differs ? kExitFailure : kExitOk;
 }
 
-} // namespace
+}  // namespace
 
-void AddVerifyCommand(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode)
-{
+void AddVerifyCommand(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode) {
     auto args = std::make_shared<VerifyArgs>();
-    auto *cmd = app.add_subcommand("verify", "Check that every item the install table names is on the target, and "
-                                             "with package files that it holds their bytes");
-    cmd->add_option("TARGET", args->target, "E or E: for a card drive of this computer; COM2 or COM2:B for the "
-                                            "handheld")
+    auto *cmd = app.add_subcommand("verify",
+                                   "Check that every item the install table names is on the target, and "
+                                   "with package files that it holds their bytes");
+    cmd->add_option("TARGET", args->target,
+                    "E or E: for a card drive of this computer; COM2 or COM2:B for the "
+                    "handheld")
         ->required();
-    cmd->add_option("PACKAGES", args->sources, "Package files or directories of them, to compare the content with");
+    cmd->add_option("PACKAGES", args->sources,
+                    "Package files or directories of them, to compare the content with");
     cmd->add_flag("--content", args->content,
                   "On the handheld: fetch each item and compare its bytes (sizes only without it)");
-    cmd->footer("Prints ok, missing, different or not in the table for each item, and exits with 1 on any\n"
-                "difference. Installing the packages again repairs what differs.");
+    cmd->footer(
+        "Prints ok, missing, different or not in the table for each item, and exits with 1 on any\n"
+        "difference. Installing the packages again repairs what differs.");
     cmd->callback([&console, &global, exitCode, args] {
         console.verbose = global.verbose;
         *exitCode = RunVerify(console, global, *args);
     });
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -3,8 +3,8 @@
 
 #include <nettle/sha2.h>
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace quillo {
 
@@ -12,22 +12,19 @@ struct Sha256::State {
     sha256_ctx ctx;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>())
-{
+Sha256::Sha256() : state_(std::make_unique<State>()) {
     sha256_init(&state_->ctx);
 }
 
 Sha256::~Sha256() = default;
 
-void Sha256::Update(const void *data, std::size_t size)
-{
+void Sha256::Update(const void *data, std::size_t size) {
     sha256_update(&state_->ctx, size, static_cast<const uint8_t *>(data));
 }
 
-std::string Sha256::HexDigest()
-{
+std::string Sha256::HexDigest() {
     uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_digest(&state_->ctx, sizeof digest, digest); // also starts the state over
+    sha256_digest(&state_->ctx, sizeof digest, digest);  // also starts the state over
     static const char *hex = "0123456789abcdef";
     std::string out;
     for (uint8_t b : digest) {
@@ -37,8 +34,7 @@ std::string Sha256::HexDigest()
     return out;
 }
 
-bool DigestFd(int fd, std::string &hex, uint64_t &size)
-{
+bool DigestFd(int fd, std::string &hex, uint64_t &size) {
     Sha256 sha;
     size = 0;
     char buffer[65536];
@@ -58,4 +54,4 @@ bool DigestFd(int fd, std::string &hex, uint64_t &size)
     return true;
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -10,7 +10,7 @@
 namespace quillo {
 
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256 &) = delete;
@@ -19,7 +19,7 @@ public:
     // Lower-case hexadecimal digest; the object starts over afterwards.
     std::string HexDigest();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -27,6 +27,6 @@ private:
 // Digest and size of an open file read from its start; false on a read error.
 bool DigestFd(int fd, std::string &hex, uint64_t &size);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_FILE_DIGEST_H
+#endif  // QUILLO_FILE_DIGEST_H

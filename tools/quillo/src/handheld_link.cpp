@@ -18,18 +18,16 @@ static_assert(ZEMKO_CONTEXT_SIZE == 4096, "the link block size");
 namespace {
 
 volatile std::sig_atomic_t gInterrupt = 0;
-HandheldLink *gActive = nullptr; // the one link of this process, for the progress callback
+HandheldLink *gActive = nullptr;  // the one link of this process, for the progress callback
 ZemkoContext *gActiveCtx = nullptr;
 
-extern "C" void HandleLinkInterrupt(int)
-{
+extern "C" void HandleLinkInterrupt(int) {
     gInterrupt = 1;
 }
 
 constexpr uint32_t kProgressStep = 1024;
 
-void ProgressThunk(ZemkoContext *ctx, int32_t kind, int32_t, uint32_t bytes, const char *name)
-{
+void ProgressThunk(ZemkoContext *ctx, int32_t kind, int32_t, uint32_t bytes, const char *name) {
     if (gInterrupt && gActiveCtx && ctx == gActiveCtx)
         ZemkoAbort(gActiveCtx);
     TransferBar *bar = gActive ? gActive->Progress() : nullptr;
@@ -43,40 +41,56 @@ void ProgressThunk(ZemkoContext *ctx, int32_t kind, int32_t, uint32_t bytes, con
         bar->FileDone();
 }
 
-} // namespace
+}  // namespace
 
-const char *AbortTypeText(int type)
-{
+const char *AbortTypeText(int type) {
     switch (type) {
-    case ZemkoAbortLinkLost: return "no answer from the handheld: the line was lost";
-    case ZemkoAbortFileNotFound: return "file not found";
-    case ZemkoAbortPathNotFound: return "path not found";
-    case ZemkoAbortInvalidPath: return "invalid path";
-    case ZemkoAbortAccessDenied: return "access denied";
-    case ZemkoAbortInvalidFileName: return "invalid file name";
-    case ZemkoAbortFileInUse: return "the file is in use";
-    case ZemkoAbortVolumeFull: return "the drive is full";
-    case ZemkoAbortNotReady: return "the drive is not ready";
-    case ZemkoAbortReadOnly: return "the file is read-only";
-    case ZemkoAbortShortIo: return "a read or write was cut short";
-    case ZemkoAbortInvalidDrive: return "no such drive";
-    case ZemkoAbortWriteProtected: return "the drive is write-protected";
-    case ZemkoAbortExternal: return "aborted";
-    case ZemkoAbortIsVolume: return "that is a drive";
-    case ZemkoAbortIsDirectory: return "that is a directory";
-    case ZemkoAbortDirExists: return "the directory exists already";
-    case ZemkoAbortTooManyDirs: return "too many directories";
-    default: return nullptr;
+        case ZemkoAbortLinkLost:
+            return "no answer from the handheld: the line was lost";
+        case ZemkoAbortFileNotFound:
+            return "file not found";
+        case ZemkoAbortPathNotFound:
+            return "path not found";
+        case ZemkoAbortInvalidPath:
+            return "invalid path";
+        case ZemkoAbortAccessDenied:
+            return "access denied";
+        case ZemkoAbortInvalidFileName:
+            return "invalid file name";
+        case ZemkoAbortFileInUse:
+            return "the file is in use";
+        case ZemkoAbortVolumeFull:
+            return "the drive is full";
+        case ZemkoAbortNotReady:
+            return "the drive is not ready";
+        case ZemkoAbortReadOnly:
+            return "the file is read-only";
+        case ZemkoAbortShortIo:
+            return "a read or write was cut short";
+        case ZemkoAbortInvalidDrive:
+            return "no such drive";
+        case ZemkoAbortWriteProtected:
+            return "the drive is write-protected";
+        case ZemkoAbortExternal:
+            return "aborted";
+        case ZemkoAbortIsVolume:
+            return "that is a drive";
+        case ZemkoAbortIsDirectory:
+            return "that is a directory";
+        case ZemkoAbortDirExists:
+            return "the directory exists already";
+        case ZemkoAbortTooManyDirs:
+            return "too many directories";
+        default:
+            return nullptr;
     }
 }
 
-HandheldLink::HandheldLink()
-{
+HandheldLink::HandheldLink() {
     std::memset(block_, 0, sizeof block_);
 }
 
-HandheldLink::~HandheldLink()
-{
+HandheldLink::~HandheldLink() {
     if (open_) {
         auto *ctx = reinterpret_cast<ZemkoContext *>(block_);
         if (!savedCwd_.empty())
@@ -88,13 +102,11 @@ HandheldLink::~HandheldLink()
     }
 }
 
-bool HandheldLink::Interrupted()
-{
+bool HandheldLink::Interrupted() {
     return gInterrupt != 0;
 }
 
-bool HandheldLink::Open(const TargetName &target, uint32_t baud, std::string &error)
-{
+bool HandheldLink::Open(const TargetName &target, uint32_t baud, std::string &error) {
     baud_ = baud ? baud : 9600;
     if (115200 % baud_ != 0 || 115200 / baud_ > 384) {
         error = std::to_string(baud_) + " baud is not 115200 divided by 1 to 384";
@@ -108,7 +120,8 @@ bool HandheldLink::Open(const TargetName &target, uint32_t baud, std::string &er
         error = "cannot open COM" + std::to_string(port);
         if (code == ZemkoErrPortOpen || code == ZemkoErrBusy) {
             if (saved == EACCES)
-                error += ": no permission; join the group dialout (sudo adduser $USER dialout) and log in again";
+                error +=
+                    ": no permission; join the group dialout (sudo adduser $USER dialout) and log in again";
             else if (code == ZemkoErrBusy)
                 error += ": the port is held by another program";
             else if (saved != 0)
@@ -129,8 +142,7 @@ bool HandheldLink::Open(const TargetName &target, uint32_t baud, std::string &er
     return true;
 }
 
-std::string HandheldLink::Failure(int32_t code, const std::string &what)
-{
+std::string HandheldLink::Failure(int32_t code, const std::string &what) {
     auto *ctx = reinterpret_cast<ZemkoContext *>(block_);
     uint8_t type = 0;
     int32_t fromPeer = 0;
@@ -147,9 +159,8 @@ std::string HandheldLink::Failure(int32_t code, const std::string &what)
     return text + "failed (no answer, or the line was lost)";
 }
 
-bool HandheldLink::List(const std::string &dir, const std::string &pattern, std::vector<HandheldEntry> &entries,
-                        std::string &error)
-{
+bool HandheldLink::List(const std::string &dir, const std::string &pattern,
+                        std::vector<HandheldEntry> &entries, std::string &error) {
     auto *ctx = reinterpret_cast<ZemkoContext *>(block_);
     const std::string spec = JoinHandheld(dir, pattern.empty() ? "*" : pattern);
     char *buffer = nullptr;
@@ -164,8 +175,7 @@ bool HandheldLink::List(const std::string &dir, const std::string &pattern, std:
     return true;
 }
 
-bool HandheldLink::Drives(std::vector<HandheldDrive> &drives, std::string &error)
-{
+bool HandheldLink::Drives(std::vector<HandheldDrive> &drives, std::string &error) {
     auto *ctx = reinterpret_cast<ZemkoContext *>(block_);
     char *buffer = nullptr;
     const int32_t code = ZemkoListDrives(ctx, &buffer);
@@ -179,8 +189,8 @@ bool HandheldLink::Drives(std::vector<HandheldDrive> &drives, std::string &error
     return true;
 }
 
-bool HandheldLink::Fetch(const std::string &remote, int dirFd, const std::string &tempName, std::string &error)
-{
+bool HandheldLink::Fetch(const std::string &remote, int dirFd, const std::string &tempName,
+                         std::string &error) {
     auto *ctx = reinterpret_cast<ZemkoContext *>(block_);
     // The directory as this process holds it open: no link swapped in on the way leads elsewhere.
     const std::string dest = "/proc/self/fd/" + std::to_string(dirFd) + "/" + tempName;
@@ -192,8 +202,7 @@ bool HandheldLink::Fetch(const std::string &remote, int dirFd, const std::string
     return true;
 }
 
-bool HandheldLink::Send(const std::string &local, const std::string &remote, std::string &error)
-{
+bool HandheldLink::Send(const std::string &local, const std::string &remote, std::string &error) {
     auto *ctx = reinterpret_cast<ZemkoContext *>(block_);
     // A destination with its directory makes the link library read the current directory, change
     // it and change it back around the file: four exchanges per file. Into an absolute
@@ -221,7 +230,8 @@ bool HandheldLink::Send(const std::string &local, const std::string &remote, std
     std::string source = local, scratch;
     if (local.size() > 255 || HasWildcard(local)) {
         const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp && std::strlen(tmp) < 200 ? tmp : "/tmp") + "/quillo-send-XXXXXX";
+        std::string pattern =
+            std::string(tmp && *tmp && std::strlen(tmp) < 200 ? tmp : "/tmp") + "/quillo-send-XXXXXX";
         std::error_code ec;
         const bool made = mkdtemp(pattern.data()) != nullptr;
         if (!made || !std::filesystem::copy_file(local, pattern + "/file", ec)) {
@@ -245,52 +255,47 @@ bool HandheldLink::Send(const std::string &local, const std::string &remote, std
     return true;
 }
 
-bool HandheldLink::RemoveFile(const std::string &path, std::string &error)
-{
+bool HandheldLink::RemoveFile(const std::string &path, std::string &error) {
     const int32_t code = ZemkoRemoveFile(reinterpret_cast<ZemkoContext *>(block_), path.c_str());
     if (code != ZemkoOk)
         error = Failure(code, "cannot remove " + path);
     return code == ZemkoOk;
 }
 
-bool HandheldLink::MakeDir(const std::string &path, std::string &error)
-{
+bool HandheldLink::MakeDir(const std::string &path, std::string &error) {
     const int32_t code = ZemkoMkDir(reinterpret_cast<ZemkoContext *>(block_), path.c_str());
     if (code != ZemkoOk)
         error = Failure(code, "cannot make the directory " + path);
     return code == ZemkoOk;
 }
 
-bool HandheldLink::RemoveDir(const std::string &path, std::string &error)
-{
+bool HandheldLink::RemoveDir(const std::string &path, std::string &error) {
     const int32_t code = ZemkoRemoveDir(reinterpret_cast<ZemkoContext *>(block_), path.c_str());
     if (code != ZemkoOk)
         error = Failure(code, "cannot remove the directory " + path);
     return code == ZemkoOk;
 }
 
-bool HandheldLink::Move(const std::string &from, const std::string &to, std::string &error)
-{
+bool HandheldLink::Move(const std::string &from, const std::string &to, std::string &error) {
     const int32_t code = ZemkoMoveFile(reinterpret_cast<ZemkoContext *>(block_), from.c_str(), to.c_str());
     if (code != ZemkoOk)
         error = Failure(code, "cannot move " + from + " to " + to);
     return code == ZemkoOk;
 }
 
-bool HandheldLink::Copy(const std::string &from, const std::string &to, std::string &error)
-{
+bool HandheldLink::Copy(const std::string &from, const std::string &to, std::string &error) {
     const int32_t code = ZemkoCopyFile(reinterpret_cast<ZemkoContext *>(block_), from.c_str(), to.c_str());
     if (code != ZemkoOk)
         error = Failure(code, "cannot copy " + from + " to " + to);
     return code == ZemkoOk;
 }
 
-bool HandheldLink::FreeSpace(char drive, uint32_t &bytes, std::string &error)
-{
+bool HandheldLink::FreeSpace(char drive, uint32_t &bytes, std::string &error) {
     const int32_t code = ZemkoGetFreeSpace(reinterpret_cast<ZemkoContext *>(block_), &bytes, drive);
     if (code != ZemkoOk)
-        error = Failure(code, std::string("cannot ask the free space of ") + (drive ? std::string(1, drive) + ":" : "the drive"));
+        error = Failure(code, std::string("cannot ask the free space of ") +
+                                  (drive ? std::string(1, drive) + ":" : "the drive"));
     return code == ZemkoOk;
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -19,9 +19,9 @@ namespace quillo {
 class TransferBar;
 
 class HandheldLink {
-public:
+  public:
     HandheldLink();
-    ~HandheldLink(); // ends the session, telling the handheld
+    ~HandheldLink();  // ends the session, telling the handheld
     HandheldLink(const HandheldLink &) = delete;
     HandheldLink &operator=(const HandheldLink &) = delete;
 
@@ -55,7 +55,7 @@ public:
     // True once Ctrl-C was pressed; the running transfer is aborted.
     static bool Interrupted();
 
-private:
+  private:
     std::string Failure(int32_t code, const std::string &what);
 
     alignas(8) unsigned char block_[4096];
@@ -70,6 +70,6 @@ private:
 // Text of a link library abort type ("file not found", "access denied", ...).
 const char *AbortTypeText(int type);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_HANDHELD_LINK_H
+#endif  // QUILLO_HANDHELD_LINK_H

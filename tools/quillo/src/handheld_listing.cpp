@@ -9,20 +9,17 @@ namespace quillo {
 
 namespace {
 
-char Upper(char c)
-{
+char Upper(char c) {
     return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }
 
-bool HasDrive(std::string_view path)
-{
+bool HasDrive(std::string_view path) {
     return path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
 }
 
-} // namespace
+}  // namespace
 
-std::string HandheldDate::Text() const
-{
+std::string HandheldDate::Text() const {
     if (!Valid())
         return {};
     char text[32];
@@ -30,23 +27,20 @@ std::string HandheldDate::Text() const
     return text;
 }
 
-int64_t HandheldDate::Key() const
-{
+int64_t HandheldDate::Key() const {
     return ((((static_cast<int64_t>(year) * 13 + month) * 32 + day) * 24 + hour) * 60) + minute;
 }
 
-std::optional<HandheldDate> HandheldDate::Parse(std::string_view text)
-{
+std::optional<HandheldDate> HandheldDate::Parse(std::string_view text) {
     HandheldDate d;
     const std::string s(text);
-    if (std::sscanf(s.c_str(), "%4d-%2d-%2d %2d:%2d", &d.year, &d.month, &d.day, &d.hour, &d.minute) != 5
-        || d.year == 0)
+    if (std::sscanf(s.c_str(), "%4d-%2d-%2d %2d:%2d", &d.year, &d.month, &d.day, &d.hour, &d.minute) != 5 ||
+        d.year == 0)
         return std::nullopt;
     return d;
 }
 
-std::vector<HandheldEntry> ParseListing(std::string_view text)
-{
+std::vector<HandheldEntry> ParseListing(std::string_view text) {
     // name, size or <DIR>, MM-DD-YY, h:mm, a/p, the rest (attributes and header text).
     static const std::regex line(R"(^(.+?) +(\d+|<DIR>) +(\d\d)-(\d\d)-(\d\d) +(\d{1,2}):(\d\d)([ap])(.*)$)");
     std::vector<HandheldEntry> entries;
@@ -57,15 +51,13 @@ std::vector<HandheldEntry> ParseListing(std::string_view text)
             end = text.size();
         std::string one(text.substr(at, end - at));
         at = end + 1;
-        while (!one.empty() && (one.back() == '\r' || one.back() == ';'))
-            one.pop_back();
+        while (!one.empty() && (one.back() == '\r' || one.back() == ';')) one.pop_back();
         std::smatch m;
         if (!std::regex_match(one, m, line))
             continue;
         HandheldEntry e;
         e.name = m[1].str();
-        while (!e.name.empty() && e.name.back() == ' ')
-            e.name.pop_back();
+        while (!e.name.empty() && e.name.back() == ' ') e.name.pop_back();
         if (e.name == "." || e.name == "..")
             continue;
         e.directory = m[2].str() == "<DIR>";
@@ -92,13 +84,11 @@ std::vector<HandheldEntry> ParseListing(std::string_view text)
     return entries;
 }
 
-std::vector<HandheldDrive> ParseDriveList(std::string_view text)
-{
+std::vector<HandheldDrive> ParseDriveList(std::string_view text) {
     std::vector<HandheldDrive> drives;
     std::size_t at = 0;
     while (at < text.size()) {
-        while (at < text.size() && text[at] == ' ')
-            ++at;
+        while (at < text.size() && text[at] == ' ') ++at;
         if (at + 2 > text.size())
             break;
         const char letter = Upper(text[at]);
@@ -118,8 +108,7 @@ std::vector<HandheldDrive> ParseDriveList(std::string_view text)
     return drives;
 }
 
-std::string NormaliseHandheldPath(std::string_view path)
-{
+std::string NormaliseHandheldPath(std::string_view path) {
     std::string out;
     for (char c : path) {
         if (c == '/')
@@ -133,8 +122,7 @@ std::string NormaliseHandheldPath(std::string_view path)
     return out;
 }
 
-std::string WithDrive(const std::string &path, char drive)
-{
+std::string WithDrive(const std::string &path, char drive) {
     if (drive == 0 || HasDrive(path))
         return path;
     if (!path.empty() && path[0] == '\\')
@@ -142,8 +130,7 @@ std::string WithDrive(const std::string &path, char drive)
     return std::string(1, drive) + ":\\" + path;
 }
 
-std::string JoinHandheld(const std::string &dir, const std::string &name)
-{
+std::string JoinHandheld(const std::string &dir, const std::string &name) {
     if (dir.empty())
         return name;
     if (dir.back() == '\\' || (dir.size() == 2 && dir[1] == ':'))
@@ -151,31 +138,27 @@ std::string JoinHandheld(const std::string &dir, const std::string &name)
     return dir + "\\" + name;
 }
 
-std::string HandheldName(const std::string &path)
-{
+std::string HandheldName(const std::string &path) {
     const std::size_t cut = path.find_last_of("\\:");
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-std::string HandheldDir(const std::string &path)
-{
+std::string HandheldDir(const std::string &path) {
     const std::size_t cut = path.find_last_of("\\:");
     if (cut == std::string::npos)
         return {};
     if (path[cut] == ':')
         return path.substr(0, cut + 1) + "\\";
     if (cut == 0 || (cut == 2 && path[1] == ':'))
-        return path.substr(0, cut + 1); // a root: "\" or "B:\"
+        return path.substr(0, cut + 1);  // a root: "\" or "B:\"
     return path.substr(0, cut);
 }
 
-bool HasWildcard(std::string_view name)
-{
+bool HasWildcard(std::string_view name) {
     return name.find_first_of("*?") != std::string_view::npos;
 }
 
-bool ValidHandheldName(std::string_view name)
-{
+bool ValidHandheldName(std::string_view name) {
     if (name.empty() || name.size() > 255 || name == "." || name == "..")
         return false;
     for (unsigned char c : name)
@@ -184,8 +167,7 @@ bool ValidHandheldName(std::string_view name)
     return true;
 }
 
-bool SameHandheldName(std::string_view a, std::string_view b)
-{
+bool SameHandheldName(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -194,8 +176,7 @@ bool SameHandheldName(std::string_view a, std::string_view b)
     return true;
 }
 
-std::optional<std::string> LocalNameFor(const std::string &name, bool &mapped)
-{
+std::optional<std::string> LocalNameFor(const std::string &name, bool &mapped) {
     mapped = false;
     if (name.empty() || name == "." || name == "..")
         return std::nullopt;
@@ -206,7 +187,7 @@ std::optional<std::string> LocalNameFor(const std::string &name, bool &mapped)
             mapped = true;
         }
     }
-    constexpr std::size_t kMax = 255; // bytes in a Linux file name
+    constexpr std::size_t kMax = 255;  // bytes in a Linux file name
     if (out.size() > kMax) {
         const std::size_t dot = out.find_last_of('.');
         std::string ext = dot != std::string::npos && out.size() - dot <= 16 ? out.substr(dot) : "";
@@ -216,4 +197,4 @@ std::optional<std::string> LocalNameFor(const std::string &name, bool &mapped)
     return out;
 }
 
-} // namespace quillo
+}  // namespace quillo

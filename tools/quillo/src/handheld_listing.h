@@ -14,7 +14,7 @@ namespace quillo {
 
 // A file date as a listing gives it: local time, to the minute.
 struct HandheldDate {
-    int year = 0; // four digits
+    int year = 0;  // four digits
     int month = 0, day = 0, hour = 0, minute = 0;
 
     bool Valid() const { return year != 0; }
@@ -22,7 +22,7 @@ struct HandheldDate {
     std::string Text() const;
     // Minutes since the year 0, for comparing two dates.
     int64_t Key() const;
-    static std::optional<HandheldDate> Parse(std::string_view text); // the Text() form
+    static std::optional<HandheldDate> Parse(std::string_view text);  // the Text() form
 };
 
 struct HandheldEntry {
@@ -30,7 +30,7 @@ struct HandheldEntry {
     bool directory = false;
     uint32_t size = 0;
     HandheldDate date;
-    std::string attributes; // "a-----" etc. in the medium listing, else empty
+    std::string attributes;  // "a-----" etc. in the medium listing, else empty
 };
 
 // The entries of a listing text (ZemkoListDir's result): one line per entry, the header and prompt
@@ -65,6 +65,6 @@ bool SameHandheldName(std::string_view a, std::string_view b);
 // becomes '_'. mapped tells whether the result differs from the name.
 std::optional<std::string> LocalNameFor(const std::string &name, bool &mapped);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_HANDHELD_LISTING_H
+#endif  // QUILLO_HANDHELD_LISTING_H

@@ -18,6 +18,6 @@ int RunInfoJson(Console &console, const GlobalOptions &global, const std::vector
 // The plan of a linked target's update, as the dry runs of install and remove show it.
 int PrintPlanJson(EngineSession &session, Console &console, const TargetName &name);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_JSON_COMMANDS_H
+#endif  // QUILLO_JSON_COMMANDS_H

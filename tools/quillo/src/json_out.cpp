@@ -9,8 +9,7 @@ namespace quillo {
 namespace {
 
 // Length of the valid UTF-8 sequence starting at text[at], 0 when it is not one.
-std::size_t Utf8Length(std::string_view text, std::size_t at)
-{
+std::size_t Utf8Length(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char c = byte(at);
     std::size_t n;
@@ -42,20 +41,35 @@ std::size_t Utf8Length(std::string_view text, std::size_t at)
     return n;
 }
 
-} // namespace
+}  // namespace
 
-std::string JsonQuote(std::string_view text)
-{
+std::string JsonQuote(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
-        case '"': out += "\\\""; ++i; continue;
-        case '\\': out += "\\\\"; ++i; continue;
-        case '\n': out += "\\n"; ++i; continue;
-        case '\r': out += "\\r"; ++i; continue;
-        case '\t': out += "\\t"; ++i; continue;
-        default: break;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7F) {
             char esc[8];
@@ -77,8 +91,7 @@ std::string JsonQuote(std::string_view text)
     return out;
 }
 
-void JsonWriter::Separate()
-{
+void JsonWriter::Separate() {
     if (afterKey_) {
         afterKey_ = false;
         return;
@@ -90,67 +103,58 @@ void JsonWriter::Separate()
     }
 }
 
-JsonWriter &JsonWriter::BeginObject()
-{
+JsonWriter &JsonWriter::BeginObject() {
     Separate();
     out_ << '{';
     first_.push_back(true);
     return *this;
 }
 
-JsonWriter &JsonWriter::EndObject()
-{
+JsonWriter &JsonWriter::EndObject() {
     out_ << '}';
     first_.pop_back();
     return *this;
 }
 
-JsonWriter &JsonWriter::BeginArray()
-{
+JsonWriter &JsonWriter::BeginArray() {
     Separate();
     out_ << '[';
     first_.push_back(true);
     return *this;
 }
 
-JsonWriter &JsonWriter::EndArray()
-{
+JsonWriter &JsonWriter::EndArray() {
     out_ << ']';
     first_.pop_back();
     return *this;
 }
 
-JsonWriter &JsonWriter::Key(std::string_view name)
-{
+JsonWriter &JsonWriter::Key(std::string_view name) {
     Separate();
     out_ << JsonQuote(name) << ':';
     afterKey_ = true;
     return *this;
 }
 
-JsonWriter &JsonWriter::String(std::string_view text)
-{
+JsonWriter &JsonWriter::String(std::string_view text) {
     Separate();
     out_ << JsonQuote(text);
     return *this;
 }
 
-JsonWriter &JsonWriter::Number(int64_t value)
-{
+JsonWriter &JsonWriter::Number(int64_t value) {
     Separate();
     out_ << value;
     return *this;
 }
 
-JsonWriter &JsonWriter::Number(uint64_t value)
-{
+JsonWriter &JsonWriter::Number(uint64_t value) {
     Separate();
     out_ << value;
     return *this;
 }
 
-JsonWriter &JsonWriter::Number(double value)
-{
+JsonWriter &JsonWriter::Number(double value) {
     Separate();
     if (!std::isfinite(value)) {
         out_ << "null";
@@ -162,23 +166,20 @@ JsonWriter &JsonWriter::Number(double value)
     return *this;
 }
 
-JsonWriter &JsonWriter::Bool(bool value)
-{
+JsonWriter &JsonWriter::Bool(bool value) {
     Separate();
     out_ << (value ? "true" : "false");
     return *this;
 }
 
-JsonWriter &JsonWriter::Null()
-{
+JsonWriter &JsonWriter::Null() {
     Separate();
     out_ << "null";
     return *this;
 }
 
-void JsonWriter::Finish()
-{
+void JsonWriter::Finish() {
     out_ << '\n';
 }
 
-} // namespace quillo
+}  // namespace quillo

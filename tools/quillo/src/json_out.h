@@ -12,7 +12,7 @@
 namespace quillo {
 
 class JsonWriter {
-public:
+  public:
     explicit JsonWriter(std::ostream &out) : out_(out) {}
 
     JsonWriter &BeginObject();
@@ -31,8 +31,8 @@ public:
     JsonWriter &Null();
 
     // Key and value in one step.
-    template <typename T> JsonWriter &Member(std::string_view name, const T &value)
-    {
+    template <typename T>
+    JsonWriter &Member(std::string_view name, const T &value) {
         Key(name);
         return Value(value);
     }
@@ -40,23 +40,29 @@ public:
     // Ends the document with a line end; call once, after the outermost value.
     void Finish();
 
-private:
+  private:
     JsonWriter &Value(const std::string &v) { return String(v); }
     JsonWriter &Value(std::string_view v) { return String(v); }
     JsonWriter &Value(const char *v) { return String(v); }
-    template <std::size_t N> JsonWriter &Value(const char (&v)[N]) { return String(v); }
+    template <std::size_t N>
+    JsonWriter &Value(const char (&v)[N]) {
+        return String(v);
+    }
     JsonWriter &Value(bool v) { return Bool(v); }
-    template <typename N> JsonWriter &Value(const N &v) { return Number(v); }
+    template <typename N>
+    JsonWriter &Value(const N &v) {
+        return Number(v);
+    }
     void Separate();
 
     std::ostream &out_;
-    std::vector<bool> first_; // per open container: no member written yet
+    std::vector<bool> first_;  // per open container: no member written yet
     bool afterKey_ = false;
 };
 
 // The text as a JSON string literal, quotes included.
 std::string JsonQuote(std::string_view text);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_JSON_OUT_H
+#endif  // QUILLO_JSON_OUT_H

@@ -14,14 +14,15 @@ namespace quillo {
 void AddLinkCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode);
 
 // Shared by the commands: the handheld target of a command, and its link opened.
-std::optional<TargetName> HandheldTarget(Console &console, const std::string &command, const std::string &text);
+std::optional<TargetName> HandheldTarget(Console &console, const std::string &command,
+                                         const std::string &text);
 bool OpenLink(Console &console, const std::string &command, HandheldLink &link, const TargetName &target,
               const GlobalOptions &global);
 
 // A handheld file found by walking directories, one listing per directory.
 struct WalkedFile {
-    std::string path;     // full handheld path, "C:\APPS\X.APP"
-    std::string relative; // below the walk's start, '\'-separated
+    std::string path;      // full handheld path, "C:\APPS\X.APP"
+    std::string relative;  // below the walk's start, '\'-separated
     HandheldEntry entry;
 };
 // Lists dir and, with recurse, every directory below it; files and directories in listing order,
@@ -33,6 +34,6 @@ void AddFileCommands(CLI::App &app, Console &console, GlobalOptions &global, int
 void AddBackupCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode);
 void AddVerifyCommand(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_LINK_COMMANDS_H
+#endif  // QUILLO_LINK_COMMANDS_H

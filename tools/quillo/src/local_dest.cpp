@@ -1,23 +1,21 @@
 // local_dest.cpp - directories and files beneath a destination.
 #include "local_dest.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace quillo {
 
-DirFd::~DirFd()
-{
+DirFd::~DirFd() {
     if (fd_ >= 0)
         close(fd_);
 }
 
-DirFd &DirFd::operator=(DirFd &&other) noexcept
-{
+DirFd &DirFd::operator=(DirFd &&other) noexcept {
     if (this != &other) {
         if (fd_ >= 0)
             close(fd_);
@@ -27,8 +25,7 @@ DirFd &DirFd::operator=(DirFd &&other) noexcept
     return *this;
 }
 
-DirFd OpenDestination(const std::string &path, bool create, std::string &error)
-{
+DirFd OpenDestination(const std::string &path, bool create, std::string &error) {
     if (create && mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
         error = "cannot make " + path + ": " + std::strerror(errno);
         return DirFd();
@@ -39,8 +36,7 @@ DirFd OpenDestination(const std::string &path, bool create, std::string &error)
     return DirFd(fd);
 }
 
-DirFd OpenBeneath(int parent, const std::string &name, bool create, std::string &error)
-{
+DirFd OpenBeneath(int parent, const std::string &name, bool create, std::string &error) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         error = "'" + name + "' cannot be a directory name here";
         return DirFd();
@@ -57,9 +53,8 @@ DirFd OpenBeneath(int parent, const std::string &name, bool create, std::string 
     return DirFd(fd);
 }
 
-LocalKind KindAt(int dir, const std::string &name)
-{
-    struct stat st{};
+LocalKind KindAt(int dir, const std::string &name) {
+    struct stat st {};
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return LocalKind::None;
     if (S_ISREG(st.st_mode))
@@ -69,8 +64,7 @@ LocalKind KindAt(int dir, const std::string &name)
     return LocalKind::Other;
 }
 
-bool PlaceFile(int dir, const std::string &temp, const std::string &name, bool replace, std::string &error)
-{
+bool PlaceFile(int dir, const std::string &temp, const std::string &name, bool replace, std::string &error) {
     const LocalKind kind = KindAt(dir, name);
     if (kind == LocalKind::Directory || (kind == LocalKind::Other && !replace)) {
         error = "'" + name + "' is in the way";
@@ -88,4 +82,4 @@ bool PlaceFile(int dir, const std::string &temp, const std::string &name, bool r
     return true;
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -10,7 +10,7 @@ namespace quillo {
 
 // An open directory descriptor, closed with the object.
 class DirFd {
-public:
+  public:
     DirFd() = default;
     explicit DirFd(int fd) : fd_(fd) {}
     ~DirFd();
@@ -21,7 +21,7 @@ public:
     int get() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -39,6 +39,6 @@ LocalKind KindAt(int dir, const std::string &name);
 // with the reason.
 bool PlaceFile(int dir, const std::string &temp, const std::string &name, bool replace, std::string &error);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_LOCAL_DEST_H
+#endif  // QUILLO_LOCAL_DEST_H

@@ -9,8 +9,7 @@ namespace quillo {
 
 namespace {
 
-bool ReadU32(std::istream &in, uint32_t &out)
-{
+bool ReadU32(std::istream &in, uint32_t &out) {
     unsigned char b[4];
     if (!in.read(reinterpret_cast<char *>(b), 4))
         return false;
@@ -18,8 +17,7 @@ bool ReadU32(std::istream &in, uint32_t &out)
     return true;
 }
 
-bool ReadU16(std::istream &in, uint16_t &out)
-{
+bool ReadU16(std::istream &in, uint16_t &out) {
     unsigned char b[2];
     if (!in.read(reinterpret_cast<char *>(b), 2))
         return false;
@@ -27,8 +25,7 @@ bool ReadU16(std::istream &in, uint16_t &out)
     return true;
 }
 
-bool ReadText(std::istream &in, std::string &out, std::size_t limit)
-{
+bool ReadText(std::istream &in, std::string &out, std::size_t limit) {
     out.clear();
     for (;;) {
         const int c = in.get();
@@ -42,17 +39,18 @@ bool ReadText(std::istream &in, std::string &out, std::size_t limit)
     }
 }
 
-} // namespace
+}  // namespace
 
-bool ReadPackageContent(const std::string &path, PackageContent &content)
-{
+bool ReadPackageContent(const std::string &path, PackageContent &content) {
     content.file = path;
     std::ifstream in(path, std::ios::binary);
     char signature[8];
-    uint32_t version = 0, target = 0, targetVersion = 0, titleOffset = 0, descriptionOffset = 0, itemOffset = 0;
+    uint32_t version = 0, target = 0, targetVersion = 0, titleOffset = 0, descriptionOffset = 0,
+             itemOffset = 0;
     uint16_t count = 0;
-    if (!in.read(signature, 8) || !ReadU32(in, version) || !ReadU32(in, target) || !ReadU32(in, targetVersion) ||
-        !ReadU16(in, count) || !ReadU32(in, titleOffset) || !ReadU32(in, descriptionOffset) || !ReadU32(in, itemOffset))
+    if (!in.read(signature, 8) || !ReadU32(in, version) || !ReadU32(in, target) ||
+        !ReadU32(in, targetVersion) || !ReadU16(in, count) || !ReadU32(in, titleOffset) ||
+        !ReadU32(in, descriptionOffset) || !ReadU32(in, itemOffset))
         return false;
     if (!in.seekg(titleOffset) || !ReadText(in, content.title, 255) || !in.seekg(itemOffset))
         return false;
@@ -61,8 +59,8 @@ bool ReadPackageContent(const std::string &path, PackageContent &content)
         ContentItem item;
         std::string source, itemVersion;
         uint32_t size = 0;
-        if (!ReadText(in, source, 258) || !ReadText(in, item.destination, 258) || !ReadText(in, itemVersion, 4) ||
-            !ReadU32(in, size))
+        if (!ReadText(in, source, 258) || !ReadText(in, item.destination, 258) ||
+            !ReadText(in, itemVersion, 4) || !ReadU32(in, size))
             return false;
         if (item.destination.size() >= 2 && item.destination[1] == ':')
             item.destination.erase(0, 2);
@@ -89,4 +87,4 @@ bool ReadPackageContent(const std::string &path, PackageContent &content)
     return true;
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -10,9 +10,9 @@
 namespace quillo {
 
 struct ContentItem {
-    std::string destination; // a leading drive letter dropped, as the engine keeps it
+    std::string destination;  // a leading drive letter dropped, as the engine keeps it
     bool reference = false;
-    uint64_t size = 0;       // bytes of data in the blocks
+    uint64_t size = 0;  // bytes of data in the blocks
     std::string sha256;
 };
 
@@ -25,6 +25,6 @@ struct PackageContent {
 // False when the file cannot be read as a package (what was read so far stays in content).
 bool ReadPackageContent(const std::string &path, PackageContent &content);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_PACKAGE_CONTENT_H
+#endif  // QUILLO_PACKAGE_CONTENT_H

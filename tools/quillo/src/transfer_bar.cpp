@@ -5,8 +5,7 @@
 
 namespace quillo {
 
-std::string FormatBytes(uint64_t bytes)
-{
+std::string FormatBytes(uint64_t bytes) {
     char text[32];
     if (bytes < 1024)
         std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
@@ -19,8 +18,7 @@ std::string FormatBytes(uint64_t bytes)
     return text;
 }
 
-std::string FormatDuration(double seconds)
-{
+std::string FormatDuration(double seconds) {
     if (seconds < 0)
         return "?";
     const long total = static_cast<long>(seconds + 0.5);
@@ -33,8 +31,7 @@ std::string FormatDuration(double seconds)
 }
 
 std::string TransferLine(const std::string &label, uint64_t done, uint64_t total, double bytesPerSecond,
-                         double secondsLeft, int width)
-{
+                         double secondsLeft, int width) {
     std::string bar;
     if (width > 0) {
         const int filled = total == 0 ? width : static_cast<int>(static_cast<double>(done) * width / total);
@@ -42,42 +39,37 @@ std::string TransferLine(const std::string &label, uint64_t done, uint64_t total
               std::string(static_cast<std::size_t>(width - (filled > width ? width : filled)), '-') + "] ";
     }
     return label + "  " + bar + FormatBytes(done) + " / " + FormatBytes(total) + "  " +
-           FormatBytes(static_cast<uint64_t>(bytesPerSecond)) + "/s  " + FormatDuration(secondsLeft) + " left";
+           FormatBytes(static_cast<uint64_t>(bytesPerSecond)) + "/s  " + FormatDuration(secondsLeft) +
+           " left";
 }
 
-TransferBar::TransferBar(Console &console, double lineRate) : console_(console), lineRate_(lineRate)
-{
+TransferBar::TransferBar(Console &console, double lineRate) : console_(console), lineRate_(lineRate) {
     batchStart_ = lastDraw_ = flowStart_ = std::chrono::steady_clock::now();
 }
 
-TransferBar::~TransferBar()
-{
+TransferBar::~TransferBar() {
     Clear();
 }
 
-double TransferBar::Seconds() const
-{
+double TransferBar::Seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - batchStart_).count();
 }
 
-void TransferBar::BeginBatch(uint64_t totalBytes)
-{
+void TransferBar::BeginBatch(uint64_t totalBytes) {
     batchTotal_ = totalBytes;
     batchDone_ = fileDone_ = 0;
     flowing_ = false;
     batchStart_ = std::chrono::steady_clock::now();
 }
 
-void TransferBar::StartFile(const std::string &name, uint64_t size)
-{
+void TransferBar::StartFile(const std::string &name, uint64_t size) {
     name_ = name;
     fileSize_ = size;
     fileDone_ = 0;
     Draw(true);
 }
 
-void TransferBar::Progress(uint64_t doneInFile)
-{
+void TransferBar::Progress(uint64_t doneInFile) {
     if (!flowing_ && doneInFile > 0) {
         // The rate is measured from the first bytes on, so the request's turn-around does not count.
         flowing_ = true;
@@ -88,23 +80,20 @@ void TransferBar::Progress(uint64_t doneInFile)
     Draw(false);
 }
 
-void TransferBar::FileDone()
-{
+void TransferBar::FileDone() {
     batchDone_ += fileSize_;
     fileDone_ = 0;
     Draw(true);
 }
 
-void TransferBar::Clear()
-{
+void TransferBar::Clear() {
     if (shown_) {
         console_.err << "\r\x1b[K" << std::flush;
         shown_ = false;
     }
 }
 
-void TransferBar::Draw(bool force)
-{
+void TransferBar::Draw(bool force) {
     if (!console_.terminal)
         return;
     const auto now = std::chrono::steady_clock::now();
@@ -122,4 +111,4 @@ void TransferBar::Draw(bool force)
     shown_ = true;
 }
 
-} // namespace quillo
+}  // namespace quillo

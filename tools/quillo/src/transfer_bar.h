@@ -22,7 +22,7 @@ std::string TransferLine(const std::string &label, uint64_t done, uint64_t total
                          double secondsLeft, int width);
 
 class TransferBar {
-public:
+  public:
     // lineRate: the line's byte rate (baud / 10), used until bytes were measured.
     TransferBar(Console &console, double lineRate);
     ~TransferBar();
@@ -40,7 +40,7 @@ public:
     uint64_t BatchDone() const { return batchDone_ + fileDone_; }
     double Seconds() const;
 
-private:
+  private:
     void Draw(bool force);
 
     Console &console_;
@@ -52,6 +52,6 @@ private:
     bool shown_ = false;
 };
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_TRANSFER_BAR_H
+#endif  // QUILLO_TRANSFER_BAR_H

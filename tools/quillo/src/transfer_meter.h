@@ -10,7 +10,7 @@
 namespace quillo {
 
 class TransferMeter {
-public:
+  public:
     // lineRate: bytes per second of the line (0: not known, as for a card drive).
     explicit TransferMeter(double lineRate = 0) : lineRate_(lineRate) {}
     void SetLineRate(double lineRate) { lineRate_ = lineRate; }
@@ -22,7 +22,7 @@ public:
     // "3.0 KiB / 64.0 KiB  960 B/s  1:03 left"; empty when no transfer runs.
     std::string Text(double now) const;
 
-private:
+  private:
     double lineRate_;
     bool active_ = false;
     bool flowing_ = false;
@@ -33,6 +33,6 @@ private:
 // Seconds on the steady clock, for Feed and Text.
 double SteadySeconds();
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_TRANSFER_METER_H
+#endif  // QUILLO_TRANSFER_METER_H

@@ -7,14 +7,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <functional>
 #include <sys/stat.h>
+#include <functional>
 
 namespace quillo_test {
 namespace {
 
-QJsonObject ParseJson(const std::string &text)
-{
+QJsonObject ParseJson(const std::string &text) {
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << "\n" << text;
@@ -22,13 +21,11 @@ QJsonObject ParseJson(const std::string &text)
     return doc.object();
 }
 
-std::string Str(const QJsonValue &v)
-{
+std::string Str(const QJsonValue &v) {
     return v.toString().toStdString();
 }
 
-TEST_F(LinkTest, ListingsInPlainTabAndJsonForms)
-{
+TEST_F(LinkTest, ListingsInPlainTabAndJsonForms) {
     WriteFile(main_ / "APPS" / "NOTES.APP", Pattern(1234, 1));
     WriteFile(main_ / "APPS" / "SUB" / "DEEP.DAT", Pattern(10, 2));
     WriteFile(main_ / "README.TXT", "hello");
@@ -70,8 +67,7 @@ TEST_F(LinkTest, ListingsInPlainTabAndJsonForms)
     EXPECT_NE(noPort.err.find("COM3"), std::string::npos) << noPort.err;
 }
 
-TEST_F(LinkTest, GetAndPutWithWildcardsDirectoriesAndFilesInTheWay)
-{
+TEST_F(LinkTest, GetAndPutWithWildcardsDirectoriesAndFilesInTheWay) {
     WriteFile(main_ / "APPS" / "ONE.APP", Pattern(3000, 3));
     WriteFile(main_ / "APPS" / "TWO.APP", Pattern(70000, 4));
     WriteFile(main_ / "APPS" / "NOTE.TXT", "note");
@@ -109,7 +105,8 @@ TEST_F(LinkTest, GetAndPutWithWildcardsDirectoriesAndFilesInTheWay)
     WriteFile(root_ / "up" / "tree" / "A.TXT", "a");
     WriteFile(root_ / "up" / "tree" / "deeper" / "B.TXT", "b");
     WriteFile(root_ / "up" / "single.bin", Pattern(2048, 6));
-    r = Quillo({"put", "COM2", (root_ / "up" / "single.bin").string(), (root_ / "up" / "tree").string(), "C:\\", "-r"});
+    r = Quillo({"put", "COM2", (root_ / "up" / "single.bin").string(), (root_ / "up" / "tree").string(),
+                "C:\\", "-r"});
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(ReadAll(card_ / "single.bin"), Pattern(2048, 6));
     EXPECT_EQ(ReadAll(card_ / "tree" / "deeper" / "B.TXT"), "b");
@@ -127,13 +124,11 @@ TEST_F(LinkTest, GetAndPutWithWildcardsDirectoriesAndFilesInTheWay)
     EXPECT_EQ(ReadAll(card_ / "tree" / "RENAMED.BIN"), "changed");
 }
 
-TEST_F(LinkTest, PutTakesLocalPathsTheLinkCannotNameAsTheyAre)
-{
+TEST_F(LinkTest, PutTakesLocalPathsTheLinkCannotNameAsTheyAre) {
     StartHandheld();
     // A wildcard character in a directory here, and a path longer than the link's 255 characters.
     std::string deep = "d";
-    while (deep.size() < 260)
-        deep += "/" + std::string(40, 'x');
+    while (deep.size() < 260) deep += "/" + std::string(40, 'x');
     const struct {
         fs::path local;
         const char *remote;
@@ -150,8 +145,7 @@ TEST_F(LinkTest, PutTakesLocalPathsTheLinkCannotNameAsTheyAre)
         EXPECT_EQ(d.path().filename().string().rfind("quillo-send-", 0), std::string::npos) << d.path();
 }
 
-TEST_F(LinkTest, GetNeverWritesOutsideTheDestination)
-{
+TEST_F(LinkTest, GetNeverWritesOutsideTheDestination) {
     WriteFile(main_ / "APPS" / "X.APP", "payload");
     StartHandheld();
     const fs::path dest = root_ / "dest", outside = root_ / "outside";
@@ -180,8 +174,7 @@ TEST_F(LinkTest, GetNeverWritesOutsideTheDestination)
         EXPECT_EQ(d.path().filename().string().find(".quillo-"), std::string::npos) << d.path();
 }
 
-TEST_F(LinkTest, RemoveMakeMoveCopyOnTheHandheld)
-{
+TEST_F(LinkTest, RemoveMakeMoveCopyOnTheHandheld) {
     WriteFile(card_ / "A.TXT", "a");
     WriteFile(card_ / "B.TXT", "b");
     WriteFile(card_ / "KEEP.DAT", "k");
@@ -189,7 +182,7 @@ TEST_F(LinkTest, RemoveMakeMoveCopyOnTheHandheld)
     struct Case {
         std::vector<std::string> args;
         int exit;
-        const char *err; // expected in stderr, or null
+        const char *err;  // expected in stderr, or null
     };
     const Case cases[] = {
         {{"mkdir", "COM2:C", "DOCS"}, 0, nullptr},
@@ -206,8 +199,7 @@ TEST_F(LinkTest, RemoveMakeMoveCopyOnTheHandheld)
     for (const auto &c : cases) {
         const Result r = Quillo(c.args);
         std::string joined;
-        for (const auto &a : c.args)
-            joined += a + " ";
+        for (const auto &a : c.args) joined += a + " ";
         EXPECT_EQ(r.exit, c.exit) << joined << r.err;
         if (c.err) {
             EXPECT_NE(r.err.find(c.err), std::string::npos) << joined << r.err;
@@ -221,19 +213,16 @@ TEST_F(LinkTest, RemoveMakeMoveCopyOnTheHandheld)
 
 // Sets a file's modification time a whole number of minutes back, so that listings, which show
 // minutes, tell it apart.
-void Age(const fs::path &p, int minutes)
-{
+void Age(const fs::path &p, int minutes) {
     fs::last_write_time(p, fs::last_write_time(p) - std::chrono::minutes(minutes));
 }
 
-TEST_F(LinkTest, BackupChangeIncrementalRestoreIntoAnEmptiedHandheld)
-{
+TEST_F(LinkTest, BackupChangeIncrementalRestoreIntoAnEmptiedHandheld) {
     WriteFile(main_ / "APPS" / "NOTES.APP", Pattern(70000, 10));
     WriteFile(main_ / "APPS" / "SUB" / "DEEP.DAT", Pattern(300, 11));
     WriteFile(main_ / "My Letter.txt", "dear");
     WriteFile(card_ / "DATA" / "GAME.SAV", Pattern(4096, 12));
-    for (const char *p : {"APPS/NOTES.APP", "APPS/SUB/DEEP.DAT", "My Letter.txt"})
-        Age(main_ / p, 30);
+    for (const char *p : {"APPS/NOTES.APP", "APPS/SUB/DEEP.DAT", "My Letter.txt"}) Age(main_ / p, 30);
     Age(card_ / "DATA" / "GAME.SAV", 30);
     StartHandheld();
     const fs::path backups = root_ / "backups";
@@ -247,7 +236,8 @@ TEST_F(LinkTest, BackupChangeIncrementalRestoreIntoAnEmptiedHandheld)
     EXPECT_EQ(ReadAll(full / "C" / "DATA" / "GAME.SAV"), Pattern(4096, 12));
     const std::string manifest = ReadAll(full / "MANIFEST");
     // Path, size, the handheld's date and the SHA-256 of what arrived.
-    const std::string sha = QCryptographicHash::hash("dear", QCryptographicHash::Sha256).toHex().toStdString();
+    const std::string sha =
+        QCryptographicHash::hash("dear", QCryptographicHash::Sha256).toHex().toStdString();
     EXPECT_NE(manifest.find("FILE\tM:\\My Letter.txt\t4\t"), std::string::npos) << manifest;
     EXPECT_NE(manifest.find("\t" + sha + "\tM/My Letter.txt\n"), std::string::npos) << manifest;
 
@@ -261,7 +251,8 @@ TEST_F(LinkTest, BackupChangeIncrementalRestoreIntoAnEmptiedHandheld)
     const fs::path incr = fs::path(second.out.substr(0, second.out.find('\n')));
     ASSERT_NE(incr, full);
     // Unchanged files are hard links to the first backup's copies; the tree is whole.
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(stat((full / "C" / "DATA" / "GAME.SAV").c_str(), &a), 0);
     ASSERT_EQ(stat((incr / "C" / "DATA" / "GAME.SAV").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
@@ -281,8 +272,7 @@ TEST_F(LinkTest, BackupChangeIncrementalRestoreIntoAnEmptiedHandheld)
     const QJsonObject plan = ParseJson(dry.out);
     EXPECT_EQ(Str(plan["backup"]), incr.string());
     int sends = 0;
-    for (const auto &v : plan["actions"].toArray())
-        sends += Str(v.toObject()["action"]) == "send";
+    for (const auto &v : plan["actions"].toArray()) sends += Str(v.toObject()["action"]) == "send";
     EXPECT_EQ(sends, 4) << dry.out;
     EXPECT_EQ(plan["bytes"].toInteger(), 80000 + 3 + 300 + 4096);
     EXPECT_TRUE(fs::is_empty(main_));
@@ -293,8 +283,7 @@ TEST_F(LinkTest, BackupChangeIncrementalRestoreIntoAnEmptiedHandheld)
     EXPECT_EQ(Tree(card_), cardThen);
 }
 
-TEST_F(LinkTest, RestoreKeepsFilesNewerOnTheHandheldUnlessForced)
-{
+TEST_F(LinkTest, RestoreKeepsFilesNewerOnTheHandheldUnlessForced) {
     WriteFile(main_ / "DOC.TXT", "old");
     WriteFile(main_ / "OTHER.TXT", "other");
     Age(main_ / "DOC.TXT", 60);
@@ -302,9 +291,9 @@ TEST_F(LinkTest, RestoreKeepsFilesNewerOnTheHandheldUnlessForced)
     StartHandheld();
     const fs::path backups = root_ / "backups";
     ASSERT_EQ(Quillo({"backup", "COM2:M", backups.string()}).exit, 0);
-    WriteFile(main_ / "DOC.TXT", "newer text");      // newer than the backup
+    WriteFile(main_ / "DOC.TXT", "newer text");  // newer than the backup
     WriteFile(main_ / "OTHER.TXT", "older!");
-    Age(main_ / "OTHER.TXT", 120);                    // older than the backup
+    Age(main_ / "OTHER.TXT", 120);  // older than the backup
 
     const Result dry = Quillo({"restore", "COM2:M", backups.string(), "--dry-run"});
     ASSERT_EQ(dry.exit, 0) << dry.err;
@@ -323,8 +312,7 @@ TEST_F(LinkTest, RestoreKeepsFilesNewerOnTheHandheldUnlessForced)
     EXPECT_EQ(ReadAll(main_ / "DOC.TXT"), "old");
 }
 
-TEST_F(LinkTest, CutLineDuringBackupLeavesNoShortFileAndTheNextRunCompletesIt)
-{
+TEST_F(LinkTest, CutLineDuringBackupLeavesNoShortFileAndTheNextRunCompletesIt) {
     WriteFile(main_ / "A.TXT", "first");
     WriteFile(main_ / "SUB" / "BIG.DAT", Pattern(24 << 20, 30));
     WriteFile(main_ / "SUB" / "Z.TXT", "last");
@@ -362,8 +350,7 @@ TEST_F(LinkTest, CutLineDuringBackupLeavesNoShortFileAndTheNextRunCompletesIt)
     EXPECT_NE(err.find("Run the same command again"), std::string::npos) << err;
 
     std::vector<fs::path> folders;
-    for (const auto &d : fs::directory_iterator(backups))
-        folders.push_back(d.path());
+    for (const auto &d : fs::directory_iterator(backups)) folders.push_back(d.path());
     ASSERT_EQ(folders.size(), 1u);
     const fs::path folder = folders.front();
     EXPECT_FALSE(fs::exists(folder / "MANIFEST"));
@@ -391,13 +378,13 @@ TEST_F(LinkTest, CutLineDuringBackupLeavesNoShortFileAndTheNextRunCompletesIt)
 // Builds a package with "quillo pack" from (destination, data) pairs.
 fs::path Pack(LinkTest &t, const fs::path &root, const std::string &title,
               const std::vector<std::pair<std::string, std::string>> &items,
-              const std::function<Result(const std::vector<std::string> &)> &quillo)
-{
+              const std::function<Result(const std::vector<std::string> &)> &quillo) {
     const fs::path dir = root / "src" / title;
     std::string manifest = "title = " + title + "\n";
     for (std::size_t i = 0; i < items.size(); ++i) {
         WriteFile(dir / ("d" + std::to_string(i)), items[i].second);
-        manifest += "[item]\ndestination = " + items[i].first + "\nversion = 1.0\nsource = d" + std::to_string(i) + "\n";
+        manifest += "[item]\ndestination = " + items[i].first + "\nversion = 1.0\nsource = d" +
+                    std::to_string(i) + "\n";
     }
     WriteFile(dir / "manifest.ini", manifest);
     const fs::path out = root / "pkgs" / (title + ".tpk");
@@ -407,10 +394,11 @@ fs::path Pack(LinkTest &t, const fs::path &root, const std::string &title,
     return r.exit == 0 ? out : fs::path();
 }
 
-TEST_F(LinkTest, VerifyFindsMissingAndChangedItems)
-{
+TEST_F(LinkTest, VerifyFindsMissingAndChangedItems) {
     auto run = [this](const std::vector<std::string> &args) { return Quillo(args); };
-    const fs::path chess = Pack(*this, root_, "Chess", {{"\\APPS\\CHESS.APP", Pattern(5000, 40)}, {"\\APPS\\CHESS.HLP", "help"}}, run);
+    const fs::path chess =
+        Pack(*this, root_, "Chess", {{"\\APPS\\CHESS.APP", Pattern(5000, 40)}, {"\\APPS\\CHESS.HLP", "help"}},
+             run);
     const fs::path cards = Pack(*this, root_, "Cards", {{"\\APPS\\CARDS.APP", "cards"}}, run);
     if (chess.empty() || cards.empty())
         GTEST_SKIP() << "this quillo cannot pack";
@@ -420,7 +408,7 @@ TEST_F(LinkTest, VerifyFindsMissingAndChangedItems)
     struct Where {
         std::string target;
         fs::path root;
-        std::string changed, missing; // paths below root as the target holds them
+        std::string changed, missing;  // paths below root as the target holds them
     };
     const Where places[] = {{"E:", pcCard, "APPS/CHESS.APP", "APPS/CHESS.HLP"},
                             {"COM2:C", card_, "APPS/chess.app", "APPS/chess.hlp"}};
@@ -448,7 +436,8 @@ TEST_F(LinkTest, VerifyFindsMissingAndChangedItems)
         EXPECT_EQ(doc["notInTable"].toInteger(), 1) << r.out;
         std::map<std::string, std::string> status;
         for (const auto &v : doc["items"].toArray())
-            status[Str(v.toObject()["package"]) + " " + Str(v.toObject()["path"])] = Str(v.toObject()["status"]);
+            status[Str(v.toObject()["package"]) + " " + Str(v.toObject()["path"])] =
+                Str(v.toObject()["status"]);
         EXPECT_EQ(status["Cards \\APPS\\CARDS.APP"], "not in the table") << r.out;
         if (handheld) {
             r = Quillo({"verify", w.target, chess.string(), "--content"});
@@ -459,12 +448,12 @@ TEST_F(LinkTest, VerifyFindsMissingAndChangedItems)
         r = Quillo({"verify", w.target});
         EXPECT_EQ(r.exit, 1);
         EXPECT_NE(r.out.find("missing"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("To repair, install the packages again: quillo install"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("To repair, install the packages again: quillo install"), std::string::npos)
+            << r.out;
     }
 }
 
-TEST_F(LinkTest, JsonFormsOfTheEngineCommandsAndDryRuns)
-{
+TEST_F(LinkTest, JsonFormsOfTheEngineCommandsAndDryRuns) {
     auto run = [this](const std::vector<std::string> &args) { return Quillo(args); };
     const fs::path chess = Pack(*this, root_, "Chess", {{"\\APPS\\CHESS.APP", "chess-data"}}, run);
     if (chess.empty())
@@ -534,5 +523,5 @@ TEST_F(LinkTest, JsonFormsOfTheEngineCommandsAndDryRuns)
     EXPECT_FALSE(r.err.empty());
 }
 
-} // namespace
-} // namespace quillo_test
+}  // namespace
+}  // namespace quillo_test

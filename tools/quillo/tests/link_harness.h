@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -12,8 +14,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -28,24 +28,21 @@ struct Result {
     std::string err;
 };
 
-inline std::string ReadAll(const fs::path &p)
-{
+inline std::string ReadAll(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-inline void WriteFile(const fs::path &p, const std::string &data)
-{
+inline void WriteFile(const fs::path &p, const std::string &data) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << data;
 }
 
 // Bytes that differ from file to file, so that a mixed-up file shows.
-inline std::string Pattern(std::size_t size, unsigned seed)
-{
+inline std::string Pattern(std::size_t size, unsigned seed) {
     std::string s(size, '\0');
     uint32_t x = seed * 2654435761u + 1;
     for (auto &c : s) {
@@ -56,11 +53,11 @@ inline std::string Pattern(std::size_t size, unsigned seed)
 }
 
 // Every regular file below root by relative path, with its bytes.
-inline std::map<std::string, std::string> Tree(const fs::path &root)
-{
+inline std::map<std::string, std::string> Tree(const fs::path &root) {
     std::map<std::string, std::string> files;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+         ++it) {
         if (it->is_regular_file())
             files[fs::relative(it->path(), root).string()] = ReadAll(it->path());
         else if (it->is_directory())
@@ -71,9 +68,8 @@ inline std::map<std::string, std::string> Tree(const fs::path &root)
 
 // The emulated handheld for the duration of a test.
 class Emulator {
-public:
-    explicit Emulator(const std::vector<std::string> &drives)
-    {
+  public:
+    explicit Emulator(const std::vector<std::string> &drives) {
         int out[2];
         if (pipe(out) != 0)
             return;
@@ -83,8 +79,7 @@ public:
             args.push_back(d);
         }
         std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
+        for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
@@ -100,8 +95,7 @@ public:
         out_ = out[0];
         std::string line;
         char c;
-        while (read(out_, &c, 1) == 1 && c != '\n')
-            line.push_back(c);
+        while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
         const std::string prefix = "Serving on ";
         if (line.rfind(prefix, 0) == 0)
             path_ = line.substr(prefix.size());
@@ -110,8 +104,7 @@ public:
     ~Emulator() { Stop(SIGTERM); }
 
     // Ends the emulator; SIGKILL cuts the line as a pulled cable would.
-    void Stop(int signal)
-    {
+    void Stop(int signal) {
         if (pid_ > 0) {
             kill(pid_, signal);
             int status = 0;
@@ -126,16 +119,15 @@ public:
 
     const std::string &Path() const { return path_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     std::string path_;
 };
 
 class LinkTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         const char *tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillo-link-XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -149,24 +141,22 @@ protected:
         env_["QUILLO_DRIVES"] = "E=" + (root_ / "pc-card").string();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         emulator_.reset();
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
 
     // Starts the emulated handheld with drives M (main memory) and C (card) on COM2.
-    void StartHandheld()
-    {
+    void StartHandheld() {
         emulator_.reset();
-        emulator_ = std::make_unique<Emulator>(std::vector<std::string>{"M=" + main_.string(), "C=" + card_.string()});
+        emulator_ = std::make_unique<Emulator>(
+            std::vector<std::string>{"M=" + main_.string(), "C=" + card_.string()});
         ASSERT_FALSE(emulator_->Path().empty()) << "quillo serve did not start";
         env_["QUILLO_PORTS"] = "COM2=" + emulator_->Path();
     }
 
-    Result Quillo(const std::vector<std::string> &args)
-    {
+    Result Quillo(const std::vector<std::string> &args) {
         const fs::path outFile = root_ / "stdout.txt", errFile = root_ / "stderr.txt";
         std::vector<std::string> envText;
         for (char **e = environ; *e; ++e) {
@@ -174,17 +164,14 @@ protected:
             if (!env_.count(entry.substr(0, entry.find('='))))
                 envText.push_back(entry);
         }
-        for (const auto &[k, v] : env_)
-            envText.push_back(k + "=" + v);
+        for (const auto &[k, v] : env_) envText.push_back(k + "=" + v);
         std::vector<char *> envp, argv;
-        for (auto &e : envText)
-            envp.push_back(e.data());
+        for (auto &e : envText) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string program = QUILLO_BINARY;
         argv.push_back(program.data());
         std::vector<std::string> argsCopy = args;
-        for (auto &a : argsCopy)
-            argv.push_back(a.data());
+        for (auto &a : argsCopy) argv.push_back(a.data());
         argv.push_back(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
@@ -210,6 +197,6 @@ protected:
     std::unique_ptr<Emulator> emulator_;
 };
 
-} // namespace quillo_test
+}  // namespace quillo_test
 
-#endif // QUILLO_TESTS_LINK_HARNESS_H
+#endif  // QUILLO_TESTS_LINK_HARNESS_H

@@ -13,18 +13,18 @@
 namespace quillo {
 namespace {
 
-TEST(HandheldListing, EntriesOfTheServersListingForms)
-{
+TEST(HandheldListing, EntriesOfTheServersListingForms) {
     // The server's short and medium forms: name padded to 12, size in 9 or <DIR>, the date in
     // local time to the minute, then (medium) the attributes and the header text.
-    const std::string text = "\nDirectory of C:\\WORK>\n"
-                             "README.TXT        1234 08-14-96  7:52a\n"
-                             "APPS         <DIR>     12-31-99 12:00p -d---- \n"
-                             "My Letter.txt        5 01-02-03 12:05a a----- *NON_TAVO*\n"
-                             "A 5                 10 06-30-26 11:59p a----r  Chess 1.0.0.0 \n"
-                             ".            <DIR>     01-01-20  1:00a\n"
-                             "..           <DIR>     01-01-20  1:00a\n"
-                             "C:\\WORK>";
+    const std::string text =
+        "\nDirectory of C:\\WORK>\n"
+        "README.TXT        1234 08-14-96  7:52a\n"
+        "APPS         <DIR>     12-31-99 12:00p -d---- \n"
+        "My Letter.txt        5 01-02-03 12:05a a----- *NON_TAVO*\n"
+        "A 5                 10 06-30-26 11:59p a----r  Chess 1.0.0.0 \n"
+        ".            <DIR>     01-01-20  1:00a\n"
+        "..           <DIR>     01-01-20  1:00a\n"
+        "C:\\WORK>";
     const auto entries = ParseListing(text);
     ASSERT_EQ(entries.size(), 4u);
     struct Want {
@@ -49,8 +49,7 @@ TEST(HandheldListing, EntriesOfTheServersListingForms)
     EXPECT_FALSE(HandheldDate::Parse("yesterday"));
 }
 
-TEST(HandheldListing, DriveListsPathsAndNames)
-{
+TEST(HandheldListing, DriveListsPathsAndNames) {
     const auto drives = ParseDriveList("C:[DISK1] d:[No_volume_found] M:[]");
     ASSERT_EQ(drives.size(), 3u);
     EXPECT_EQ(drives[0].letter, 'C');
@@ -100,8 +99,7 @@ TEST(HandheldListing, DriveListsPathsAndNames)
     EXPECT_EQ(longName->substr(251), ".TXT");
 }
 
-TEST(JsonOut, EscapesAndNestsIntoOneDocument)
-{
+TEST(JsonOut, EscapesAndNestsIntoOneDocument) {
     const struct {
         std::string in;
         std::string out;
@@ -116,8 +114,7 @@ TEST(JsonOut, EscapesAndNestsIntoOneDocument)
         {"cut \xE2\x82", "\"cut \xEF\xBF\xBD\xEF\xBF\xBD\""},
         {std::string("nul\0x", 5), "\"nul\\u0000x\""},
     };
-    for (const auto &q : quotes)
-        EXPECT_EQ(JsonQuote(q.in), q.out) << q.in;
+    for (const auto &q : quotes) EXPECT_EQ(JsonQuote(q.in), q.out) << q.in;
 
     std::ostringstream s;
     JsonWriter w(s);
@@ -127,8 +124,7 @@ TEST(JsonOut, EscapesAndNestsIntoOneDocument)
     EXPECT_EQ(s.str(), "{\"a\":1,\"b\":\"x\",\"c\":[{\"d\":true},4294967296,null],\"e\":{},\"f\":1.5}\n");
 }
 
-TEST(BackupManifestText, RoundTripAndCutLines)
-{
+TEST(BackupManifestText, RoundTripAndCutLines) {
     ManifestEntry dir;
     dir.directory = true;
     dir.path = "C:\\APPS";
@@ -156,8 +152,7 @@ TEST(BackupManifestText, RoundTripAndCutLines)
     EXPECT_FALSE(ParseManifest("TAVO_ITL\t1\t0\n", bad));
 }
 
-TEST(TransferMeterText, LineRateFirstThenTheMeasuredRate)
-{
+TEST(TransferMeterText, LineRateFirstThenTheMeasuredRate) {
     TransferMeter meter(960);
     EXPECT_FALSE(meter.Active());
     EXPECT_EQ(meter.Text(0), "");
@@ -180,5 +175,5 @@ TEST(TransferMeterText, LineRateFirstThenTheMeasuredRate)
     EXPECT_EQ(FormatDuration(-1), "?");
 }
 
-} // namespace
-} // namespace quillo
+}  // namespace
+}  // namespace quillo
