@@ -34,7 +34,7 @@ void ProgressThunk(ZemkoContext *ctx, int32_t kind, int32_t, uint32_t bytes, con
     if (!bar)
         return;
     if (kind == ZemkoProgStart)
-        bar->StartFile(name ? name : "", bytes);
+        bar->StartFile(!gActive->Label().empty() ? gActive->Label() : name ? name : "", bytes);
     else if (kind == ZemkoProgStep)
         bar->Progress(bytes);
     else if (kind == ZemkoProgFileDone)
@@ -194,7 +194,9 @@ bool HandheldLink::Fetch(const std::string &remote, int dirFd, const std::string
     auto *ctx = reinterpret_cast<ZemkoContext *>(block_);
     // The directory as this process holds it open: no link swapped in on the way leads elsewhere.
     const std::string dest = "/proc/self/fd/" + std::to_string(dirFd) + "/" + tempName;
+    label_ = remote;  // the library would name the temporary file
     const int32_t code = ZemkoGet(ctx, remote.c_str(), kProgressStep, ProgressThunk, dest.c_str());
+    label_.clear();
     if (code != ZemkoXferDone) {
         error = Failure(code, "cannot fetch " + remote);
         return false;
@@ -243,7 +245,9 @@ bool HandheldLink::Send(const std::string &local, const std::string &remote, std
         scratch = pattern;
         source = pattern + "/file";
     }
+    label_ = remote;
     const int32_t code = ZemkoSend(ctx, source.c_str(), kProgressStep, ProgressThunk, dest.c_str());
+    label_.clear();
     if (!scratch.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(scratch, ec);

@@ -52,6 +52,8 @@ class HandheldLink {
     // Transfers report to bar while it is set (null: none).
     void SetProgress(TransferBar *bar) { bar_ = bar; }
     TransferBar *Progress() const { return bar_; }
+    // The name the bar shows for the file moving now.
+    const std::string &Label() const { return label_; }
     // True once Ctrl-C was pressed; the running transfer is aborted.
     static bool Interrupted();
 
@@ -62,6 +64,7 @@ class HandheldLink {
     // Sends into an absolute directory change the handheld's current directory once per
     // directory, not around every file; the one it had is restored at the end.
     std::string cwd_, savedCwd_;
+    std::string label_;
     bool open_ = false;
     uint32_t baud_ = 9600;
     TransferBar *bar_ = nullptr;

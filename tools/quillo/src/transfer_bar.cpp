@@ -66,6 +66,11 @@ void TransferBar::StartFile(const std::string &name, uint64_t size) {
     name_ = name;
     fileSize_ = size;
     fileDone_ = 0;
+    if (batchTotal_ == 0) {
+        // No batch: each file is a bar of its own, its rate measured afresh.
+        batchDone_ = 0;
+        flowing_ = false;
+    }
     Draw(true);
 }
 
