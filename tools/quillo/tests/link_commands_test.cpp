@@ -25,6 +25,20 @@ std::string Str(const QJsonValue &v) {
     return v.toString().toStdString();
 }
 
+TEST_F(LinkTest, EveryNewCommandHasHelpAndTakesOnlyAHandheldPort)
+{
+    for (const char *command : {"files", "get", "put", "rm", "mkdir", "rmdir", "mv", "cp", "backup", "restore", "verify"}) {
+        const Result help = Quillo({command, "--help"});
+        EXPECT_EQ(help.exit, 0) << command;
+        EXPECT_NE(help.out.find("Usage:"), std::string::npos) << command << help.out;
+        if (std::string(command) == "verify")
+            continue; // a card drive is a target of verify
+        const Result card = Quillo({command, "E:", "X"});
+        EXPECT_EQ(card.exit, 2) << command << card.err;
+        EXPECT_NE(card.err.find("is not a handheld port"), std::string::npos) << command << card.err;
+    }
+}
+
 TEST_F(LinkTest, ListingsInPlainTabAndJsonForms) {
     WriteFile(main_ / "APPS" / "NOTES.APP", Pattern(1234, 1));
     WriteFile(main_ / "APPS" / "SUB" / "DEEP.DAT", Pattern(10, 2));
