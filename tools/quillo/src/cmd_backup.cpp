@@ -620,6 +620,15 @@ int RunRestore(Console &console, const GlobalOptions &global, const RestoreArgs 
                     bar.Clear();
                     console.err << "quillo restore: " << error << "\n";
                     exit = kExitFailure;
+                    // A lost line ends the restore; one refused file does not.
+                    std::vector<HandheldEntry> probe;
+                    std::string ignored;
+                    if (!link.List(std::string(1, s.entry->path[0]) + ":\\", "*", probe, ignored)) {
+                        console.err
+                            << "The line to the handheld was lost; the restore is not complete. Run it "
+                               "again: what arrived is left as it is.\n";
+                        return kExitFailure;
+                    }
                 }
                 break;
             }
