@@ -7,6 +7,7 @@
 #include "json_out.h"
 #include "local_dest.h"
 #include "transfer_bar.h"
+#include "transfer_meter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -637,6 +638,10 @@ void AddFileCommands(CLI::App &app, Console &console, GlobalOptions &global, int
 }
 
 void AddLinkCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode) {
+    // The engine's transfers estimate their time from the rate given, before bytes are measured.
+    app.parse_complete_callback(
+        [&global] { TransferMeter::SetHandheldLineRate((global.baud ? global.baud : 9600) / 10.0); });
+
     // For the shell completions: the targets the device maps name, one a line. Hidden from help.
     auto which = std::make_shared<std::string>("--all");
     auto *complete = app.add_subcommand("complete-targets", "");

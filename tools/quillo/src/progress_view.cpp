@@ -47,7 +47,7 @@ bool IsMainStep(unsigned number)
 
 ProgressView::ProgressView(Console &console, bool remote) : console_(console), remote_(remote)
 {
-    meter_.SetLineRate(remote ? 960.0 : 0.0); // the engine's default 9600 baud until bytes are measured
+    meter_.SetLineRate(remote ? TransferMeter::HandheldLineRate() : 0.0); // until bytes are measured
     model_.Report(0, nullptr, nullptr, remote_);
 }
 

@@ -16,6 +16,18 @@ uint64_t Number(const char *text) {
 
 }  // namespace
 
+namespace {
+double gHandheldLineRate = 960.0;
+}  // namespace
+
+double TransferMeter::HandheldLineRate() {
+    return gHandheldLineRate;
+}
+
+void TransferMeter::SetHandheldLineRate(double bytesPerSecond) {
+    gHandheldLineRate = bytesPerSecond;
+}
+
 double SteadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }

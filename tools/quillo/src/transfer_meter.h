@@ -15,6 +15,10 @@ class TransferMeter {
     explicit TransferMeter(double lineRate = 0) : lineRate_(lineRate) {}
     void SetLineRate(double lineRate) { lineRate_ = lineRate; }
 
+    // The handheld line's byte rate of this run (the --baud given, else the engine's 9600).
+    static double HandheldLineRate();
+    static void SetHandheldLineRate(double bytesPerSecond);
+
     // Feeds one status report at the time now (seconds on any steady clock); true when the
     // text changed.
     bool Feed(unsigned number, const char *text1, const char *text2, double now);
