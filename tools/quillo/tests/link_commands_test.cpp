@@ -25,14 +25,14 @@ std::string Str(const QJsonValue &v) {
     return v.toString().toStdString();
 }
 
-TEST_F(LinkTest, EveryNewCommandHasHelpAndTakesOnlyAHandheldPort)
-{
-    for (const char *command : {"files", "get", "put", "rm", "mkdir", "rmdir", "mv", "cp", "backup", "restore", "verify"}) {
+TEST_F(LinkTest, EveryNewCommandHasHelpAndTakesOnlyAHandheldPort) {
+    for (const char *command :
+         {"files", "get", "put", "rm", "mkdir", "rmdir", "mv", "cp", "backup", "restore", "verify"}) {
         const Result help = Quillo({command, "--help"});
         EXPECT_EQ(help.exit, 0) << command;
         EXPECT_NE(help.out.find("Usage:"), std::string::npos) << command << help.out;
         if (std::string(command) == "verify")
-            continue; // a card drive is a target of verify
+            continue;  // a card drive is a target of verify
         const Result card = Quillo({command, "E:", "X"});
         EXPECT_EQ(card.exit, 2) << command << card.err;
         EXPECT_NE(card.err.find("is not a handheld port"), std::string::npos) << command << card.err;
@@ -295,6 +295,27 @@ TEST_F(LinkTest, BackupChangeIncrementalRestoreIntoAnEmptiedHandheld) {
     ASSERT_EQ(restore.exit, 0) << restore.err;
     EXPECT_EQ(Tree(main_), handheldThen);
     EXPECT_EQ(Tree(card_), cardThen);
+}
+
+TEST_F(LinkTest, ManySmallFilesCostOneListingPerDirectory) {
+    // 40 files in the root and 3 directories (one of them nested) of drive M.
+    const char *dirs[] = {"", "A", "B", "B/INNER"};
+    for (int i = 0; i < 40; ++i)
+        WriteFile(main_ / dirs[i % 4] / ("F" + std::to_string(i) + ".DAT"), Pattern(100, 50 + i));
+    const fs::path log = root_ / "serve.log";
+    StartHandheld(log.string());
+    const Result r = Quillo({"backup", "COM2:M", (root_ / "backups").string()});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    emulator_->Stop(SIGTERM);
+    // The emulator logs each command as <esc> and its two letters; LM is the listing asked for.
+    const std::string served = ReadAll(log);
+    int listings = 0, fetches = 0;
+    for (std::size_t at = served.find("<esc>"); at != std::string::npos; at = served.find("<esc>", at + 1)) {
+        listings += served.compare(at + 5, 2, "LM") == 0;
+        fetches += served.compare(at + 5, 2, "XF") == 0;
+    }
+    EXPECT_EQ(listings, 4) << served.substr(0, 2000);
+    EXPECT_EQ(fetches, 40);
 }
 
 TEST_F(LinkTest, RestoreKeepsFilesNewerOnTheHandheldUnlessForced) {

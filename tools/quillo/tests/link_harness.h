@@ -69,11 +69,14 @@ inline std::map<std::string, std::string> Tree(const fs::path &root) {
 // The emulated handheld for the duration of a test.
 class Emulator {
   public:
-    explicit Emulator(const std::vector<std::string> &drives) {
+    // With a log path, the commands it serves are logged there (--log).
+    explicit Emulator(const std::vector<std::string> &drives, const std::string &log = {}) {
         int out[2];
         if (pipe(out) != 0)
             return;
         std::vector<std::string> args = {QUILLO_BINARY, "serve", "--keep"};
+        if (!log.empty())
+            args.push_back("--log");
         for (const auto &d : drives) {
             args.push_back("--drive");
             args.push_back(d);
@@ -86,7 +89,7 @@ class Emulator {
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
             close(out[1]);
-            std::FILE *err = std::freopen("/dev/null", "w", stderr);
+            std::FILE *err = std::freopen(log.empty() ? "/dev/null" : log.c_str(), "w", stderr);
             (void)err;
             execv(argv[0], argv.data());
             _exit(127);
@@ -148,10 +151,10 @@ class LinkTest : public ::testing::Test {
     }
 
     // Starts the emulated handheld with drives M (main memory) and C (card) on COM2.
-    void StartHandheld() {
+    void StartHandheld(const std::string &log = {}) {
         emulator_.reset();
         emulator_ = std::make_unique<Emulator>(
-            std::vector<std::string>{"M=" + main_.string(), "C=" + card_.string()});
+            std::vector<std::string>{"M=" + main_.string(), "C=" + card_.string()}, log);
         ASSERT_FALSE(emulator_->Path().empty()) << "quillo serve did not start";
         env_["QUILLO_PORTS"] = "COM2=" + emulator_->Path();
     }
