@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -147,8 +148,14 @@ int RunFiles(Console &console, const GlobalOptions &global, const FileArgs &a) {
         if (a.longForm)
             console.out << (f.entry.directory ? "d" : "-") << "\t" << (f.entry.directory ? 0u : f.entry.size)
                         << "\t" << f.entry.date.Text() << "\t" << f.entry.attributes << "\t" << shown << "\n";
-        else
-            console.out << shown << "\n";
+        else {
+            char size[16];
+            std::snprintf(size, sizeof size, "%10s",
+                          f.entry.directory ? "<DIR>" : std::to_string(f.entry.size).c_str());
+            console.out << size << "  " << f.entry.date.Text() << "  "
+                        << (f.entry.attributes.empty() ? "      " : f.entry.attributes) << "  " << shown
+                        << "\n";
+        }
     }
     return kExitOk;
 }
@@ -579,7 +586,8 @@ void AddFileCommands(CLI::App &app, Console &console, GlobalOptions &global, int
     filesCmd->add_option("TARGET", files->target, kHandheldTargetHelp)->required();
     filesCmd->add_option("PATH", files->paths, std::string(kPathHelp) + "; wildcards * and ? allowed")
         ->expected(0, 1);
-    filesCmd->add_flag("-l,--long", files->longForm, "Tab-separated: type, size, date, attributes, path");
+    filesCmd->add_flag("-l,--long", files->longForm,
+                       "Tab-separated for scripts: type, size, date, attributes, path");
     filesCmd->add_flag("-r,--recursive", files->recurse, "Also list every directory below");
     run(filesCmd, files, RunFiles);
 
