@@ -49,6 +49,10 @@ TEST_F(LinkTest, ListingsInPlainTabAndJsonForms) {
     ASSERT_EQ(plain.exit, 0) << plain.err;
     EXPECT_NE(plain.out.find("APPS\\\n"), std::string::npos) << plain.out;
     EXPECT_NE(plain.out.find("README.TXT\n"), std::string::npos) << plain.out;
+    // Size, date and attributes with each name.
+    EXPECT_NE(plain.out.find("         5  2"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("  a-----  README.TXT\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("     <DIR>  "), std::string::npos) << plain.out;
     EXPECT_EQ(plain.out.find("DEEP.DAT"), std::string::npos) << "not recursive: " << plain.out;
 
     const Result tab = Quillo({"files", "COM2", "M:\\APPS", "-l", "-r"});
