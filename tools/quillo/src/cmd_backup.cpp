@@ -184,9 +184,16 @@ int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a
     fs::path folder;
     BackupManifest resumed, base;
     bool resuming = false;
-    if (!cut.empty()) {
-        folder = cut.back();
-        resuming = LoadManifest(folder / kPartialManifestName, resumed);
+    // The latest cut backup of the same target (port and drive) is completed.
+    for (auto it = cut.rbegin(); it != cut.rend() && folder.empty(); ++it) {
+        BackupManifest m;
+        if (LoadManifest(*it / kPartialManifestName, m) && m.port == target->Display()) {
+            folder = *it;
+            resumed = std::move(m);
+            resuming = true;
+        }
+    }
+    if (resuming) {
         console.err << "Completing the cut backup " << folder.string() << "\n";
     } else {
         const std::string stamp = "backup-" + NowText("%Y%m%d-%H%M%S");
