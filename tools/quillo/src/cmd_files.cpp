@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -170,7 +171,11 @@ std::string TakeDestination(std::vector<std::string> &paths, bool handheldSide) 
         isDest = last.find_first_of("\\:") != std::string::npos;
     } else {
         std::error_code ec;
-        isDest = last.find('/') != std::string::npos || last == "." || fs::is_directory(last, ec);
+        // "B:/APPS" is the handheld's, written with the other slash.
+        const bool handheldForm =
+            last.size() >= 2 && last[1] == ':' && std::isalpha(static_cast<unsigned char>(last[0]));
+        isDest = !handheldForm &&
+                 (last.find('/') != std::string::npos || last == "." || fs::is_directory(last, ec));
     }
     if (!isDest)
         return {};
