@@ -418,6 +418,8 @@ int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a
         if (missing.size() > 20)
             console.err << "  and " << missing.size() - 20 << " more\n";
         console.err << "Run the same command again to complete it.\n";
+        if (HandheldLink::Interrupted())
+            return kExitInterrupted;
         return exit == kExitOk ? kExitFailure : exit;
     }
     // Complete: the partial manifest becomes the manifest.
