@@ -369,7 +369,7 @@ TEST_F(LinkTest, CutLineDuringBackupLeavesNoShortFileAndTheNextRunCompletesIt) {
         _exit(0);
     }
     bool started = false;
-    for (int i = 0; i < 4000 && !started; ++i) {
+    for (int i = 0; i < 12000 && !started; ++i) {  // at most a minute, on a loaded machine
         usleep(5000);
         std::error_code ec;
         for (const auto &d : fs::directory_iterator(backups, ec)) {
