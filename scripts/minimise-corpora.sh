@@ -33,10 +33,11 @@ for entry in "${targets[@]}"; do
   for file in "$corpus"/*; do
     [[ -f $file && ! $(basename "$file") =~ ^[0-9a-f]{40}$ ]] && cp "$file" "$minimal"/
   done
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/minimise-tmp-XXXXXX")  # the target's own temporary files
   # shellcheck disable=SC2086  # the options are words
-  "$build/$dir/$target" -merge=1 -timeout=25 -rss_limit_mb=2048 $options "$minimal" "$corpus" "${extra[@]}" \
+  TMPDIR="$scratch" "$build/$dir/$target" -merge=1 -timeout=25 -rss_limit_mb=2048 $options "$minimal" "$corpus" "${extra[@]}" \
     >"$minimal.log" 2>&1 || { cat "$minimal.log" >&2; rm -rf "$minimal" "$minimal.log"; exit 1; }
-  rm -f "$minimal.log"
+  rm -rf "$minimal.log" "$scratch"
   find "$corpus" -type f -delete
   mkdir -p "$corpus"
   mv "$minimal"/* "$corpus"/ 2>/dev/null || true

@@ -92,8 +92,9 @@ struct TableReader {
         }
         RC_STATUS(4050);
         uint32_t length = UtilReadToken(dest, kPathCapacity, file);
-        // A path that leads out of the target's root is as bad as a malformed one.
-        if (length > kPathCapacity - 2 || !TabFollows(file) || UtilPathClimbs(dest)) {
+        // A path that leads out of the target's root, or onto another drive, is as bad as a
+        // malformed one.
+        if (length > kPathCapacity - 2 || !TabFollows(file) || strchr(dest, ':') || UtilPathClimbs(dest)) {
             RC_STATUS(2012, dest);
             return 0;
         }

@@ -1,8 +1,9 @@
 // lcl.cpp - the local target: install onto a memory card in a card drive of the PC.
 //
 // Every path handed to the platform layer is the drive root ("E:\") followed by the target path;
-// the platform layer resolves it below the drive's mapped root without regard to letter case and
-// reports a vanished root as "not ready" (21). The current directory of the process is left alone.
+// the platform layer resolves it beneath a handle on the drive's mapped root without regard to
+// letter case (a symbolic link on the card never leads a file call off it) and reports a vanished
+// root as "not ready" (21). The current directory of the process is left alone.
 #include "lcl.h"
 
 #include "rc.h"
@@ -100,33 +101,17 @@ void Fail() {
 }
 
 // The card's contents come from outside: a symbolic link on it must not lead a write or a deletion
-// off the card. Checks the directory that holds the path's last component (or its deepest part
-// that exists); the last component itself is never followed (it is replaced, unlinked or made).
+// off the card. The platform layer resolves every path beneath a handle on the card's root and
+// refuses such a link itself; this asks before a step of several calls whether the directory that
+// holds the path's last component is reached on the card (false, last error 5, when a link on the
+// way leads off it; a directory that does not exist yet leads nowhere).
 bool StaysOnCard(const std::string &onCard) {
-    std::string host, root;
-    if (!PlatHostPath(onCard.c_str(), host) || !PlatDriveRoot(localRoot[0], root))
-        return false;
-    char *resolved = realpath(root.c_str(), nullptr);
-    if (!resolved) {
-        PlatSetLastError(PlatErrnoCode(errno, root.c_str()));
-        return false;
-    }
-    std::string base = resolved;
-    free(resolved);
-    std::string probe = host.substr(0, host.find_last_of('/'));
-    while (!(resolved = realpath(probe.empty() ? "/" : probe.c_str(), nullptr))) {
-        size_t slash = probe.find_last_of('/');
-        if (slash == std::string::npos || probe.size() <= root.size())
-            return true;  // nothing of it exists below the root: nothing to be led by
-        probe.erase(slash);
-    }
-    std::string real = resolved;
-    free(resolved);
-    bool inside =
-        real == base || (real.compare(0, base.size(), base) == 0 && real[base.size()] == '/') || base == "/";
-    if (!inside)
-        PlatSetLastError(5);
-    return inside;
+    std::string dir = onCard.substr(0, onCard.find_last_of('\\') + 1);
+    uint32_t size = 0;
+    int32_t isDir = 0;
+    if (PlatStat(dir.c_str(), &size, &isDir))
+        return true;
+    return PlatLastError() != 5;
 }
 
 PendingFile *FindPending(PlatFile *file) {

@@ -52,7 +52,7 @@ void AppendSeparator(char *dir) {
     }
 }
 
-void ChooseTempDir(const char *given) {
+void PickTempDir(const char *given) {
     if (given) {
         strncpy(session.tempDir, given, 259);
         session.tempDir[259] = 0;
@@ -69,10 +69,17 @@ void ChooseTempDir(const char *given) {
     AppendSeparator(session.tempDir);
 }
 
+// The temporary files live beneath a handle on their directory, like the files of a card.
+void ChooseTempDir(const char *given) {
+    PickTempDir(given);
+    PlatSetTempRoot(session.tempDir);
+}
+
 void DropTempDir() {
     if (session.ownTempDir && session.tempDir[0])
         PlatRemoveTree(session.tempDir);
     session.ownTempDir = false;
+    PlatSetTempRoot(nullptr);
 }
 
 // A process that ends without CiExit still leaves no private temporary directory behind.

@@ -1,6 +1,8 @@
 // plat.cpp - the engine's platform layer on Linux: files, paths, drive letters and error codes.
 #include "plat.h"
 
+#include "beneath.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -337,8 +339,11 @@ bool PlatDriveRoot(char letter, std::string &root) {
     return true;
 }
 
-bool PlatFindCase(const std::string &root, const char *relative, std::string &host) {
-    std::vector<std::string> parts;
+namespace {
+
+// The components of a target path ('\\' or '/' separated) after '.' and '..'; false (last error 5)
+// when '..' would climb above the root.
+bool LexicalParts(const char *relative, std::vector<std::string> &parts) {
     std::string component;
     for (const char *p = relative;; ++p) {
         if (*p == '\\' || *p == '/' || *p == 0) {
@@ -358,47 +363,140 @@ bool PlatFindCase(const std::string &root, const char *relative, std::string &ho
             component += *p;
         }
     }
-    std::string path = root;
-    bool exists = true;
-    for (const std::string &part : parts) {
-        std::string next = path + (path.empty() || path.back() != '/' ? "/" : "") + part;
-        if (exists) {
-            struct stat st;
-            if (lstat(next.c_str(), &st) != 0) {
-                std::string match;
-                if (DIR *dir = opendir(path.empty() ? "/" : path.c_str())) {
-                    while (struct dirent *entry = readdir(dir))
-                        if (strcasecmp(entry->d_name, part.c_str()) == 0 && strcmp(entry->d_name, ".") != 0 &&
-                            strcmp(entry->d_name, "..") != 0) {
-                            match = entry->d_name;
-                            break;
-                        }
-                    closedir(dir);
-                }
-                if (match.empty())
-                    exists = false;
-                else
-                    next = path + (path.back() != '/' ? "/" : "") + match;
-            }
-        }
-        path = next;
-    }
-    host = path;
     return true;
 }
 
-bool PlatHostPath(const char *path, std::string &host) {
+std::string Joined(const std::vector<std::string> &parts) {
+    std::string out;
+    for (const std::string &part : parts) out += (out.empty() ? "" : "/") + part;
+    return out;
+}
+
+// A directory handle on a root, opened once and again only when the directory at the root's path
+// is another one (a card taken out and put back, a new temporary directory).
+struct RootHandle {
+    std::string host;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+RootHandle driveHandles[26];
+// The private temporary directory: its host form ending in '/' (empty if none) and its handle.
+// Never destroyed, since the session's clean-up at exit may still ask for it.
+struct TempRoot {
+    std::string host;
+    RootHandle handle;
+};
+TempRoot &Temp() {
+    static TempRoot *temp = new TempRoot;
+    return *temp;
+}
+
+int HandleOn(RootHandle &handle, const std::string &host) {
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0) {
+        FailErrno(host.c_str());
+        return -1;
+    }
+    if (handle.fd >= 0 && handle.host == host && handle.dev == st.st_dev && handle.ino == st.st_ino)
+        return handle.fd;
+    if (handle.fd >= 0)
+        close(handle.fd);
+    handle = RootHandle{};
+    int fd = BeneathOpenRoot(host.c_str());
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        FailErrno(host.c_str());
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    handle = RootHandle{host, fd, st.st_dev, st.st_ino};
+    return fd;
+}
+
+// Where an engine path lies: below a root (a drive's mapped root or the private temporary
+// directory), where every file call is resolved beneath the root's handle, or anywhere else
+// (package files, a directory the user chose), where plain calls serve.
+struct Located {
+    int root = -1;
+    std::string rel;   // below the root, '/' separated, on-disk spelling where it exists
+    std::string host;  // the whole host path, for messages and error codes
+};
+
+bool Locate(const char *path, Located &at) {
     if (!path) {
         lastError = 87;
         return false;
     }
+    std::vector<std::string> parts;
     if (isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
         std::string root;
-        if (!PlatDriveRoot(path[0], root))
+        if (!PlatDriveRoot(path[0], root) || !LexicalParts(path + 2, parts))
             return false;
-        return PlatFindCase(root, path + 2, host);
+        int index = toupper(static_cast<unsigned char>(path[0])) - 'A';
+        at.root = HandleOn(driveHandles[index], root);
+        if (at.root < 0)
+            return false;
+        at.rel = BeneathMatchCase(at.root, Joined(parts).c_str());
+        at.host = root + (root == "/" ? "" : "/") + at.rel;
+        return true;
     }
-    host = HostSlashes(path);
+    std::string host = HostSlashes(path);
+    const std::string &tempRoot = Temp().host;
+    if (!tempRoot.empty() && (host + "/").compare(0, tempRoot.size(), tempRoot) == 0) {
+        if (!LexicalParts(host.size() > tempRoot.size() ? host.c_str() + tempRoot.size() : "", parts))
+            return false;
+        std::string base = tempRoot.substr(0, tempRoot.size() > 1 ? tempRoot.size() - 1 : 1);
+        at.root = HandleOn(Temp().handle, base);
+        if (at.root < 0)
+            return false;
+        at.rel = Joined(parts);
+        at.host = tempRoot + at.rel;
+        return true;
+    }
+    at.host = host;
+    return true;
+}
+
+}  // namespace
+
+bool PlatFindCase(const std::string &root, const char *relative, std::string &host) {
+    std::vector<std::string> parts;
+    if (!LexicalParts(relative, parts))
+        return false;
+    int fd = BeneathOpenRoot(root.c_str());
+    if (fd < 0) {
+        host = root + (root.empty() || root.back() != '/' ? "/" : "") + Joined(parts);
+        return true;
+    }
+    std::string rel = BeneathMatchCase(fd, Joined(parts).c_str());
+    close(fd);
+    host = root + (root.empty() || root.back() != '/' ? "/" : "") + rel;
+    if (parts.empty())
+        host = root;
+    return true;
+}
+
+void PlatSetTempRoot(const char *path) {
+    RootHandle &tempHandle = Temp().handle;
+    std::string &tempRoot = Temp().host;
+    if (tempHandle.fd >= 0)
+        close(tempHandle.fd);
+    tempHandle = RootHandle{};
+    tempRoot.clear();
+    // A temporary directory on a mapped drive lies beneath that drive's root already.
+    if (!path || !*path || (isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':'))
+        return;
+    tempRoot = StripSlashes(HostSlashes(path));
+    if (tempRoot != "/")
+        tempRoot += '/';
+}
+
+bool PlatHostPath(const char *path, std::string &host) {
+    Located at;
+    if (!Locate(path, at))
+        return false;
+    host = at.host;
     return true;
 }
 
@@ -411,12 +509,22 @@ struct PlatFile {
 };
 
 PlatFile *PlatOpen(const char *path, int32_t write, int32_t text) {
-    std::string host;
-    if (!PlatHostPath(path, host))
+    Located at;
+    if (!Locate(path, at))
         return nullptr;
+    const std::string &host = at.host;
     if (FaultHit(PlatFault::Open))
         return nullptr;
-    FILE *fp = fopen(host.c_str(), write ? "wb" : "rb");
+    FILE *fp = nullptr;
+    if (at.root >= 0) {
+        // A file written below a root is always a new one: a link or another name planted in its
+        // place is replaced, never written through (write 2: made only where no name is).
+        int fd = write ? BeneathCreate(at.root, at.rel.c_str(), write != 2) : BeneathOpen(at.root, at.rel.c_str(), O_RDONLY);
+        if (fd >= 0 && !(fp = fdopen(fd, write ? "wb" : "rb")))
+            close(fd);
+    } else {
+        fp = fopen(host.c_str(), write == 2 ? "wbx" : write ? "wb" : "rb");
+    }
     if (!fp) {
         FailErrno(host.c_str());
         return nullptr;
@@ -711,9 +819,11 @@ namespace {
 
 // Opens path read-only for a sync (a Sync for the fault seam); -1 with the error set on failure.
 int OpenForSync(const char *path, std::string &host) {
-    if (!PlatHostPath(path, host) || FaultHit(PlatFault::Sync))
+    Located at;
+    if (!Locate(path, at) || FaultHit(PlatFault::Sync))
         return -1;
-    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    host = at.host;
+    int fd = at.root >= 0 ? BeneathOpen(at.root, at.rel.c_str(), O_RDONLY) : open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         FailErrno(host.c_str());
     return fd;
@@ -829,12 +939,12 @@ int32_t PlatStat(const char *path, uint32_t *size, int32_t *isDir) {
         *size = 0;
     if (isDir)
         *isDir = 0;
-    std::string host;
-    if (!PlatHostPath(path, host))
+    Located at;
+    if (!Locate(path, at))
         return 0;
     struct stat st;
-    if (stat(host.c_str(), &st) != 0) {
-        FailErrno(host.c_str());
+    if ((at.root >= 0 ? BeneathStat(at.root, at.rel.c_str(), &st) : stat(at.host.c_str(), &st)) != 0) {
+        FailErrno(at.host.c_str());
         return 0;
     }
     if (size)
@@ -845,44 +955,53 @@ int32_t PlatStat(const char *path, uint32_t *size, int32_t *isDir) {
 }
 
 int32_t PlatRemove(const char *path) {
-    std::string host;
-    if (!PlatHostPath(path, host) || FaultHit(PlatFault::Remove))
+    Located at;
+    if (!Locate(path, at) || FaultHit(PlatFault::Remove))
         return 0;
-    if (unlink(host.c_str()) != 0) {
-        FailErrno(host.c_str());
+    if ((at.root >= 0 ? BeneathUnlink(at.root, at.rel.c_str()) : unlink(at.host.c_str())) != 0) {
+        FailErrno(at.host.c_str());
         return 0;
     }
     return 1;
 }
 
 int32_t PlatMkdir(const char *path) {
-    std::string host;
-    if (!PlatHostPath(path, host) || FaultHit(PlatFault::Mkdir))
+    Located at;
+    if (!Locate(path, at) || FaultHit(PlatFault::Mkdir))
         return 0;
-    if (mkdir(host.c_str(), 0777) != 0) {
-        FailErrno(host.c_str());
+    if ((at.root >= 0 ? BeneathMkdir(at.root, at.rel.c_str(), 0777) : mkdir(at.host.c_str(), 0777)) != 0) {
+        FailErrno(at.host.c_str());
         return 0;
     }
     return 1;
 }
 
 int32_t PlatRmdir(const char *path) {
-    std::string host;
-    if (!PlatHostPath(path, host))
+    Located at;
+    if (!Locate(path, at))
         return 0;
-    if (rmdir(host.c_str()) != 0) {
-        FailErrno(host.c_str());
+    if ((at.root >= 0 ? BeneathRmdir(at.root, at.rel.c_str()) : rmdir(at.host.c_str())) != 0) {
+        FailErrno(at.host.c_str());
         return 0;
     }
     return 1;
 }
 
 int32_t PlatRename(const char *from, const char *to) {
-    std::string hostFrom, hostTo;
-    if (!PlatHostPath(from, hostFrom) || !PlatHostPath(to, hostTo) || FaultHit(PlatFault::Rename))
+    Located src, dst;
+    if (!Locate(from, src) || !Locate(to, dst) || FaultHit(PlatFault::Rename))
         return 0;
-    if (rename(hostFrom.c_str(), hostTo.c_str()) != 0) {
-        FailErrno(hostFrom.c_str());
+    int renamed;
+    if (src.root < 0 && dst.root < 0) {
+        renamed = rename(src.host.c_str(), dst.host.c_str());
+    } else if (src.root == dst.root) {
+        renamed = BeneathRename(src.root, src.rel.c_str(), dst.rel.c_str());
+    } else {
+        errno = EXDEV;  // from one root to another: not one step
+        renamed = -1;
+    }
+    if (renamed != 0) {
+        FailErrno(src.host.c_str());
         return 0;
     }
     return 1;

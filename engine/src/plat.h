@@ -15,6 +15,9 @@
 //   the [Drives] section of the devices file and the removable mounts under /media/$USER and
 //   /run/media/$USER (letters from D on). A mapped root that has vanished is "not ready" (21).
 // - PlatFindCase resolves a path below a root component by component ignoring letter case.
+// - Every file call on a path below a root (a drive's mapped root, the private temporary directory
+//   named by PlatSetTempRoot) is resolved beneath a directory handle on that root (hostfs/beneath.h):
+//   no symbolic link leads it out, and a file opened for writing is always made anew.
 // - The last-error code in Windows numbering (PlatLastError), set by every failing call; the errno
 //   table lives in PlatErrnoCode.
 // - A fault seam for tests (PlatFaultSet): the Nth call of one kind fails with a given code.
@@ -101,6 +104,9 @@ std::array<std::string, 26> PlatMapDrives(const char *envSpec,
 std::vector<std::string> PlatRemovableMounts(const std::string &mountsText, const std::string &user);
 // Reloads the drive map (done by PlatDrives as well).
 void PlatReloadDrives();
+// The private temporary directory (engine or host form; null for none): every path below it is
+// resolved beneath a handle on it, as paths on a mapped drive are beneath the drive's root.
+void PlatSetTempRoot(const char *path);
 // Finds `relative` ('\' separated) below the host directory `root` ignoring letter case; components
 // that do not exist are kept as written. Leading '\' and ".\" are skipped; ".." that would climb
 // above the root makes it fail (last error 5).

@@ -70,7 +70,8 @@ void TpkReadItems(PlatFile *file, ItemNode *pkg, uint32_t count) {
         RC_STATUS(4029, i);
         ReadItemText(file, dest, kPathCapacity, title);
         const char *destPath = dest[0] && dest[1] == ':' ? dest + 2 : dest;
-        if (UtilPathClimbs(destPath))
+        // One drive letter is the target's own; a second one would hop to another drive.
+        if (strchr(destPath, ':') || UtilPathClimbs(destPath))
             Reject(title);
         RC_STATUS(4030, i);
         ReadItemText(file, version, kVersionCapacity, title);

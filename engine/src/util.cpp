@@ -4,6 +4,7 @@
 #include "lcl.h"
 #include "rc.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -95,6 +96,8 @@ bool UtilPathClimbs(const char *path) {
         if (n == 2 && p[0] == '.' && p[1] == '.') {
             if (--depth < 0)
                 return true;
+        } else if (n == 2 && p[1] == ':' && isalpha(static_cast<unsigned char>(p[0]))) {
+            depth = 0;  // "X:" is a drive: its root, never a directory to climb out of
         } else if (n > 0 && !(n == 1 && p[0] == '.')) {
             ++depth;
         }

@@ -6,7 +6,8 @@
 // - UtilSlashes: '/' -> '\' in place. UtilSleep.
 // - UtilReadNumber / UtilReadToken: read one field of a text file and leave its separator unread.
 // - UtilWriteText / UtilWriteNumber: write a field and its separator.
-// - UtilPathClimbs: whether a path relative to a target's root climbs above it with "..".
+// - UtilPathClimbs: whether a path relative to a target's root climbs above it with "..". A
+//   component "X:" is a drive and counts as its root, never as a directory name.
 #ifndef CORINSTL_UTIL_H
 #define CORINSTL_UTIL_H
 

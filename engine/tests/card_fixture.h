@@ -3,6 +3,7 @@
 #ifndef ENGINE_TESTS_CARD_FIXTURE_H
 #define ENGINE_TESTS_CARD_FIXTURE_H
 
+#include "env_guard.h"
 #include "temp_dir.h"
 #include "tpkwriter.h"
 
@@ -14,8 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+using quillotest::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -29,6 +33,7 @@ struct Seen {
 class CardTest : public ::testing::Test {
   public:
     TempDir dir;
+    std::optional<quillotest::EnvGuard> drives;  // QUILLO_DRIVES maps E to `card`
     std::string card;  // host directory of drive E
     std::vector<Seen> seen;
     // Called on every status report, e.g. to abort or to pull the card at a given step.
@@ -38,7 +43,7 @@ class CardTest : public ::testing::Test {
         card = dir / "card";
         fs::create_directories(card);
         fs::create_directories(dir / "pkgs");
-        setenv("QUILLO_DRIVES", ("E=" + card).c_str(), 1);
+        drives.emplace("QUILLO_DRIVES", "E=" + card);
         ASSERT_EQ(CiInit(115200, 1, nullptr, nullptr, ErrorCallback, reinterpret_cast<uintptr_t>(this),
                          StatusCallback, reinterpret_cast<uintptr_t>(this)),
                   0u);
@@ -50,7 +55,7 @@ class CardTest : public ::testing::Test {
     void TearDown() override {
         onStatus = nullptr;
         CiExit(1);
-        unsetenv("QUILLO_DRIVES");
+        drives.reset();
     }
 
     static void StatusCallback(uintptr_t user) {

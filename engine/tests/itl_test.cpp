@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 
+using quillotest::TempDir;
+
 namespace {
 
 struct PackageView {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using quillotest::TempDir;
+
 namespace {
 
 class EnginePlatTest : public EngineTest {

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+using quillotest::TempDir;
+
 TEST(RemotePorts, InfraredPortFollowsThePortMap) {
     struct Case {
         const char *ports;    // QUILLO_PORTS, or null

@@ -3,7 +3,7 @@
 // the engine's exports, as the application uses them.
 #include "remote_handheld.h"
 #include "temp_dir.h"
-#include "tpkwriter.h"
+#include "package_writer.h"
 
 #include <corinstl.h>
 #include <zemko.h>
@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using quillotest::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -107,26 +109,7 @@ Session *Session::active = nullptr;
 // ---------------------------------------------------------------------------------------------
 // Package files and what ends up on a target.
 
-struct Item {
-    std::string destination;
-    std::string version;
-    std::string data;
-};
-
-void WritePackage(const std::string &path, const std::string &title, const std::vector<Item> &items) {
-    quillo::TpkPackage package;
-    package.title = title;
-    package.description = "Test package " + title;
-    for (const Item &item : items) {
-        quillo::TpkItem entry;
-        entry.destPath = "C:\\" + item.destination;
-        entry.version = item.version;
-        entry.data = item.data;
-        package.items.push_back(entry);
-    }
-    std::string error;
-    ASSERT_TRUE(quillo::WriteTpk(path, package, {}, &error)) << error;
-}
+using Item = quillotest::PackageItem;
 
 std::string Bytes(size_t size, char seed) {
     std::string out(size, 0);
@@ -224,7 +207,8 @@ class RemoteTest : public ::testing::TestWithParam<int32_t> {
     void open() { ASSERT_EQ(session.open(robustOff(), temp), 0u); }
     std::string package(const std::string &name, const std::string &title, const std::vector<Item> &items) {
         std::string path = packages / name;
-        WritePackage(path, title, items);
+        std::string error;
+        EXPECT_TRUE(quillotest::WritePackage(path, title, items, &error)) << error;
         return path;
     }
 };

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+using quillotest::TempDir;
+
 namespace {
 
 using quillo::BuildTpk;

@@ -9,6 +9,8 @@
 #include "engine_fixture.h"
 #include "temp_dir.h"
 
+using quillotest::TempDir;
+
 namespace {
 
 class EngineUtilTest : public EngineTest {

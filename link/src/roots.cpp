@@ -1,6 +1,8 @@
 // roots.cpp - serving roots of the server side and the resolution of peer paths inside them.
 #include "roots.h"
 
+#include "beneath.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -223,6 +225,21 @@ std::vector<RootDrive> RootsDrives(const RootTable &table) {
         at += length + 1;
     }
     return drives;
+}
+
+int RootsOpenRoot(const RootTable &table, char drive) {
+    std::string dir = HostDirOf(table, UpperAscii(drive));
+    if (dir.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return BeneathOpenRoot(dir.c_str());
+}
+
+std::string RootsRelative(const ResolvedPath &path) {
+    std::string out;
+    for (const std::string &name : path.names) out += (out.empty() ? "" : "/") + name;
+    return out;
 }
 
 bool RootsServes(const RootTable &table, char letter) { return !HostDirOf(table, UpperAscii(letter)).empty(); }

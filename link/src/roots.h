@@ -71,6 +71,13 @@ bool RootsServes(const RootTable &table, char letter);
 // is then not matched against the directory).
 ResolvedPath RootsResolve(const RootTable &table, const std::string &peerPath, bool wildcardLast = false);
 
+// A directory handle (hostfs/beneath.h) on the root of a served drive, -1 when it is not served or
+// cannot be opened; the caller closes it. File calls on a resolved path go beneath it with
+// RootsRelative(path), so a link swapped in after the resolution cannot lead them out.
+int RootsOpenRoot(const RootTable &table, char drive);
+// The resolved path below its drive's root, '/' separated ("" for the root).
+std::string RootsRelative(const ResolvedPath &path);
+
 // Makes a resolved, existing directory the current directory.
 void RootsSetCwd(RootTable &table, const ResolvedPath &dir);
 void RootsResetCwd(RootTable &table);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "beneath.h"
 #include "context.h"
 #include "roots.h"
 #include "server_format.h"
@@ -73,20 +74,59 @@ uint8_t FailErrno(ZemkoContext *ctx, int err) {
 
 bool StatHost(const std::string &host, struct stat *st) { return stat(host.c_str(), st) == 0; }
 
-bool IsDir(const ResolvedPath &path) {
-    struct stat st {};
-    return path.exists && StatHost(path.host, &st) && S_ISDIR(st.st_mode);
-}
 
 uint32_t Clamp32(off_t size) { return static_cast<uint32_t>(std::min<off_t>(std::max<off_t>(size, 0), UINT32_MAX)); }
 
+// A resolved path's drive root handle and its place below it. Every write, rename and deletion
+// goes beneath the handle, so a link swapped in after the resolution cannot lead it off the drive.
+struct OnDrive {
+    int root;
+    std::string rel;
+    OnDrive(ZemkoContext *ctx, const ResolvedPath &path)
+        : root(RootsOpenRoot(ctx->roots, path.drive)), rel(RootsRelative(path)) {}
+    ~OnDrive() {
+        if (root >= 0) close(root);
+    }
+    OnDrive(const OnDrive &) = delete;
+    OnDrive &operator=(const OnDrive &) = delete;
+};
+
+// stat(2) of a resolved path beneath its drive's root.
+bool StatOn(ZemkoContext *ctx, const ResolvedPath &path, struct stat *st) {
+    OnDrive at(ctx, path);
+    return BeneathStat(at.root, at.rel.c_str(), st) == 0;
+}
+
+bool IsDir(ZemkoContext *ctx, const ResolvedPath &path) {
+    struct stat st {};
+    return path.exists && StatOn(ctx, path, &st) && S_ISDIR(st.st_mode);
+}
+
+// The temporary name beside `rel`.
+std::string TempBeside(const std::string &rel) {
+    const size_t cut = rel.find_last_of('/');
+    return rel.substr(0, cut + 1) + TransferTempName(rel.substr(cut + 1));
+}
+
+// rename(2) of `from` to `toRel` below `to`'s root (the same drive or another one).
+int RenameOnDrives(const OnDrive &from, const OnDrive &to, const std::string &toRel) {
+    std::string fromName, toName;
+    int fromDir = BeneathParent(from.root, from.rel.c_str(), fromName);
+    if (fromDir < 0) return errno;
+    int toDir = BeneathParent(to.root, toRel.c_str(), toName);
+    int err = toDir < 0 ? errno : 0;
+    if (!err && renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) != 0) err = errno;
+    close(fromDir);
+    if (toDir >= 0) close(toDir);
+    return err;
+}
+
 // Copies a file through a temporary sibling of the destination, replacing it once complete.
-int CopyHostFile(const std::string &from, const std::string &to) {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+int CopyHostFile(const OnDrive &from, const OnDrive &to, const std::string &toRel) {
+    int in = BeneathOpen(from.root, from.rel.c_str(), O_RDONLY);
     if (in < 0) return errno;
-    size_t cut = to.find_last_of('/');
-    std::string temp = to.substr(0, cut + 1) + TransferTempName(to.substr(cut + 1));
-    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    std::string temp = TempBeside(toRel);
+    int out = BeneathCreate(to.root, temp.c_str(), true);
     if (out < 0) {
         int err = errno;
         close(in);
@@ -112,8 +152,8 @@ int CopyHostFile(const std::string &from, const std::string &to) {
     }
     close(in);
     if (close(out) != 0 && !err) err = errno;
-    if (!err && rename(temp.c_str(), to.c_str()) != 0) err = errno;
-    if (err) unlink(temp.c_str());
+    if (!err && BeneathRename(to.root, temp.c_str(), toRel.c_str()) != 0) err = errno;
+    if (err) BeneathUnlink(to.root, temp.c_str());
     return err;
 }
 
@@ -149,7 +189,7 @@ void HandleChangeDir(ZemkoContext *ctx) {
     } else if (path != ".") {
         if (path.size() == 2 && path[1] == ':') path += '\\';
         ResolvedPath target = RootsResolve(ctx->roots, path);
-        if (target.error == 0 && IsDir(target)) {
+        if (target.error == 0 && IsDir(ctx, target)) {
             RootsSetCwd(ctx->roots, target);
         } else {
             SignalAbort(ctx, target.error ? target.error : static_cast<uint8_t>(ZemkoAbortPathNotFound));
@@ -238,7 +278,7 @@ void HandleFileSize(ZemkoContext *ctx) {
         struct stat st {};
         if (target.error) {
             type = target.error;
-        } else if (!target.exists || !StatHost(target.host, &st) || S_ISDIR(st.st_mode)) {
+        } else if (!target.exists || !StatOn(ctx, target, &st) || S_ISDIR(st.st_mode)) {
             type = ZemkoAbortFileNotFound;
         } else {
             uint32_t bytes = Clamp32(st.st_size);
@@ -309,7 +349,7 @@ void HandleListing(ZemkoContext *ctx) {
     if (pattern.empty()) pattern = "*.*";
     SendBegin(ctx);
     ResolvedPath where = RootsResolve(ctx->roots, dir);
-    if (where.error || !IsDir(where)) {
+    if (where.error || !IsDir(ctx, where)) {
         EmitMsg(ctx, kChanReply, true, 24);
         SendFlush(ctx);
         Answer(ctx, false);
@@ -334,7 +374,7 @@ void HandleListing(ZemkoContext *ctx) {
     for (const std::string &name : names) {
         ResolvedPath entryPath = RootsResolve(ctx->roots, prefix + name);
         struct stat st {};
-        if (entryPath.error || !entryPath.exists || !StatHost(entryPath.host, &st)) continue;  // e.g. a link out
+        if (entryPath.error || !entryPath.exists || !StatOn(ctx, entryPath, &st)) continue;  // e.g. a link out
         if (++shown % 7 == 0) {
             SendFlush(ctx);
             SendBegin(ctx);
@@ -381,7 +421,7 @@ void HandleMakeDir(ZemkoContext *ctx) {
         failed = Fail(ctx, target.error);
     } else if (target.exists) {
         failed = Fail(ctx, ZemkoAbortDirExists);
-    } else if (mkdir(target.host.c_str(), 0777) != 0) {
+    } else if (OnDrive at(ctx, target); BeneathMkdir(at.root, at.rel.c_str(), 0777) != 0) {
         int err = errno;
         uint8_t type = AbortTypeForErrno(err);
         if (err == ENOENT) type = ZemkoAbortPathNotFound;
@@ -396,18 +436,19 @@ void HandleMakeDir(ZemkoContext *ctx) {
 
 // Our own temporary files, left by a transfer that was killed, hide from listings; they go along
 // with the file they were meant to become, and never keep a directory that looks empty alive.
-void RemoveTransferLeftover(const std::string &hostPath) {
-    const size_t cut = hostPath.find_last_of('/');
-    unlink((hostPath.substr(0, cut + 1) + TransferTempName(hostPath.substr(cut + 1))).c_str());
-}
+void RemoveTransferLeftover(const OnDrive &at) { BeneathUnlink(at.root, TempBeside(at.rel).c_str()); }
 
 // rmdir that first clears the directory of transfer leftovers when they are all it holds.
-int RemoveDirectory(const std::string &hostPath) {
-    if (rmdir(hostPath.c_str()) == 0) return 0;
+int RemoveDirectory(const OnDrive &at) {
+    if (BeneathRmdir(at.root, at.rel.c_str()) == 0) return 0;
     const int err = errno;
     if (err != ENOTEMPTY && err != EEXIST) return err;
-    DIR *dir = opendir(hostPath.c_str());
-    if (dir == nullptr) return err;
+    int fd = BeneathOpen(at.root, at.rel.c_str(), O_RDONLY | O_DIRECTORY);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        if (fd >= 0) close(fd);
+        return err;
+    }
     std::vector<std::string> leftovers;
     bool onlyLeftovers = true;
     while (const dirent *entry = readdir(dir)) {
@@ -421,8 +462,8 @@ int RemoveDirectory(const std::string &hostPath) {
     }
     closedir(dir);
     if (!onlyLeftovers) return err;
-    for (const std::string &name : leftovers) unlink((hostPath + "/" + name).c_str());
-    return rmdir(hostPath.c_str()) == 0 ? 0 : errno;
+    for (const std::string &name : leftovers) BeneathUnlink(at.root, (at.rel + "/" + name).c_str());
+    return BeneathRmdir(at.root, at.rel.c_str()) == 0 ? 0 : errno;
 }
 
 void HandleRemoveDir(ZemkoContext *ctx) {
@@ -433,7 +474,7 @@ void HandleRemoveDir(ZemkoContext *ctx) {
         Fail(ctx, target.error);
     } else if (target.isRoot()) {
         Fail(ctx, ZemkoAbortAccessDenied);
-    } else if (int err = RemoveDirectory(target.host)) {
+    } else if (int err = RemoveDirectory(OnDrive(ctx, target))) {
         FailErrno(ctx, err);
     } else {
         EmitMsg(ctx, kChanReply, true, 70);
@@ -451,12 +492,12 @@ void HandleRemoveFile(ZemkoContext *ctx) {
         Fail(ctx, target.error);
     } else if (!target.exists) {
         Fail(ctx, ZemkoAbortFileNotFound);
-    } else if (StatHost(target.host, &st) && S_ISDIR(st.st_mode)) {
+    } else if (StatOn(ctx, target, &st) && S_ISDIR(st.st_mode)) {
         Fail(ctx, ZemkoAbortAccessDenied);
-    } else if (unlink(target.host.c_str()) != 0) {
+    } else if (OnDrive at(ctx, target); BeneathUnlink(at.root, at.rel.c_str()) != 0) {
         FailErrno(ctx, errno);
     } else {
-        RemoveTransferLeftover(target.host);
+        RemoveTransferLeftover(at);
         ServerAccountRemove(ctx, Clamp32(st.st_size));
         EmitMsg(ctx, kChanReply, true, 71);
         ok = true;
@@ -473,7 +514,7 @@ bool ResolvePair(ZemkoContext *ctx, ResolvedPath *from, ResolvedPath *to, struct
         Fail(ctx, from->error ? from->error : to->error);
         return false;
     }
-    if (!from->exists || !StatHost(from->host, fromStat)) {
+    if (!from->exists || !StatOn(ctx, *from, fromStat)) {
         Fail(ctx, ZemkoAbortFileNotFound);
         return false;
     }
@@ -494,12 +535,12 @@ void HandleCopyFile(ZemkoContext *ctx) {
     bool ok = false;
     if (ResolvePair(ctx, &from, &to, &st)) {
         struct stat old {};
-        bool replaces = to.exists && StatHost(to.host, &old);
+        bool replaces = to.exists && StatOn(ctx, to, &old);
         if (S_ISDIR(st.st_mode) || (replaces && S_ISDIR(old.st_mode))) {
             Fail(ctx, ZemkoAbortAccessDenied);
         } else if (!ServerHasRoom(ctx, Clamp32(st.st_size), replaces ? Clamp32(old.st_size) : 0)) {
             Fail(ctx, ZemkoAbortVolumeFull);
-        } else if (int err = CopyHostFile(from.host, to.host)) {
+        } else if (int err = CopyHostFile(OnDrive(ctx, from), OnDrive(ctx, to), RootsRelative(to))) {
             FailErrno(ctx, err);
         } else {
             ServerAccountWrite(ctx, Clamp32(st.st_size), replaces ? Clamp32(old.st_size) : 0);
@@ -519,25 +560,26 @@ void HandleMoveFile(ZemkoContext *ctx) {
     struct stat st {};
     bool ok = false;
     if (ResolvePair(ctx, &from, &to, &st)) {
-        std::string destination = to.host;
+        OnDrive source(ctx, from), target(ctx, to);
+        std::string destination = target.rel;
         struct stat old {};
-        if (to.exists && StatHost(to.host, &old)) {
+        if (to.exists && StatOn(ctx, to, &old)) {
             if (old.st_ino == st.st_ino && old.st_dev == st.st_dev) {
                 // Only the letter case changes: take the name as the peer wrote it.
                 std::string written = Arg(ctx, true);
                 written = written.substr(written.find_last_of("\\/:") + 1);
-                destination = to.host.substr(0, to.host.find_last_of('/') + 1) + written;
+                destination = target.rel.substr(0, target.rel.find_last_of('/') + 1) + written;
             } else {
                 Fail(ctx, ZemkoAbortAccessDenied);  // the destination exists
                 Answer(ctx, false);
                 return;
             }
         }
-        int err = rename(from.host.c_str(), destination.c_str()) == 0 ? 0 : errno;
+        int err = RenameOnDrives(source, target, destination);
         if (err == EXDEV && !S_ISDIR(st.st_mode)) {
             // Another drive on another file system: copy, then remove the source.
-            err = CopyHostFile(from.host, destination);
-            if (!err && unlink(from.host.c_str()) != 0) err = errno;
+            err = CopyHostFile(source, target, destination);
+            if (!err && BeneathUnlink(source.root, source.rel.c_str()) != 0) err = errno;
         }
         if (err) {
             FailErrno(ctx, err);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "beneath.h"
 #include "context.h"
 #include "commands.h"
 #include "server.h"
@@ -142,22 +143,33 @@ std::string AbsoluteHost(const std::string &path) {
 struct Destination {
     bool server = false;
     std::string dir;  // client: host directory, empty for the current directory
+    int dirFd = -1;   // client: a handle on that directory, which every file lands beneath
 };
 
-// A file being received: written under its temporary name, renamed into place when complete.
+// A file being received: written under its temporary name, renamed into place when complete. Both
+// names are relative to `root`, a handle on the served drive or the destination directory, so no
+// symbolic link there leads the file elsewhere.
 struct Incoming {
     int fd = -1;
-    std::string temp;
-    std::string final;
+    int root = -1;
+    std::string temp;   // below root
+    std::string name;   // below root
+    std::string final;  // the host path, for messages
     bool server = false;
     bool replaces = false;
     uint32_t replacedSize = 0;
     uint32_t written = 0;
+    Incoming() = default;
+    Incoming(const Incoming &) = delete;
+    Incoming &operator=(const Incoming &) = delete;
+    ~Incoming() {
+        if (root >= 0) close(root);
+    }
 };
 
 void Discard(Incoming &in) {
     if (in.fd >= 0) close(in.fd);
-    if (!in.temp.empty()) unlink(in.temp.c_str());
+    if (!in.temp.empty()) BeneathUnlink(in.root, in.temp.c_str());
     in.fd = -1;
     in.temp.clear();
 }
@@ -167,7 +179,7 @@ bool Commit(ZemkoContext *ctx, Incoming &in) {
     int fd = in.fd;
     in.fd = -1;
     if (fd < 0) return false;
-    if (close(fd) != 0 || rename(in.temp.c_str(), in.final.c_str()) != 0) {
+    if (close(fd) != 0 || BeneathRename(in.root, in.temp.c_str(), in.name.c_str()) != 0) {
         int err = errno;
         AbortFromErrno(ctx, err, in.final.c_str(), ZemkoAbortExternal);
         EmitMsg(ctx, kChanDiag, false, 52, static_cast<long>(err));
@@ -206,6 +218,9 @@ bool CreateLocalFile(ZemkoContext *ctx, const Destination &dest, Incoming &in, b
             return false;
         }
         in.final = target.host;
+        in.root = RootsOpenRoot(ctx->roots, target.drive);
+        in.name = RootsRelative(target);
+        in.temp = in.name.substr(0, in.name.find_last_of('/') + 1) + TransferTempName(target.names.back());
         shown = target.peer;
     } else {
         // The peer names the file; it lands in the destination directory whatever path it sends.
@@ -216,13 +231,16 @@ bool CreateLocalFile(ZemkoContext *ctx, const Destination &dest, Incoming &in, b
             return false;
         }
         in.final = dest.dir.empty() ? name : (dest.dir == "/" ? "/" : dest.dir + "/") + name;
+        in.root = fcntl(dest.dirFd, F_DUPFD_CLOEXEC, 0);
+        in.name = name;
+        in.temp = TransferTempName(name);
         shown = AbsoluteHost(in.final);
     }
     EmitMsg(ctx, kChanTransfer, true, 54, shown.c_str());
-    in.temp = DirPart(in.final) + "/" + TransferTempName(NamePart(in.final));
-    in.fd = open(in.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // A new file always: a stale temporary file, or a link planted under its name, is replaced.
+    in.fd = in.root >= 0 ? BeneathCreate(in.root, in.temp.c_str(), true) : -1;
     if (in.fd < 0) {
-        int err = errno;
+        int err = in.root >= 0 ? errno : EBADF;
         in.temp.clear();
         AbortFromErrno(ctx, err, in.final.c_str(), ZemkoAbortAccessDenied);
         EmitMsg(ctx, kChanDiag, false, 55, static_cast<long>(err));
@@ -654,6 +672,8 @@ bool RobustFileSend(ZemkoContext *ctx, int fd, const std::string &name, uint32_t
 
 struct Source {
     std::string host;  // the file to read
+    char drive = 0;    // server: its served drive, and its place below that drive's root
+    std::string rel;
     std::string name;  // its name as the peer sees it
     std::string shown; // its full path for the "Sending file" text
 };
@@ -704,6 +724,8 @@ bool FindSources(ZemkoContext *ctx, SendHow how, std::vector<Source> &found) {
             ResolvedPath entry = RootsResolve(ctx->roots, peerDir + name);
             if (entry.error || !entry.exists) continue;
             source.host = entry.host;
+            source.drive = entry.drive;
+            source.rel = RootsRelative(entry);
             source.shown = entry.peer;
         }
         struct stat st {};
@@ -742,7 +764,17 @@ bool SendFiles(ZemkoContext *ctx, SendHow how) {
             SendSingle(ctx, kAccepted);
         SetFirstArg(ctx, source.name);
         EmitMsg(ctx, kChanTransfer, true, 57, source.shown.c_str());
-        int fd = open(source.host.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = -1;
+        if (source.drive) {
+            // A served file is read beneath its drive's root.
+            int root = RootsOpenRoot(ctx->roots, source.drive);
+            fd = root >= 0 ? BeneathOpen(root, source.rel.c_str(), O_RDONLY) : -1;
+            int err = errno;
+            if (root >= 0) close(root);
+            errno = err;
+        } else {
+            fd = open(source.host.c_str(), O_RDONLY | O_CLOEXEC);
+        }
         if (fd < 0) {
             int err = errno;
             AbortFromErrno(ctx, err, source.host.c_str(), ZemkoAbortFileNotFound);
@@ -835,16 +867,17 @@ int32_t GetSequence(ZemkoContext *ctx, const char *remoteName, uint32_t progress
         size_t cut = local.find_last_of('/');
         if (cut != std::string::npos) {
             dest.dir = cut == 0 ? "/" : local.substr(0, cut);
-            struct stat st {};
-            if (stat(dest.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                result = ZemkoErrBadDest;
-                if (progressCb && ctx->closing.load() == 0) progressCb(ctx, result, 0, 0, "");
-                return result;
-            }
             pendingName = local.substr(cut + 1);
         } else {
             pendingName = local;
         }
+    }
+    // Every received file lands beneath a handle on the destination directory.
+    dest.dirFd = BeneathOpenRoot(dest.dir.empty() ? "." : dest.dir.c_str());
+    if (dest.dirFd < 0) {
+        result = ZemkoErrBadDest;
+        if (progressCb && ctx->closing.load() == 0) progressCb(ctx, result, 0, 0, "");
+        return result;
     }
     std::string request(1, static_cast<char>(kModeFetch));
     request += remoteName != nullptr ? remoteName : "";
@@ -885,6 +918,7 @@ int32_t GetSequence(ZemkoContext *ctx, const char *remoteName, uint32_t progress
         if (answer == kBlockEnd) ok = true;
     }
     ctx->echoback = echo;
+    close(dest.dirFd);
     return ok ? ZemkoXferDone : ZemkoErrFailed;
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "context.h"
+#include "env_guard.h"
 #include "zemko.h"
 
 namespace linktest {
@@ -268,20 +269,9 @@ struct Block {
 };
 
 // Maps COM ports to pty slaves for the duration of a test.
-class PortMap {
+class PortMap : public quillotest::EnvGuard {
 public:
-    explicit PortMap(const std::string &value) {
-        if (const char *old = std::getenv("QUILLO_PORTS")) old_ = old, hadOld_ = true;
-        setenv("QUILLO_PORTS", value.c_str(), 1);
-    }
-    ~PortMap() {
-        if (hadOld_) setenv("QUILLO_PORTS", old_.c_str(), 1);
-        else unsetenv("QUILLO_PORTS");
-    }
-
-private:
-    std::string old_;
-    bool hadOld_ = false;
+    explicit PortMap(const std::string &value) : EnvGuard("QUILLO_PORTS", value) {}
 };
 
 // Flags for ZemkoInit: status texts wanted, every channel but raw.

@@ -1,5 +1,6 @@
 // Resolution of peer paths inside the serving roots, on real temporary directories.
 #include "roots.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,9 +17,8 @@ namespace {
 class RootsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zemko-roots-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base = pattern;
+        base = quillotest::MakeTempDir("zemko-roots");
+        ASSERT_FALSE(base.empty());
         fs::create_directories(base / "card" / "Work" / "Sub");
         fs::create_directories(base / "main" / "APPS");
         fs::create_directories(base / "outside");

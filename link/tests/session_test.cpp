@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "link_harness.h"
+#include "temp_dir.h"
 
 using namespace linktest;
 
@@ -214,8 +215,9 @@ TEST(LinkErrnoMap, FileAndPathChecksRefineAccessDenied) {
     Block block;
     // A context only for recording aborts; the port is never opened.
     ZemkoContext *ctx = new (block.bytes) ZemkoContext();
-    char dir[] = "/tmp/zemko-errno-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
+    const quillotest::TempDir temp("zemko-errno");
+    ASSERT_FALSE(temp.path().empty());
+    const char *dir = temp.path().c_str();
     const std::string file = std::string(dir) + "/locked.txt";
     std::ofstream(file) << "x";
     chmod(file.c_str(), 0444);
@@ -227,21 +229,18 @@ TEST(LinkErrnoMap, FileAndPathChecksRefineAccessDenied) {
     ctx->abortType.store(0);
     zemko::AbortFromErrno(ctx, EAGAIN, nullptr, ZemkoAbortFileNotFound);  // unknown -> the fallback
     EXPECT_EQ(ctx->abortType.load(), ZemkoAbortFileNotFound);
-    unlink(file.c_str());
-    rmdir(dir);
     std::memset(block.bytes, 0, sizeof block.bytes);
 }
 
 TEST(LinkPortMap, EnvironmentThenDevicesFileThenDefault) {
-    char dir[] = "/tmp/zemko-config-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
+    const quillotest::TempDir temp("zemko-config");
+    ASSERT_FALSE(temp.path().empty());
+    const char *dir = temp.path().c_str();
     const std::string quillo = std::string(dir) + "/quillo";
     mkdir(quillo.c_str(), 0700);
     std::ofstream(quillo + "/devices.ini") << "; ports of this machine\n[Drives]\nCOM4=/wrong\n"
                                            << "[ports]\ncom4 = /dev/ttyUSB0\nCOM6=/dev/ircomm0\nInfrared=COM4\n";
-    const char *oldXdg = std::getenv("XDG_CONFIG_HOME");
-    const std::string savedXdg = oldXdg ? oldXdg : "";
-    setenv("XDG_CONFIG_HOME", dir, 1);
+    const quillotest::EnvGuard xdg("XDG_CONFIG_HOME", std::string(dir));
     {
         PortMap map("COM1=/dev/ttyACM0;COM4=/dev/pts/9");
         EXPECT_EQ(zemko::PortMapLookup(1).path, "/dev/ttyACM0");
@@ -255,11 +254,6 @@ TEST(LinkPortMap, EnvironmentThenDevicesFileThenDefault) {
         EXPECT_EQ(zemko::PortMapLookup(2).path, "/dev/ttyS1");
         EXPECT_FALSE(zemko::PortMapLookup(2).infrared);
     }
-    if (oldXdg) setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
-    unlink((quillo + "/devices.ini").c_str());
-    rmdir(quillo.c_str());
-    rmdir(dir);
 }
 
 TEST_F(SessionTest, EveryDivisorGivesItsRateIncludingOnesWithoutConstants) {

@@ -11,6 +11,7 @@
 
 #include "file_bytes.h"
 #include "link_harness.h"
+#include "temp_dir.h"
 
 namespace xfertest {
 
@@ -26,8 +27,7 @@ using quillotest::WriteFile;
 class Dirs {
 public:
     Dirs() {
-        char pattern[] = "/tmp/zemko-xfer-XXXXXX";
-        base_ = mkdtemp(pattern);
+        base_ = quillotest::MakeTempDir("zemko-xfer");
         fs::create_directories(card());
         fs::create_directories(main());
         fs::create_directories(local());

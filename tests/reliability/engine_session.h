@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "package_writer.h"
 #include "rel_support.h"
-#include "tpkwriter.h"
 
 namespace rel {
 
@@ -73,25 +73,11 @@ private:
     bool opened_ = false;
 };
 
-struct PkgItem {
-    std::string destination;  // below the target's root, e.g. "APPS\\X.APP"
-    std::string version;
-    std::string data;
-};
+using PkgItem = quillotest::PackageItem;
 
 inline std::string WritePackage(const fs::path &path, const std::string &title, const std::vector<PkgItem> &items) {
-    quillo::TpkPackage package;
-    package.title = title;
-    package.description = "Reliability package " + title;
-    for (const PkgItem &item : items) {
-        quillo::TpkItem entry;
-        entry.destPath = "C:\\" + item.destination;
-        entry.version = item.version;
-        entry.data = item.data;
-        package.items.push_back(entry);
-    }
     std::string error;
-    EXPECT_TRUE(quillo::WriteTpk(path.string(), package, {}, &error)) << error;
+    EXPECT_TRUE(quillotest::WritePackage(path.string(), title, items, &error)) << error;
     return path.string();
 }
 

@@ -23,22 +23,24 @@ fi
 work=$(mktemp -d "$tmp/fuzz-work-XXXXXX")
 merged=$(mktemp -d "$tmp/fuzz-merged-XXXXXX")
 log=$(mktemp "$tmp/fuzz-log-XXXXXX")
+# The target's own temporary files go below a directory of the run, which goes with it.
+scratch=$(mktemp -d "$tmp/fuzz-tmp-XXXXXX")
 crashes=0
 cleanup() {
-  rm -rf "$work" "$merged" "$log"
+  rm -rf "$work" "$merged" "$log" "$scratch"
   if [ -z "${FUZZ_OUT:-}" ] && [ "$crashes" -eq 0 ]; then rm -rf "$out"; fi
 }
 trap cleanup EXIT
 [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null
 [ -d "$regress" ] && cp -r "$regress"/. "$work"/ 2>/dev/null
-"$binary" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+TMPDIR="$scratch" "$binary" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
   -artifact_prefix="$out/" "$@" "$work" 2>&1 | tee "$log" | grep -E '^(#[0-9]+.*(DONE|pulse)|==[0-9]+==|SUMMARY|stat::)' || true
 status=${PIPESTATUS[0]}
 rm -f "$out"/slow-unit-*  # slow, not wrong
 crashes=$(find "$out" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
 # The inputs that reach new code: merged over a copy of the corpus, the ones it did not hold.
 [ -d "$corpus" ] && cp -r "$corpus"/. "$merged"/ 2>/dev/null
-"$binary" -merge=1 -timeout=25 -rss_limit_mb=2048 "$@" "$merged" "$work" >/dev/null 2>&1 || true
+TMPDIR="$scratch" "$binary" -merge=1 -timeout=25 -rss_limit_mb=2048 "$@" "$merged" "$work" >/dev/null 2>&1 || true
 mkdir -p "$out/new"
 for file in "$merged"/*; do
   [ -e "$file" ] || continue

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "env_guard.h"
 #include "rel_support.h"
 
 namespace rel {
@@ -32,20 +33,9 @@ struct LinkBlock {
 };
 
 // Sets QUILLO_PORTS for the life of the object.
-class PortsEnv {
+class PortsEnv : public quillotest::EnvGuard {
 public:
-    explicit PortsEnv(const std::string &value) {
-        if (const char *old = std::getenv("QUILLO_PORTS")) old_ = old, hadOld_ = true;
-        setenv("QUILLO_PORTS", value.c_str(), 1);
-    }
-    ~PortsEnv() {
-        if (hadOld_) setenv("QUILLO_PORTS", old_.c_str(), 1);
-        else unsetenv("QUILLO_PORTS");
-    }
-
-private:
-    std::string old_;
-    bool hadOld_ = false;
+    explicit PortsEnv(const std::string &value) : EnvGuard("QUILLO_PORTS", value) {}
 };
 
 struct LinkOptions {
@@ -118,8 +108,8 @@ public:
     // Ends the server's session, so that whatever it was still receiving has been settled.
     void StopServer() { serverBlock_.Close(); }
     void StopClient() { clientBlock_.Close(); }
-    fs::path card() const { return dirs_.path() / "card"; }
-    fs::path local() const { return dirs_.path() / "local"; }
+    fs::path card() const { return dirs_ / "card"; }
+    fs::path local() const { return dirs_ / "local"; }
     const LinkOptions &options() const { return options_; }
 
 private:

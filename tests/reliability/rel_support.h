@@ -1,6 +1,5 @@
 // rel_support.h - shared pieces of the reliability tests: the run's scale (short in CI, full for the
-// report), the outcome log the report is built from, temporary directories, file helpers and
-// process resource counts.
+// report), the outcome log the report is built from, file helpers and process resource counts.
 #ifndef RELIABILITY_REL_SUPPORT_H
 #define RELIABILITY_REL_SUPPORT_H
 
@@ -28,6 +27,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include <vector>
 
 #include "file_bytes.h"
+#include "temp_dir.h"
 
 namespace rel {
 
@@ -54,27 +54,7 @@ inline void Record(const std::string &line) {
     out << line << "\n";
 }
 
-// A private directory removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/quillo-rel-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const fs::path &path() const { return path_; }
-    fs::path operator/(const std::string &name) const { return path_ / name; }
-    std::string str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
+using quillotest::TempDir;
 
 // Names of the regular files below a directory, relative, sorted.
 inline std::vector<std::string> FilesBelow(const fs::path &root) {

@@ -144,6 +144,44 @@ value() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
     echo "| $name | $(echo "$line" | value executions) | $(echo "$line" | value crashes) |"
   done
   echo
+  # Fixed text: what is outside input, and the rule every file call keeps.
+  cat <<'SECURITY'
+## Security
+
+Outside input, never trusted:
+
+- a memory card: its files, folders, symbolic links and install table (anyone can hand a user a
+  card);
+- a package file: its title, description, item paths and data;
+- the handheld's answers: listings, sizes, the table it sends back, the names of fetched files;
+- a client of `quillo serve`: every path and command it sends.
+
+The rule: no file operation of the engine or the link library follows a symbolic link out of the
+root it works in: a card's mapped root, a served drive, the destination directory of a fetch, or
+the private temporary directory.
+
+- Each root is opened once as a directory handle, and every path below it is resolved beneath
+  that handle with openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS), or, where the kernel has no
+  openat2, by a walk of its components with O_NOFOLLOW (`hostfs/beneath.cpp`, used by both
+  libraries). A link that stays inside is followed; one that leads out is refused (access denied).
+- A file is created with O_EXCL | O_NOFOLLOW, replacing whatever entry held its name, so nothing is
+  written through a planted link: item files and their temporary names, INSTALL.ITL and its
+  sibling files, INSTALL.TMP, INSXFER.TMP and the files a fetch writes on the PC. Renames and
+  deletions act relative to directory handles, never on a link's target.
+- Status checks use the same resolution: a file reached only through a link that leads out never
+  counts as present, so an item that did not land keeps its package partial.
+- An item's destination keeps to its target's drive: once its own drive letter is dropped, a
+  destination that still holds ':' is refused as an invalid package, `X:` is a drive to the climb
+  check and never a directory name, and a table line holding ':' is a bad line.
+- Text from outside input reaches the screen as plain text.
+
+Tested by `engine.Resolution/BeneathTest.*` (both resolutions), `engine.PlantedLinkTest.*` (a link
+under every name an install, an upgrade and a removal touch, in the card's root and in a folder, in
+upper and lower case, with checksums of the tree outside the card), `engine.*DriveHop*` and
+`engine.CardTest.DestinationsThatHopToAnotherDriveAreRefused`, `engine.HandheldTempFiles.*`,
+`link.Modes/PlantedLinkTest.*` and `link.ServerRoots.*`.
+
+SECURITY
   echo "## Notes"
   echo
   echo "- Plain mode gives every block three tries (three sends by the sender, three receives by the"

@@ -7,6 +7,8 @@
 
 #include <zemko.h>
 
+#include "env_guard.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -146,11 +148,8 @@ public:
     // Starts serving; false on failure with error set.
     bool Start(std::string *error) {
         if (!cable_.Plug()) return Fail(error, "cannot open pseudo-terminals");
-        if (!mapped_) {
-            const char *before = std::getenv("QUILLO_PORTS");
-            portsBefore_ = before ? std::optional<std::string>(before) : std::nullopt;
-            mapped_ = true;
-        }
+        // QUILLO_PORTS gets back the value it had before at Stop.
+        if (!ports_) ports_.emplace("QUILLO_PORTS", std::nullopt);
         MapPorts({{kHandheldPort, cable_.NearPath()}, {kServerPort, cable_.FarPath()}});
         if (!running_) std::memset(block_, 0, sizeof block_);
         if (ZemkoInit(Server(), kServerPort, 12, 0, onStatus_, flags_) != ZemkoOk) return Fail(error, "ZemkoInit failed");
@@ -170,13 +169,7 @@ public:
         cable_.Unplug();
         if (running_) ZemkoExit(Server(), 0);
         running_ = false;
-        if (mapped_) {
-            if (portsBefore_)
-                setenv("QUILLO_PORTS", portsBefore_->c_str(), 1);
-            else
-                unsetenv("QUILLO_PORTS");
-            mapped_ = false;
-        }
+        ports_.reset();
     }
     // The device path the code under test opens as COM2.
     const std::string &Port() const { return cable_.NearPath(); }
@@ -194,8 +187,7 @@ private:
     int32_t flags_;
     Cable cable_;
     bool running_ = false;
-    bool mapped_ = false;
-    std::optional<std::string> portsBefore_;
+    std::optional<quillotest::EnvGuard> ports_;
 };
 
 }  // namespace quillotest

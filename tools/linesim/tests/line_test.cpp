@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -69,6 +70,25 @@ TEST(LinesimSchedule, JitterNeverReordersAndStaysInItsBound) {
     EXPECT_GE(times.front(), 0ms);
     EXPECT_LE(times.back(), 10ms);
     EXPECT_GT(times.back(), 5ms) << "jitter drawn but not applied";
+}
+
+// Bytes written one by one between two adapter ticks all come due at the next tick: thirty bytes
+// 5 ms apart over a 60 ms tick arrive in three bursts.
+TEST(LinesimSchedule, AdapterTickGathersSingleBytesIntoBursts) {
+    LineSettings s;
+    s.usbTick = 60ms;
+    const auto epoch = Clock::time_point{} + 1h;
+    Line line(s, 1, 1, 4096, epoch);
+    for (int i = 0; i < 30; ++i) {
+        const std::array<std::uint8_t, 1> byte{static_cast<std::uint8_t>(i)};
+        line.accept(byte, epoch + 1ms + i * 5ms);
+    }
+    const auto times = dues(line, epoch);
+    ASSERT_EQ(times.size(), 30U);
+    // Sent at 1..56 ms, 61..116 ms and 121..146 ms.
+    EXPECT_EQ(std::count(times.begin(), times.end(), 60ms), 12);
+    EXPECT_EQ(std::count(times.begin(), times.end(), 120ms), 12);
+    EXPECT_EQ(std::count(times.begin(), times.end(), 180ms), 6);
 }
 
 TEST(LinesimSchedule, CutsAndRoom) {

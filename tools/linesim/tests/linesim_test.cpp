@@ -416,10 +416,11 @@ TEST(LinesimPacing, BaudRateAndLatencyHoldBytesBack) {
     }
 }
 
-TEST(LinesimPacing, UsbTickDeliversInBursts) {
+// Bursts themselves are counted on a set clock (line_test.cpp): here how many reads it takes
+// depends on how fast this process runs.
+TEST(LinesimPacing, UsbTickDeliversEverything) {
     Sim sim(split("--usb-tick-ms 60"));
     ASSERT_TRUE(sim.ready());
-    // Thirty single bytes over about 150 ms arrive in a few bursts, not one by one.
     int reads = 0;
     Bytes got;
     const Bytes sent = pattern(30);
@@ -433,17 +434,17 @@ TEST(LinesimPacing, UsbTickDeliversInBursts) {
     pump({&rest}, 300ms, sent.size() - got.size());
     got.insert(got.end(), rest.received.begin(), rest.received.end());
     EXPECT_EQ(got, sent);
-    EXPECT_LT(reads, 12);
+    EXPECT_GE(reads, 1);
 }
 
 TEST(LinesimQueue, FullQueueBlocksTheWriterWithoutLoss) {
     Sim sim(split("--queue-bytes 256"));
     ASSERT_TRUE(sim.ready());
-    // Nobody reads B: the writer on A must come to a stop.
+    // Nobody reads B: the writer on A must come to a stop long before a mebibyte (the queue and
+    // the two terminals' buffers hold a few kilobytes), however slowly this process runs.
     Bytes sent;
     bool blocked = false;
-    const auto deadline = Clock::now() + 3s;
-    while (!blocked && Clock::now() < deadline) {
+    while (!blocked && sent.size() < (std::size_t{1} << 20)) {
         const Bytes piece = pattern(512, static_cast<std::uint32_t>(sent.size()));
         const ssize_t put = write(sim.a, piece.data(), piece.size());
         if (put > 0)

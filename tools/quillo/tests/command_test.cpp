@@ -1,6 +1,8 @@
 // Tests of the quillo binary: each runs the real program with its device maps pointed at temporary
 // directories (a card drive is a plain directory mapped through QUILLO_DRIVES) and checks its
 // output and exit code.
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -46,9 +48,8 @@ class QuilloTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/quillo-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = quillotest::MakeTempDir("quillo-cli");
+        ASSERT_FALSE(root_.empty());
         card_ = root_ / "card";
         fs::create_directories(card_);
         fs::create_directories(root_ / "config");

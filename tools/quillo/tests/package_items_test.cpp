@@ -1,12 +1,11 @@
 // Tests of the package item lister on images built by the project's package writer.
 #include "package_items.h"
+#include "temp_dir.h"
 #include "tpkwriter.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
-#include <unistd.h>
 
 namespace {
 
@@ -14,13 +13,9 @@ class PackageItemsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/quillo-items-XXXXXX";
-        const int fd = mkstemp(pattern);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = pattern;
+        ASSERT_FALSE(dir_.path().empty());
+        path_ = dir_.path() + "/package.tpk";
     }
-    void TearDown() override { std::remove(path_.c_str()); }
 
     void Write(const quillo::TpkPackage &package, const quillo::TpkOptions &options = {})
     {
@@ -42,6 +37,7 @@ protected:
         return p;
     }
 
+    quillotest::TempDir dir_{"quillo-items"};
     std::string path_;
 };
 
