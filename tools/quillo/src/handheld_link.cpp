@@ -93,8 +93,6 @@ HandheldLink::HandheldLink() {
 HandheldLink::~HandheldLink() {
     if (open_) {
         auto *ctx = reinterpret_cast<ZemkoContext *>(block_);
-        if (!savedCwd_.empty())
-            ZemkoCd(ctx, savedCwd_.c_str());
         ZemkoExit(ctx, 1);
         gActive = nullptr;
         gActiveCtx = nullptr;
@@ -208,22 +206,14 @@ bool HandheldLink::Send(const std::string &local, const std::string &remote, std
     auto *ctx = reinterpret_cast<ZemkoContext *>(block_);
     // A destination with its directory makes the link library read the current directory, change
     // it and change it back around the file: four exchanges per file. Into an absolute
-    // directory, change it once and send the bare name.
+    // directory, change it once and send the bare name. The handheld's current directory goes
+    // back to its start when the session ends, and every other path used is absolute or was
+    // given relative by the user for a command that changes no directory.
     std::string dest = remote;
     const std::string dir = HandheldDir(remote), name = HandheldName(remote);
     if (dir.size() >= 3 && dir[1] == ':' && dir[2] == '\\' && !name.empty()) {
-        if (!SameHandheldName(dir, cwd_)) {
-            if (savedCwd_.empty()) {
-                char pwd[300] = {};
-                if (ZemkoPwd(ctx, pwd) == ZemkoOk) {
-                    savedCwd_ = pwd;
-                    const std::size_t prompt = savedCwd_.rfind('>');
-                    if (prompt != std::string::npos)
-                        savedCwd_.erase(prompt);
-                }
-            }
-            cwd_ = !savedCwd_.empty() && ZemkoCd(ctx, dir.c_str()) == ZemkoOk ? dir : std::string();
-        }
+        if (!SameHandheldName(dir, cwd_))
+            cwd_ = ZemkoCd(ctx, dir.c_str()) == ZemkoOk ? dir : std::string();
         if (!cwd_.empty())
             dest = name;
     }

@@ -62,8 +62,8 @@ class HandheldLink {
 
     alignas(8) unsigned char block_[4096];
     // Sends into an absolute directory change the handheld's current directory once per
-    // directory, not around every file; the one it had is restored at the end.
-    std::string cwd_, savedCwd_;
+    // directory, not around every file.
+    std::string cwd_;
     std::string label_;
     bool open_ = false;
     uint32_t baud_ = 9600;
