@@ -450,7 +450,8 @@ TEST_F(LinkTest, VerifyFindsMissingAndChangedItems) {
         std::string changed, missing;  // paths below root as the target holds them
     };
     const Where places[] = {{"E:", pcCard, "APPS/CHESS.APP", "APPS/CHESS.HLP"},
-                            {"COM2:C", card_, "APPS/chess.app", "APPS/chess.hlp"}};
+                            {"COM2:C", card_, "APPS/chess.app", "APPS/chess.hlp"},
+                            {"COM2", main_, "APPS/chess.app", "APPS/chess.hlp"}};
     for (const auto &w : places) {
         const Result install = Quillo({"install", w.target, chess.string()});
         if (install.err.find("Routine not implemented") != std::string::npos)
@@ -482,7 +483,11 @@ TEST_F(LinkTest, VerifyFindsMissingAndChangedItems) {
             r = Quillo({"verify", w.target, chess.string(), "--content"});
             EXPECT_EQ(r.exit, 1);
             EXPECT_NE(r.err.find("to compare their content: about"), std::string::npos) << r.err;
-            EXPECT_NE(r.out.find("different       C:\\APPS\\chess.app"), std::string::npos) << r.out;
+            const std::size_t line = r.out.find("different       ");
+            ASSERT_NE(line, std::string::npos) << r.out;
+            EXPECT_NE(r.out.substr(line, r.out.find('\n', line) - line).find("APPS\\chess.app"),
+                      std::string::npos)
+                << r.out;
         }
         r = Quillo({"verify", w.target});
         EXPECT_EQ(r.exit, 1);
