@@ -6,6 +6,9 @@
 //   SpaceDelta/N     CiTrgGetInfo (plan and space delta) with N items in the pool: half installed,
 //                    half linked at a newer version on the same paths, a tenth of the installed
 //                    packages to be removed (1,000, 10,000, 100,000)
+//   SamePath/N       CiPkgLink and CiTrgGetInfo of N items that all have one destination path, in
+//                    package files of at most 50,000 items (10,000, 100,000): the walks of one
+//                    same-path ring stay linear
 //
 // The card is a temporary directory mapped as drive E. Large pools are built with the engine's
 // own record operations, which is what the table reader does too. Every run also goes to a
@@ -21,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <corinstl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -181,7 +185,61 @@ void SpaceDelta(benchmark::State &state) {
     state.counters["n"] = items;
 }
 
+// Package files whose items all go to one path, written once per size.
+const std::vector<std::string> &SamePathFiles(int items) {
+    static std::map<int, std::vector<std::string>> made;
+    auto &files = made[items];
+    if (!files.empty())
+        return files;
+    const std::string dir = *gWork / ("same" + std::to_string(items));
+    fs::create_directories(dir);
+    constexpr int kPerFile = 50000;
+    for (int first = 0, n = 0; first < items; first += kPerFile, ++n) {
+        quillo::TpkPackage pkg;
+        pkg.title = "One Path " + std::to_string(n);
+        pkg.description = "benchmark package";
+        for (int i = first; i < std::min(items, first + kPerFile); ++i) {
+            quillo::TpkItem item;
+            item.destPath = "\\APPS\\SAME.DAT";
+            item.version = "1.0";
+            item.data = "x";
+            pkg.items.push_back(item);
+        }
+        const std::string path = dir + "/p" + std::to_string(n) + ".tpk";
+        quillo::WriteTpk(path, pkg);
+        files.push_back(path);
+    }
+    return files;
+}
+
+void SamePath(benchmark::State &state) {
+    const int items = static_cast<int>(state.range(0));
+    const auto &files = SamePathFiles(items);
+    FreshCard();
+    int32_t required = 0;
+    for (auto _ : state) {
+        for (const std::string &path : files) {
+            PackageHandle handle = nullptr;
+            if (CiPkgLink(path.c_str(), &handle) != CI_OK || CiPkgInclude(handle, 1) != CI_OK) {
+                state.SkipWithError("CiPkgLink failed");
+                return;
+            }
+        }
+        if (CiTrgGetInfo(nullptr, nullptr, nullptr, &required) != CI_OK) {
+            state.SkipWithError("CiTrgGetInfo failed");
+            return;
+        }
+        state.PauseTiming();
+        CiPkgUnlink(nullptr);
+        state.ResumeTiming();
+    }
+    if (required != 1)
+        state.SkipWithError("unexpected space delta");
+    state.counters["n"] = items;
+}
+
 BENCHMARK(LinkPackages)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(SamePath)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(TableRead)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(TableWrite)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(SpaceDelta)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
@@ -222,7 +280,8 @@ std::string Markdown(const std::vector<Measured> &runs) {
         {"LinkPackages", "CiPkgLink of N package files of 10 items"},
         {"TableRead", "reading a table of N packages of 10 items"},
         {"TableWrite", "writing a table of N packages of 10 items"},
-        {"SpaceDelta", "CiTrgGetInfo (plan and space delta) with N items"}};
+        {"SpaceDelta", "CiTrgGetInfo (plan and space delta) with N items"},
+        {"SamePath", "CiPkgLink and CiTrgGetInfo of N items on one path"}};
     bench::Table t;
     t.header = {"benchmark", "N", "time per run", "time ratio to previous N", "N ratio", "goal", "result"};
     const Measured *previous = nullptr;

@@ -9,6 +9,7 @@
 #include "PageCommon.h"
 #include "TextFit.h"
 #include "WaitCursor.h"
+#include "conflict_rules.h"
 
 #include <QDir>
 #include <QFile>
@@ -243,32 +244,32 @@ void CPageInst::OnInstall() {
             return;
         }
         if (!linkedPkg) break;
-        const QString title = Title(linkedPkg);
-        if (kind == 1) {
-            const auto answer = sheet_->ShowMessage(FormatText(Text(154), {title}),
-                                                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                                                    QMessageBox::Yes, QMessageBox::Question);
-            if (answer == QMessageBox::Yes) {
-                CiPkgInclude(installedPkg, 0);
-            } else if (answer == QMessageBox::No) {
-                CiPkgInclude(linkedPkg, 0);
-                installedPkg = nullptr;
-            } else {
-                return;
-            }
-        } else if (kind == -2) {
-            const auto answer = sheet_->ShowMessage(FormatText(Text(155), {title}),
-                                                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                                                    QMessageBox::No, QMessageBox::Question);
-            if (answer == QMessageBox::Yes)
-                CiPkgInclude(installedPkg, 0);
-            else if (answer != QMessageBox::No)
-                return;
-        } else if (kind == -1) {
-            const auto answer = sheet_->ShowMessage(FormatText(Text(156), {title}),
-                                                    QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok,
-                                                    QMessageBox::Question);
-            if (answer != QMessageBox::Ok) return;
+        const quillo::ConflictRule *rule = quillo::FindConflictRule(kind);
+        if (!rule) continue;
+        const auto buttons = rule->okCancel ? QMessageBox::Ok | QMessageBox::Cancel
+                                            : QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+        const auto byDefault = rule->okCancel ? QMessageBox::Ok
+                               : rule->byDefault == quillo::ConflictReply::Yes ? QMessageBox::Yes
+                                                                               : QMessageBox::No;
+        const auto answer = sheet_->ShowMessage(FormatText(Text(rule->appText), {Title(linkedPkg)}), buttons,
+                                                byDefault, QMessageBox::Question);
+        const quillo::ConflictReply reply = answer == QMessageBox::Yes || answer == QMessageBox::Ok
+                                                ? quillo::ConflictReply::Yes
+                                            : answer == QMessageBox::No ? quillo::ConflictReply::No
+                                                                        : quillo::ConflictReply::Cancel;
+        if (reply == quillo::ConflictReply::Cancel) return;
+        CiResult excluded = 0;
+        switch (quillo::ExcludedBy(*rule, reply)) {
+        case quillo::ConflictExclude::Installed: excluded = CiPkgInclude(installedPkg, 0); break;
+        case quillo::ConflictExclude::Linked:
+            excluded = CiPkgInclude(linkedPkg, 0);
+            installedPkg = nullptr;  // the walk moves on to the next linked package
+            break;
+        case quillo::ConflictExclude::None: break;
+        }
+        if (excluded != 0) {
+            sheet_->ReportResult(excluded);
+            return;
         }
     }
     // The packages are linked by names relative to the source directory.

@@ -92,6 +92,14 @@ CI_EXPORT CiResult CiTrgList(int32_t remote, int32_t drives, const char **list, 
 CI_EXPORT CiResult CiTrgLink(char target, char sub, int32_t verify, int32_t repair, uint32_t baud);
 CI_EXPORT CiResult CiTrgUnlink(int32_t final);
 CI_EXPORT CiResult CiTrgGetInfo(char *id, uint32_t *free, int32_t *freeAfter, int32_t *required);
+/* What CiTrgChkUpdate writes to *result for a pair of a linked and an installed package of one
+   title (values are part of the interface). */
+enum CiConflictKind {
+    CI_CONFLICT_NONE = 0,             /* nothing worth asking about */
+    CI_CONFLICT_LINKED_NEWER = 1,     /* the linked package is newer than the installed one */
+    CI_CONFLICT_INSTALLED_NEWER = -1, /* the installed one is newer or holds newer items */
+    CI_CONFLICT_DIFFERENT = -2        /* a different package with the same title */
+};
 CI_EXPORT CiResult CiTrgChkUpdate(PackageHandle *linked, PackageHandle *installed, int32_t *result);
 CI_EXPORT CiResult CiTrgUpdate(void);
 
@@ -106,6 +114,9 @@ CI_EXPORT CiResult CiPkgGetInfo(PackageHandle handle, const char **title, const 
 CI_EXPORT CiResult CiPkgInclude(PackageHandle handle, int32_t include);
 CI_EXPORT CiResult CiPkgGetData(PackageHandle handle, uint32_t *value);
 CI_EXPORT CiResult CiPkgSetData(PackageHandle handle, uint32_t value);
+/* The highest item version of a package ("" when it has no item), so that packages of one title
+   can be told apart. The text stays valid while the package lives. */
+CI_EXPORT CiResult CiPkgGetVersion(PackageHandle handle, const char **version);
 
 #ifdef __cplusplus
 }

@@ -49,6 +49,28 @@ const char *TitleOf(const PackageInfo *info) {
 // One node per distinct path (the same-path ring holds the others) and one package per distinct
 // title (the title ring holds the others), so that lookups do not walk the whole pool.
 ItmTextIndex<ItemNode, PathOf> pathIndex;
+// The copy of each long same-path ring that the plan marked to install, by the ring's indexed
+// node, so that the other items of such a ring find it without walking the ring: a ring of n
+// copies then costs the plan n steps, not n squared. Checked on use; cleared with the marks.
+std::unordered_map<const ItemNode *, ItemNode *> ringWinners;
+// Copies walked before a same-path ring counts as long, and its answers are looked up by ring.
+constexpr int kLongRingWalk = 8;
+
+// The copy of a long ring that the plan marked to install, when it still is (see the update
+// engine), or null.
+ItemNode *RingWinner(const ItemNode *item) {
+    if (ringWinners.empty())
+        return nullptr;
+    auto found = ringWinners.find(pathIndex.Find(item->destPath, item->pathKey));
+    if (found == ringWinners.end())
+        return nullptr;
+    ItemNode *winner = found->second;
+    return ItmToInstall(winner) && winner->destPath && winner->pathKey == item->pathKey &&
+                   strcasecmp(winner->destPath, item->destPath) == 0
+               ? winner
+               : nullptr;
+}
+
 ItmTextIndex<PackageInfo, TitleOf> titleIndex;
 
 // Position of a node in across-packages order. The package at packageRing is first; the others
@@ -113,12 +135,57 @@ void LeaveRing(T *record, T *T::*next, Index &index, uint32_t key) {
     record->*next = nullptr;
 }
 
+// The node of a ring that comes first in across-packages order.
+ItemNode *FirstOfRing(ItemNode *start) {
+    return FirstInRing(start, nullptr, nullptr);
+}
+
+// Takes a node out of its same-path ring; the index keeps the ring's first node (the relative
+// order of packages never changes, so only the loss of the first node moves it).
 void FreeNodePath(ItemNode *node) {
     if (!node->destPath)
         return;
+    bool first = pathIndex.Find(node->destPath, node->pathKey) == node;
+    ItemNode *successor = node->nextSamePath;
     LeaveRing(node, &ItemNode::nextSamePath, pathIndex, node->pathKey);
+    if (first && successor) {
+        ItemNode *now = FirstOfRing(successor);
+        if (now != successor)
+            pathIndex.Replace(successor, now, successor->pathKey);
+    }
     free(node->destPath);
     node->destPath = nullptr;
+}
+
+// Takes every node of a package out of the same-path rings, one walk per ring touched: the nodes
+// that stay are linked again in their order and the ring's first of them indexed. Linear in the
+// length of the rings, where leaving one node at a time would walk a ring once per node of it.
+void LeaveRingsOfPackage(PackageInfo *info) {
+    ItemNode *head = info->firstItem;
+    if (!head->destPath)
+        return;
+    std::vector<ItemNode *> stay, mine;
+    ItemNode *item = head;
+    do {
+        // A node already taken out stands alone; so does one that had no copies.
+        if (item->nextSamePath) {
+            stay.clear();
+            mine.clear();
+            ItemNode *node = item;
+            do {
+                (node->package == info ? mine : stay).push_back(node);
+                node = node->nextSamePath;
+            } while (node != item);
+            ItemNode *indexed = pathIndex.Find(item->destPath, item->pathKey);
+            for (size_t i = 0; i < stay.size(); ++i)
+                stay[i]->nextSamePath = stay.size() == 1 ? nullptr : stay[(i + 1) % stay.size()];
+            if (!stay.empty() && indexed && indexed->package == info)
+                pathIndex.Replace(indexed, FirstOfRing(stay[0]), item->pathKey);
+            for (ItemNode *own : mine) own->nextSamePath = nullptr;
+        }
+        item = item->nextItem;
+    } while (item != head);
+    // The nodes now alone leave the index as FreeNodePath frees them.
 }
 
 // Joins a new package to the title ring of its title, or indexes its title. Throws
@@ -262,9 +329,13 @@ ItemNode *ItemCreate(ItemNode *pkg, const char *destPath, const char *version, i
         info->lastItem = node;
     }
     if (indexed) {
-        ItemNode *same = FirstInRing(indexed, nullptr, nullptr);
+        // The index holds the first node of each path in across-packages order (see FirstOfRing):
+        // the new node joins the ring right after it, and takes its place when it comes first.
+        ItemNode *same = indexed;
         node->nextSamePath = same->nextSamePath ? same->nextSamePath : same;
         same->nextSamePath = node;
+        if (RankOf(node) < RankOf(same))
+            pathIndex.Replace(same, node, key);
     }
     return node;
 }
@@ -272,6 +343,7 @@ ItemNode *ItemCreate(ItemNode *pkg, const char *destPath, const char *version, i
 void PkgDelete(ItemNode *pkg) {
     ItemNode *head = pkg->package->firstItem;
     PackageInfo *info = head->package;
+    LeaveRingsOfPackage(info);
     for (ItemNode *node = head->nextItem; node != head;) {
         ItemNode *next = node->nextItem;
         FreeNodePath(node);
@@ -378,6 +450,7 @@ void ItmSetMarks(ItemNode *item, int32_t toInstall, int32_t toRemove) {
 }
 void ItmClearMarks() {
     nodeSlab.ClearTags(kLinked);
+    ringWinners.clear();
 }
 
 void ItmStatusChanged() {
@@ -402,15 +475,17 @@ ItemNode *PkgFindInstalledMatch(ItemNode *pkg) {
             continue;
         bool all = true;
         if (count > 0) {
+            // The candidate's paths by their index node (one per distinct path), so that a long
+            // same-path ring is not walked once per item.
+            std::unordered_set<const ItemNode *> paths;
+            const ItemNode *node = other;
+            do {
+                paths.insert(pathIndex.Find(node->destPath, node->pathKey));
+                node = node->nextItem;
+            } while (node != other);
             ItemNode *item = head;
             do {
-                bool found = false;
-                for (ItemNode *same = item->nextSamePath; same && same != item; same = same->nextSamePath)
-                    if (same->package == other->package) {
-                        found = true;
-                        break;
-                    }
-                all = found;
+                all = paths.count(pathIndex.Find(item->destPath, item->pathKey)) != 0;
                 item = item->nextItem;
             } while (all && item != head);
         }
@@ -478,7 +553,18 @@ int32_t ItemStatus(ItemNode *item, int32_t force) {
         info->settledEnd = node;
         info->settledEpoch = statusEpoch;
     }
-    if (!item->isRef)
+    // A status taken from another copy is one a target answer already gave every copy known
+    // then; copies made since take it themselves when asked. So in a long ring only an answer of
+    // the target walks the ring, which keeps its items from walking it once each.
+    bool pass = !item->isRef;
+    if (pass && known) {
+        int length = 0;
+        for (const ItemNode *same = item->nextSamePath; same && same != item && length <= kLongRingWalk;
+             same = same->nextSamePath)
+            ++length;
+        pass = length <= kLongRingWalk;
+    }
+    if (pass)
         for (ItemNode *same = item->nextSamePath; same && same != item; same = same->nextSamePath)
             if (ItmIsInstalled(same) && !same->isRef) {
                 if (same->statusKnown && same->present && !item->present)
@@ -530,6 +616,17 @@ void ItmSetVersion(ItemNode *item, const char *version) {
     item->versionValue = ItmVersionValue(item->version);
 }
 
+const char *ItmHighestVersion(const ItemNode *pkg) {
+    const ItemNode *head = pkg->package->firstItem;
+    if (!head->destPath)
+        return "";
+    const ItemNode *best = head;
+    for (const ItemNode *node = head->nextItem; node != head; node = node->nextItem)
+        if (ItmItemVersionCompare(node, best) > 0)
+            best = node;
+    return best->version;
+}
+
 int ItmVersionCompare(const char *a, const char *b) {
     double x = ItmVersionValue(a), y = ItmVersionValue(b);
     return x < y ? -1 : (x > y ? 1 : 0);
@@ -546,6 +643,11 @@ int ItmVersionCompare(const char *a, const char *b) {
 
 namespace {
 
+constexpr uint32_t kMsgKeptForDamage = 2033;
+constexpr uint32_t kMsgArrivedNotRemoved = 2034;
+constexpr uint32_t kMsgMarkedInPlace = 2035;
+constexpr uint32_t kMsgDirNotRemoved = 2036;
+constexpr uint32_t kMsgNoSpace = 1040;
 constexpr uint32_t kMaxBlock = 8184;  // data bytes of one block of a package file
 constexpr uint32_t kPiece = 1024;     // bytes handed to the target per write
 
@@ -597,28 +699,64 @@ int32_t ClampToInt32(int64_t value) {
     return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
+// The answers of PathStays for long rings, by their index node, during one plan's removals.
+std::unordered_map<const ItemNode *, bool> ringStays;
+
 // An item of a package that is not being removed, or an installed copy marked to stay, keeps the
-// path on the target.
+// path on the target. The answer is the ring's, so a long ring is walked once.
 bool PathStays(ItemNode *item) {
     ItemNode *copy = item;
+    int walked = 0;
+    const ItemNode *ring = nullptr;
     do {
         if (ItmToInstall(copy) || IsIncludedInstalled(copy))
             return true;
+        if (++walked == kLongRingWalk) {
+            ring = pathIndex.Find(item->destPath, item->pathKey);
+            auto found = ringStays.find(ring);
+            if (found != ringStays.end())
+                return found->second;
+        }
         copy = copy->nextSamePath;
     } while (copy && copy != item);
+    if (ring) {
+        try {
+            ringStays[ring] = false;
+        } catch (const std::bad_alloc &) {
+        }
+    }
     return false;
 }
+
+// Long rings (by their index node) whose copy to install was installed and unmarked during the
+// install phase: no copy of them is marked any more, which spares their other items the walk.
+std::unordered_set<const ItemNode *> settledRings;
 
 // The copy that provides an entry item's file: the first copy of its ring marked toInstall, or
 // the item itself.
 ItemNode *SourceCopy(ItemNode *item) {
     ItemNode *copy = item;
+    int walked = 0;
     do {
         if (ItmToInstall(copy))
             return copy;
+        if (++walked == kLongRingWalk) {
+            if (ItemNode *winner = RingWinner(item))
+                return winner;
+            if (!settledRings.empty() && settledRings.count(pathIndex.Find(item->destPath, item->pathKey)) != 0)
+                return item;
+        }
         copy = copy->nextSamePath;
     } while (copy && copy != item);
     return item;
+}
+
+// After a copy to install arrived and was unmarked: the plan marks at most one copy of a ring.
+void NoteRingSettled(const ItemNode *copy) {
+    try {
+        settledRings.insert(pathIndex.Find(copy->destPath, copy->pathKey));
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 // A new entry's items start at the linked versions. When an item's transfer fails, the target
@@ -706,14 +844,23 @@ int32_t UpdComparePackages(ItemNode *a, ItemNode *b) {
 
 ItemNode *UpdWinningItem(ItemNode *item) {
     ItemNode *best = item;
+    int walked = 0;
     for (ItemNode *copy = item->nextSamePath; copy && copy != item; copy = copy->nextSamePath) {
         if (ItmToInstall(copy))
             return copy;
+        // In a long ring, a copy marked already is found through the plan's record of it (there is
+        // at most one; the walk would find the same).
+        if (++walked == kLongRingWalk)
+            if (ItemNode *winner = RingWinner(item); winner && winner != item)
+                return winner;
         bool installed = ItmIsInstalled(copy);
         if (!installed && !copy->package->included)
             continue;
         int order = ItmItemVersionCompare(copy, best);
-        if ((order > 0 || (order == 0 && installed)) && ItemStatus(copy, 0))
+        // At an equal version the installed copy must also be as long as the linked one: a file
+        // cut short by a failed transfer is sent again.
+        if ((order > 0 || (order == 0 && installed)) && ItemStatus(copy, 0) &&
+            (order > 0 || ItmIsInstalled(best) || copy->size == best->size))
             best = copy;
     }
     return best;
@@ -750,11 +897,30 @@ inline void PlanMarks(ItemNode *node, int32_t toInstall, int32_t toRemove) {
         planTally.delta -= int64_t(node->size) * (has(now, kToRemove) - has(was, kToRemove));
 }
 
+// Keeps the winner of a long ring for RingWinner.
+void RecordRingWinner(ItemNode *winner) {
+    int length = 0;
+    for (const ItemNode *copy = winner->nextSamePath; copy && copy != winner && length < kLongRingWalk;
+         copy = copy->nextSamePath)
+        ++length;
+    if (length < kLongRingWalk)
+        return;
+    try {
+        ringWinners[pathIndex.Find(winner->destPath, winner->pathKey)] = winner;
+    } catch (const std::bad_alloc &) {
+        // Without the record the walk finds the winner all the same.
+    }
+}
+
 // Step 2 of the plan for one item of an included linked package.
 void PlanInstall(ItemNode *item) {
     ItemNode *winner = UpdWinningItem(item);
+    // A copy that won before has had the installed copy it overwrites marked then.
+    bool wonBefore = ItmToInstall(winner) != 0;
     PlanMarks(winner, 1, 0);
-    if (ItmIsInstalled(winner))
+    if (!wonBefore && winner->nextSamePath)
+        RecordRingWinner(winner);
+    if (ItmIsInstalled(winner) || wonBefore)
         return;
     // The installed copy that the transfer overwrites.
     for (ItemNode *copy = winner->nextSamePath; copy && copy != winner; copy = copy->nextSamePath)
@@ -814,6 +980,7 @@ void UpdPlan() {
             });
         }
     }
+    ringStays.clear();
     for (ItemNode *pkg : removals) {
         RC_STOP_CHECK();
         ForEachItem(pkg, [](ItemNode *item) {
@@ -822,6 +989,7 @@ void UpdPlan() {
                 PlanMarks(item, ItmToInstall(item), 1);
         });
     }
+    ringStays.clear();
 }
 
 int32_t UpdSpaceDelta() {
@@ -944,6 +1112,30 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A send to the handheld that failed may have left part of the file, or a file of the wrong size,
+// under the item's name: it is removed (a failure to is only reported), and no copy of the path
+// counts as present.
+void DropWhatArrived(ItemNode *item) {
+    RC_STATUS(3053, item->destPath);
+    if (!RcTry([&] { TrgDeleteFile(item->destPath); }))
+        RC_STATUS(kMsgArrivedNotRemoved, item->destPath);
+    ItemNode *copy = item;
+    do {
+        if (ItmIsInstalled(copy)) {
+            copy->present = 0;
+            copy->statusKnown = 1;
+            copy->size = 0;
+            copy->package->complete = 0;
+        }
+        copy = copy->nextSamePath;
+    } while (copy && copy != item);
+    ItmStatusChanged();
+}
+
+}  // namespace
+
 void UpdTransferItem(ItemNode *item) {
     PackageInfo *pkg = item->package;
     PlatFile *source = nullptr;
@@ -1009,77 +1201,191 @@ void UpdTransferItem(ItemNode *item) {
         // A cut file never takes the destination's place; one that failed while closing is gone.
         if (dest && !closing)
             TrgDiscardFile(dest);
+        if (closing && !TrgIsLocal())
+            DropWhatArrived(item);
     }
     RcPropagate();
 }
 
-void UpdRun() {
-    // Without a target the entries would be made in the pool for nothing.
-    if (!TrgIsLinked())
-        RC_RAISE(1005);
-    UpdPlan();
+namespace {
 
-    // Preparation: packages to be removed become partial, and their paths are asked again.
+// Preparation: packages to be removed become partial, and their paths are asked again.
+std::vector<ItemNode *> PrepareRemovals() {
     std::vector<ItemNode *> removals = PackagesWhere(IsExcludedInstalled);
+    std::unordered_set<const ItemNode *> cleared;  // long rings done, by their index node
     for (ItemNode *pkg : removals) {
         pkg->package->complete = 0;
-        ForEachItem(pkg, [](ItemNode *item) {
+        ForEachItem(pkg, [&](ItemNode *item) {
             ItemNode *copy = item;
+            int walked = 0;
             do {
                 copy->statusKnown = 0;
+                if (++walked == kLongRingWalk &&
+                    !cleared.insert(pathIndex.Find(item->destPath, item->pathKey)).second)
+                    return;  // the whole ring was cleared for an earlier item
                 copy = copy->nextSamePath;
             } while (copy && copy != item);
         });
     }
     ItmStatusChanged();
+    return removals;
+}
 
-    if (!removals.empty()) {
-        RC_STATUS(3081, static_cast<uint32_t>(removals.size()));
-        RC_STATUS(3046);
-        ItlWrite(TrgItlPath());
+// The files the remove phase deleted, whose directories it then removes when they are empty.
+std::vector<std::string> removedFiles;
+
+// The directory part of a target path ("\APPS\CHESS" of "\APPS\CHESS\CHESS.APP"; a drive prefix is
+// dropped); empty for the root.
+std::string DirectoryOf(const std::string &path) {
+    std::string rest = path.size() >= 2 && path[1] == ':' ? path.substr(2) : path;
+    size_t cut = rest.find_last_of('\\');
+    if (cut == std::string::npos)
+        return "";
+    rest.erase(cut);
+    return rest.find_first_not_of('\\') == std::string::npos ? "" : rest;
+}
+
+// After the deletions: each directory that held a deleted file is removed when it is empty, and
+// so on upwards, never the root. A directory that cannot be removed is only reported.
+void RemoveEmptiedDirectories() {
+    std::vector<std::string> dirs;
+    auto add = [&](const std::string &dir) {
+        if (dir.empty())
+            return;
+        std::string key = UpperPath(dir.c_str());
+        for (const std::string &known : dirs)
+            if (UpperPath(known.c_str()) == key)
+                return;
+        dirs.push_back(dir);
+    };
+    for (const std::string &file : removedFiles) add(DirectoryOf(file));
+    removedFiles.clear();
+    auto depth = [](const std::string &dir) { return std::count(dir.begin(), dir.end(), '\\'); };
+    while (!dirs.empty()) {
+        // Deepest first, so that a parent is asked only after its emptied children went.
+        auto deepest = std::max_element(dirs.begin(), dirs.end(),
+                                        [&](const std::string &a, const std::string &b) { return depth(a) < depth(b); });
+        std::string dir = *deepest;
+        dirs.erase(deepest);
         RC_STOP_CHECK();
-        RunPhase([&] {
-            for (ItemNode *pkg : removals) {
-                const char *title = pkg->package->title;
-                uint32_t marked = 0;
-                ForEachItem(pkg, [&](ItemNode *item) { marked += ItmToRemove(item) ? 1 : 0; });
-                RC_STATUS(3054, title, marked);
-                ForEachItem(pkg, [&](ItemNode *item) {
-                    RC_STOP_CHECK();
-                    if (!ItmToRemove(item))
-                        return;
-                    RC_STATUS(3053, item->destPath);
-                    ItemStep(
-                        [&] {
-                            // A reference item names a file the package never brought: it is
-                            // forgotten, not deleted.
-                            if (!item->isRef)
-                                TrgDeleteFile(item->destPath);
-                            item->present = 0;
-                            item->statusKnown = 1;
-                            item->size = 0;
-                            ItmStatusChanged();
-                        },
-                        2031, item->destPath, title);
-                });
-                bool anyPresent = false;
-                ForEachItem(pkg, [&](ItemNode *item) { anyPresent |= item->present != 0; });
-                if (!anyPresent)
-                    PkgDelete(pkg);
-                RC_STOP_CHECK();
-                RcReset(RcCurrent());
-            }
-        });
-        RC_STATUS(3048);
-        ItlWrite(TrgItlPath());
-        RC_STOP_CHECK();
-        RC_STATUS(3082);
+        int32_t removed = TrgRemoveEmptyDir(dir.c_str());
+        if (removed < 0)
+            RC_STATUS(kMsgDirNotRemoved, dir);
+        else if (removed)
+            add(DirectoryOf(dir));
     }
+}
 
-    // Install phase: every included linked package gets its table entry first. A package file
-    // without items brings nothing and gets no entry.
+// Deletes one marked item of a package being removed.
+void RemoveItem(ItemNode *item, const char *title) {
+    RC_STOP_CHECK();
+    if (!ItmToRemove(item))
+        return;
+    RC_STATUS(3053, item->destPath);
+    if (!item->isRef && ItlMayNameElsewhere(item)) {
+        // The table was read with damage, and a line it passed over or lost may name this file
+        // for another package: it stays, and so does the package, partial.
+        RC_STATUS(kMsgKeptForDamage, item->destPath, title);
+        ItemStatus(item, 1);
+        return;
+    }
+    bool removed = ItemStep(
+        [&] {
+            // A reference item names a file the package never brought: it is forgotten, not
+            // deleted.
+            if (!item->isRef) {
+                TrgDeleteFile(item->destPath);
+                removedFiles.emplace_back(item->destPath);
+            }
+            item->present = 0;
+            item->statusKnown = 1;
+            item->size = 0;
+            ItmStatusChanged();
+        },
+        2031, item->destPath, title);
+    // A file that could not be deleted is still there (a missing one is no failure): the item
+    // stays present, so that its package stays in the table and can be removed again.
+    if (!removed) {
+        item->present = 1;
+        item->statusKnown = 1;
+    }
+}
+
+// Removes the marked items of one package; the package leaves the pool when none is left.
+void RemovePackage(ItemNode *pkg) {
+    const char *title = pkg->package->title;
+    uint32_t marked = 0;
+    ForEachItem(pkg, [&](ItemNode *item) { marked += ItmToRemove(item) ? 1 : 0; });
+    RC_STATUS(3054, title, marked);
+    ForEachItem(pkg, [&](ItemNode *item) { RemoveItem(item, title); });
+    bool anyPresent = false;
+    ForEachItem(pkg, [&](ItemNode *item) { anyPresent |= item->present != 0; });
+    if (!anyPresent)
+        PkgDelete(pkg);
+    else
+        pkg->package->complete = 0;
+    RC_STOP_CHECK();
+    RcReset(RcCurrent());
+}
+
+// Space on a card is handed out in blocks; a handheld's figure is taken as it is.
+uint64_t CardBlock() {
+    uint32_t block = 1;
+    if (TrgIsLocal() && !PlatDiskBlock(TrgTargetId(), &block))
+        block = 1;
+    return block;
+}
+uint64_t InBlocks(uint64_t bytes, uint64_t block) {
+    return (bytes + block - 1) / block * block;
+}
+
+bool DiskFullCode(uint32_t code) {
+    return CI_IS_PLATFORM_ERROR(code) && (code == 39 || code == 112);
+}
+
+// Before removing: the table names every package being removed as partial. A card with no room
+// for a new table beside the old one gets the status fields of the old one overwritten in place,
+// which takes no space; the deletions then make room for the table written after them.
+void MarkRemovalsPartial(const std::vector<ItemNode *> &removals) {
+    bool room = true;
+    if (TrgIsLocal()) {
+        uint64_t block = CardBlock();
+        room = InBlocks(ItlTextSize(), block) <= TrgFreeSpace();
+    }
+    if (room) {
+        bool failed = RcTry([] { ItlWrite(TrgItlPath()); });
+        if (!failed)
+            return;
+        if (RcStopCode() || !TrgIsLocal() || !DiskFullCode(RcCurrent()->recentCode))
+            RcPropagate();
+    }
+    RC_STATUS(kMsgMarkedInPlace);
+    ItlMarkPartialInPlace(TrgItlPath(), removals);
+}
+
+// The remove phase, framed by table writes: the first marks every package being removed as
+// partial before any of its files goes.
+void RemovePhase(const std::vector<ItemNode *> &removals) {
+    RC_STATUS(3081, static_cast<uint32_t>(removals.size()));
+    RC_STATUS(3046);
+    MarkRemovalsPartial(removals);
+    RC_STOP_CHECK();
+    removedFiles.clear();
+    RunPhase([&] {
+        for (ItemNode *pkg : removals) RemovePackage(pkg);
+        RemoveEmptiedDirectories();
+    });
+    RC_STATUS(3048);
+    ItlWrite(TrgItlPath());
+    RC_STOP_CHECK();
+    RC_STATUS(3082);
+}
+
+// Entry creation: every included linked package gets its table entry. A package file without
+// items brings nothing and gets no entry. Returns the number of packages to install; `newEntries`
+// receives the entries made by this update.
+uint32_t CreateEntries(std::unordered_set<const PackageInfo *> &newEntries) {
     uint32_t installs = 0;
-    std::unordered_set<const PackageInfo *> newEntries;  // made by this update
     for (ItemNode *linked :
          PackagesWhere([](ItemNode *pkg) { return IsIncludedLinked(pkg) && HasItems(pkg); })) {
         RC_STOP_CHECK();
@@ -1091,74 +1397,146 @@ void UpdRun() {
         if (isNew)
             newEntries.insert(entry->package);
     }
-    if (installs == 0)
+    return installs;
+}
+
+// On a card, the room the table writes of the install phase need: the new table is written beside
+// the old one before it replaces it. 0 on a handheld.
+uint64_t tableReserve = 0;
+
+// A transfer to a card that would leave no room for the table fails before a byte is written
+// (1040, with the bytes it needs, the table's included, and those free): an install never fills
+// the card past its table. The file is written beside the one it replaces, so it needs its whole
+// size in the card's blocks.
+void CheckCardRoom(const ItemNode *item) {
+    if (!TrgIsLocal())
         return;
+    uint64_t need = InBlocks(item->size, CardBlock()) + tableReserve;
+    uint32_t free = TrgFreeSpace();
+    if (need > free)
+        RC_RAISE_WITH(kMsgNoSpace, static_cast<uint32_t>(std::min<uint64_t>(need, UINT32_MAX)), free);
+}
+
+// Brings one item of an entry onto the target: a reference item is only noted, a path another
+// copy settled is left alone, and a winning linked copy is transferred. False when the transfer
+// failed.
+bool InstallItem(ItemNode *item, PackageInfo *info, bool newEntry) {
+    RC_STOP_CHECK();
+    bool sent = true;
+    ItemNode *copy = SourceCopy(item);
+    if (item->isRef) {
+        RC_STATUS(3051, copy->destPath);
+        ItmSetMarks(copy, 0, ItmToRemove(copy));
+        ItemStatus(item, 1);
+    } else if (!ItmToInstall(copy)) {
+        RC_STATUS(3052, copy->destPath);
+    } else {
+        if (!ItmIsInstalled(copy)) {
+            RC_STATUS(3050, copy->destPath);
+            sent = ItemStep(
+                [&] {
+                    CheckCardRoom(copy);
+                    UpdTransferItem(copy);
+                    ItmSetVersion(item, copy->version);
+                },
+                2032, item->destPath, info->title);
+            if (!sent && newEntry)
+                ClaimOnlyTheFileLeft(item, copy);
+        }
+        // An installed copy that wins stays the file on the target: an entry's item names its
+        // version, as a transferred item names its source's.
+        if (ItmIsInstalled(copy) && copy != item)
+            ItmSetVersion(item, copy->version);
+        if (sent && ItemStatus(item, 1)) {
+            ItmSetMarks(copy, 0, ItmToRemove(copy));
+            NoteRingSettled(copy);
+        }
+    }
+    RC_STOP_CHECK();
+    RcReset(RcCurrent());
+    return sent;
+}
+
+// After an entry's items: the first item neither present nor a reference item is reported, and
+// the entry's state with it. An entry some of whose items failed is partial whatever the target
+// holds: the file under a failed item's name is not the one the package brings.
+void ScanEntry(ItemNode *entry, bool itemFailed) {
+    PackageInfo *info = entry->package;
+    RC_STATUS(4068, info->title);
+    bool missing = false;
+    ForEachItem(entry, [&](ItemNode *item) {
+        if (missing)
+            return;
+        RC_STOP_CHECK();
+        if (!item->present && !item->isRef)
+            ItemStatus(item, 0);
+        RC_STOP_CHECK();
+        RcReset(RcCurrent());
+        if (!item->present && !item->isRef) {
+            RC_STATUS(2019, info->title, item->destPath);
+            missing = true;
+        }
+    });
+    // Every item there: complete. (An item's status may have come from another copy of its path,
+    // in this entry too, after the last walk that sets the flag.)
+    if (!missing)
+        info->complete = 1;
+    if (itemFailed)
+        info->complete = 0;
+    if (info->complete)
+        RC_STATUS(3063, info->title);
+    else
+        RC_STATUS(2020, info->title);
+}
+
+// Installs the items of one entry, then checks what it holds.
+void InstallPackage(ItemNode *entry, bool newEntry) {
+    RC_STOP_CHECK();
+    PackageInfo *info = entry->package;
+    uint32_t toSend = 0;
+    ForEachItem(entry, [&](ItemNode *item) {
+        ItemNode *copy = SourceCopy(item);
+        toSend += !item->isRef && ItmToInstall(copy) && !ItmIsInstalled(copy) ? 1 : 0;
+    });
+    RC_STATUS(3049, info->title, toSend);
+    bool itemFailed = false;
+    ForEachItem(entry, [&](ItemNode *item) { itemFailed |= !InstallItem(item, info, newEntry); });
+    info->pendingEntry = 0;
+    ScanEntry(entry, itemFailed);
+}
+
+// The install phase, framed by table writes: the first names every entry (new ones partial)
+// before any file arrives.
+void InstallPhase(uint32_t installs, const std::unordered_set<const PackageInfo *> &newEntries) {
+    settledRings.clear();
+    tableReserve = TrgIsLocal() ? InBlocks(ItlTextSize(), CardBlock()) : 0;
     RC_STATUS(3083, installs);
     RC_STATUS(3045);
     ItlWrite(TrgItlPath());
     RC_STOP_CHECK();
     RunPhase([&] {
-        for (ItemNode *entry : PackagesWhere([](ItemNode *pkg) { return pkg->package->pendingEntry != 0; })) {
-            RC_STOP_CHECK();
-            PackageInfo *info = entry->package;
-            uint32_t toSend = 0;
-            ForEachItem(entry, [&](ItemNode *item) {
-                ItemNode *copy = SourceCopy(item);
-                toSend += !item->isRef && ItmToInstall(copy) && !ItmIsInstalled(copy) ? 1 : 0;
-            });
-            RC_STATUS(3049, info->title, toSend);
-            ForEachItem(entry, [&](ItemNode *item) {
-                RC_STOP_CHECK();
-                ItemNode *copy = SourceCopy(item);
-                if (item->isRef) {
-                    RC_STATUS(3051, copy->destPath);
-                    ItmSetMarks(copy, 0, ItmToRemove(copy));
-                    ItemStatus(item, 1);
-                } else if (!ItmToInstall(copy)) {
-                    RC_STATUS(3052, copy->destPath);
-                } else {
-                    bool sent = true;
-                    if (!ItmIsInstalled(copy)) {
-                        RC_STATUS(3050, copy->destPath);
-                        sent = ItemStep(
-                            [&] {
-                                UpdTransferItem(copy);
-                                ItmSetVersion(item, copy->version);
-                            },
-                            2032, item->destPath, info->title);
-                        if (!sent && newEntries.count(info) != 0)
-                            ClaimOnlyTheFileLeft(item, copy);
-                    }
-                    if (sent && ItemStatus(item, 1))
-                        ItmSetMarks(copy, 0, ItmToRemove(copy));
-                }
-                RC_STOP_CHECK();
-                RcReset(RcCurrent());
-            });
-            info->pendingEntry = 0;
-            RC_STATUS(4068, info->title);
-            bool missing = false;
-            ForEachItem(entry, [&](ItemNode *item) {
-                if (missing)
-                    return;
-                RC_STOP_CHECK();
-                if (!item->present && !item->isRef)
-                    ItemStatus(item, 0);
-                RC_STOP_CHECK();
-                RcReset(RcCurrent());
-                if (!item->present && !item->isRef) {
-                    RC_STATUS(2019, info->title, item->destPath);
-                    missing = true;
-                }
-            });
-            if (info->complete)
-                RC_STATUS(3063, info->title);
-            else
-                RC_STATUS(2020, info->title);
-        }
+        for (ItemNode *entry : PackagesWhere([](ItemNode *pkg) { return pkg->package->pendingEntry != 0; }))
+            InstallPackage(entry, newEntries.count(entry->package) != 0);
     });
+    settledRings.clear();
     RC_STATUS(3047);
     ItlWrite(TrgItlPath());
     RC_STOP_CHECK();
     RC_STATUS(3084);
+}
+
+}  // namespace
+
+void UpdRun() {
+    // Without a target the entries would be made in the pool for nothing.
+    if (!TrgIsLinked())
+        RC_RAISE(1005);
+    UpdPlan();
+    std::vector<ItemNode *> removals = PrepareRemovals();
+    if (!removals.empty())
+        RemovePhase(removals);
+    std::unordered_set<const PackageInfo *> newEntries;
+    uint32_t installs = CreateEntries(newEntries);
+    if (installs != 0)
+        InstallPhase(installs, newEntries);
 }

@@ -113,6 +113,8 @@ uint32_t ItmItemCount(const ItemNode *pkg);
 // Sign of a - b, versions read as decimal numbers (text without a number = 0).
 int ItmVersionCompare(const char *a, const char *b);
 double ItmVersionValue(const char *text);
+// The highest item version of a package (the first of equal ones); "" for a package without items.
+const char *ItmHighestVersion(const ItemNode *pkg);
 // Sets an item's version text and the number it is compared by; the only way to change it.
 void ItmSetVersion(ItemNode *item, const char *version);
 // Sign of a's version - b's version, from the numbers kept in the records.

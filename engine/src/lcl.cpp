@@ -6,13 +6,17 @@
 // root as "not ready" (21). The current directory of the process is left alone.
 #include "lcl.h"
 
+#include "itm.h"
 #include "rc.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <random>
 #include <set>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,9 @@ namespace {
 
 // Root of the linked drive in engine form, "E:\"; empty when none is linked.
 char localRoot[260] = {};
+// The lock on the linked card's root directory (PlatLockDirectory), -1 when none is held.
+int rootLock = -1;
+constexpr uint32_t kMsgCardInUse = 1041;
 // The session's target is a local drive (told by the target model).
 bool targetLocal = false;
 
@@ -66,7 +73,40 @@ constexpr uint64_t kRootCheckBytes = 1024 * 1024;
 // data that need not wait); beyond it the whole file system is synced once.
 constexpr size_t kSyncEachUpTo = 64;
 
-constexpr char kTempSuffix[] = ".part~";
+// An item is written under a hidden name beside its destination, ".~NAME.XXXXXXXX.part" with a
+// random part, created exclusively, so that it never meets a file of the user's or of another
+// package; a leftover of a killed install is removed only when it has that form and no package
+// names it.
+constexpr char kTempPrefix[] = ".~";
+constexpr char kTempSuffix[] = ".part";
+constexpr size_t kTempRandom = 8;
+
+std::string TempNameFor(const std::string &name) {
+    static std::mt19937_64 random{std::random_device{}()};
+    static const char hex[] = "0123456789abcdef";
+    std::string part;
+    uint64_t bits = random();
+    for (size_t i = 0; i < kTempRandom; ++i, bits >>= 4) part += hex[bits & 15];
+    return kTempPrefix + name + "." + part + kTempSuffix;
+}
+
+// Whether `candidate` is a temporary name that TempNameFor gives, for `name` when it is given.
+bool IsTempName(const std::string &candidate, const std::string *name) {
+    size_t prefix = strlen(kTempPrefix), suffix = strlen(kTempSuffix);
+    if (candidate.size() < prefix + 2 + kTempRandom + suffix || candidate.compare(0, prefix, kTempPrefix) != 0 ||
+        candidate.compare(candidate.size() - suffix, suffix, kTempSuffix) != 0)
+        return false;
+    size_t dot = candidate.size() - suffix - kTempRandom - 1;
+    if (candidate[dot] != '.')
+        return false;
+    for (size_t i = 0; i < kTempRandom; ++i)
+        if (!isxdigit(static_cast<unsigned char>(candidate[dot + 1 + i])))
+            return false;
+    return !name || (dot - prefix == name->size() && strncasecmp(candidate.c_str() + prefix, name->c_str(), name->size()) == 0);
+}
+
+// Directories whose leftovers were looked for since the card was linked.
+std::set<std::string> cleanedDirs;
 
 // The target path below the card's root. A drive prefix ("C:") is the card's own drive.
 std::string OnCard(const char *path) {
@@ -76,13 +116,28 @@ std::string OnCard(const char *path) {
 }
 
 // An install killed inside an item leaves its temporary file beside the item; once the item goes,
-// so does that file. Failing to remove it is no failure of the deletion.
-void RemoveLeftoverTemp(const std::string &onCard) {
-    const std::string temp = onCard + kTempSuffix;
-    uint32_t size = 0;
-    int32_t isDir = 0;
-    if (PlatStat(temp.c_str(), &size, &isDir) && !isDir)
-        PlatRemove(temp.c_str());
+// so do such files, unless a package names one (as an item of its own). Failing to remove them is
+// no failure of the deletion.
+// With `everyName`, the leftovers of any item in the directory go (a directory's first install
+// since the link); otherwise those of this item.
+void RemoveLeftoverTemp(const char *path, const std::string &onCard, bool everyName = false) {
+    size_t cut = onCard.find_last_of('\\');
+    std::string dir = onCard.substr(0, cut + 1), name = onCard.substr(cut + 1);
+    std::string itemDir = path;
+    itemDir.erase(itemDir.find_last_of('\\') + 1);
+    std::vector<std::string> names;
+    uint32_t code = PlatLastError();
+    if (PlatListNames(dir.c_str(), names))
+        for (const std::string &candidate : names) {
+            uint32_t size = 0;
+            int32_t isDir = 0;
+            std::string temp = dir + candidate;
+            if (IsTempName(candidate, everyName ? nullptr : &name) &&
+                !ItemFindSamePath((itemDir + candidate).c_str(), nullptr, nullptr) &&
+                PlatStat(temp.c_str(), &size, &isDir) && !isDir)
+                PlatRemove(temp.c_str());
+        }
+    PlatSetLastError(code);
 }
 
 bool RootReady() {
@@ -202,6 +257,8 @@ void LclSetTargetLocal(bool local) {
 }
 
 void LclReset() {
+    PlatUnlockDirectory(rootLock);
+    rootLock = -1;
     for (PendingFile &p : pending) {
         PlatClose(p.file);
         PlatRemove(p.temp.c_str());
@@ -228,6 +285,7 @@ void LclList(char *list) {
 }
 
 void LclLink(char letter) {
+    cleanedDirs.clear();
     localRoot[0] = letter;
     localRoot[1] = ':';
     localRoot[2] = '\\';
@@ -238,17 +296,33 @@ void LclLink(char letter) {
             std::string host;
             if (!PlatDriveRoot(letter, host))
                 LclCheckFailure();
+            // One update at a time per card: the card's root is locked from the link to the
+            // unlink, so that another process is refused at its link (and no file is added to the
+            // card for it). A link again to the card this session holds keeps its lock.
+            if (PlatIsDirectory(rootLock, localRoot))
+                return;
+            PlatUnlockDirectory(rootLock);
+            rootLock = -1;
+            uint32_t holder = 0;
+            if (!PlatLockDirectory(localRoot, &rootLock, &holder)) {
+                if (PlatLastError() == 33)
+                    RC_RAISE_WITH(kMsgCardInUse, holder);
+                LclCheckFailure();
+            }
         },
         [&] { localRoot[0] = 0; });
 }
 
 // The background syncs end with the link, so that no thread of the engine outlives it; a failure
-// among them stays for the next LclSyncWritten, as it would while they were still running.
+// among them stays for the next LclSyncWritten, as it would while they were still running. The
+// card's lock goes with the link.
 void LclUnlink(int32_t) {
     uint32_t code = PlatLastError();
     if (!PlatSyncLaterWait())
         laterSyncError = PlatLastError() ? PlatLastError() : kPlatGeneralFailure;
     PlatSetLastError(code);
+    PlatUnlockDirectory(rootLock);
+    rootLock = -1;
 }
 
 void LclLocateItl(char *itlPath, uint32_t capacity) {
@@ -295,12 +369,27 @@ void LclDeleteFile(const char *path) {
         Fail();
         return;
     }
-    RemoveLeftoverTemp(onCard);
+    RemoveLeftoverTemp(path, onCard);
     if (PlatRemove(onCard.c_str()))
         return;
     uint32_t code = PlatLastError();
     if (code != 2 && code != 3)
         Fail();
+}
+
+int32_t LclRemoveEmptyDir(const char *path) {
+    std::string onCard = OnCard(path);
+    if (!StaysOnCard(onCard))
+        return -1;
+    if (PlatRmdir(onCard.c_str()))
+        return 1;
+    uint32_t code = PlatLastError();
+    if (code == 145 || code == 80 || code == 2 || code == 3)
+        return 0;  // not empty, or gone already
+    if (!RootReady())
+        Fail();  // the card went away: that ends the phase as any other call's failure does
+    PlatSetLastError(code);
+    return -1;
 }
 
 int32_t LclDirectory(const char *path, int32_t create) {
@@ -322,11 +411,23 @@ int32_t LclDirectory(const char *path, int32_t create) {
 
 PlatFile *LclOpenFile(const char *path) {
     std::string dest = OnCard(path);
-    std::string temp = dest + kTempSuffix;
+    size_t cut = dest.find_last_of('\\');
+    std::string temp;
     PlatFile *file = nullptr;
-    if (RootReady() && StaysOnCard(temp)) {
-        PlatRemove(temp.c_str());  // a stale temporary file, or a link planted under its name
-        file = PlatOpen(temp.c_str(), 1, 0);
+    if (RootReady() && StaysOnCard(dest)) {
+        // What killed installs left in the directory goes once per link, before a new one is made.
+        std::string dirKey = dest.substr(0, cut + 1);
+        for (char &c : dirKey)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        if (cleanedDirs.insert(dirKey).second)
+            RemoveLeftoverTemp(path, dest, true);
+        // A name that exists (however unlikely) is passed over for another.
+        for (int tries = 0; !file && tries < 16; ++tries) {
+            temp = dest.substr(0, cut + 1) + TempNameFor(dest.substr(cut + 1));
+            file = PlatOpen(temp.c_str(), 2, 0);
+            if (!file && PlatLastError() != 80)
+                break;
+        }
     }
     if (!file) {
         Fail();

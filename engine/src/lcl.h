@@ -43,6 +43,9 @@ uint32_t LclFreeSpace();
 int32_t LclFileExists(const char *path, uint32_t *size);
 void LclDeleteFile(const char *path);
 int32_t LclDirectory(const char *path, int32_t create);
+// Removes a directory that is empty: 1 when removed, 0 when it holds anything or is gone, -1
+// (last error set) when it could not be removed.
+int32_t LclRemoveEmptyDir(const char *path);
 PlatFile *LclOpenFile(const char *path);
 int32_t LclWriteFile(PlatFile *file, const void *buffer, uint32_t length);
 // The bytes are lent, not copied: they are written from where they lie, so the caller keeps them

@@ -395,6 +395,20 @@ CI_EXPORT CiResult CiPkgGetData(PackageHandle handle, uint32_t *value) {
     });
 }
 
+CI_EXPORT CiResult CiPkgGetVersion(PackageHandle handle, const char **version) {
+    return MainCallFrame(kRcModule, 3098, [&] {
+        RC_STATUS(3096);
+        if (!session.sessionOpen)
+            RC_RAISE(kMsgNotInitialized);
+        if (!handle)
+            RC_RAISE_PARAM(1);
+        if (!version)
+            RC_RAISE_PARAM(2);
+        *version = ItmHighestVersion(ItmNode(handle));
+        RC_STATUS(3097);
+    });
+}
+
 CI_EXPORT CiResult CiPkgSetData(PackageHandle handle, uint32_t value) {
     return MainCallFrame(kRcModule, 3089, [&] {
         RC_STATUS(3087);

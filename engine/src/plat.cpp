@@ -2,13 +2,16 @@
 #include "plat.h"
 
 #include "beneath.h"
+#include "devmap.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -60,24 +63,6 @@ struct DriveMap {
 };
 DriveMap drives;
 
-std::string Trim(const std::string &s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
-// "E", "e" or "E:" -> index 4; anything else -> -1.
-int LetterIndex(const std::string &key) {
-    if (key.size() == 1 || (key.size() == 2 && key[1] == ':')) {
-        char c = static_cast<char>(toupper(static_cast<unsigned char>(key[0])));
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-    }
-    return -1;
-}
-
 bool IsMountPoint(const std::string &path) {
     struct stat self, parent;
     if (stat(path.c_str(), &self) != 0)
@@ -92,42 +77,13 @@ std::string StripSlashes(std::string path) {
     return path;
 }
 
-// Mount points in /proc/self/mounts escape blanks and backslashes as octal (\040).
-std::string DecodeMountField(const std::string &field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const char *p = field.c_str() + i + 1;
-            if (p[0] >= '0' && p[0] <= '7' && p[1] >= '0' && p[1] <= '7' && p[2] >= '0' && p[2] <= '7') {
-                out += static_cast<char>((p[0] - '0') * 64 + (p[1] - '0') * 8 + (p[2] - '0'));
-                i += 3;
-                continue;
-            }
-        }
-        out += field[i];
-    }
-    return out;
-}
-
-std::string UserName() {
-    if (const char *user = getenv("USER"); user && *user)
-        return user;
-    if (struct passwd *pw = getpwuid(getuid()))
-        return pw->pw_name;
-    return {};
-}
-
 void LoadDrives() {
-    std::ifstream in("/proc/self/mounts");
-    std::string mounts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     DriveMap map;
     map.loaded = true;
-    std::array<std::string, 26> roots =
-        PlatMapDrives(getenv("QUILLO_DRIVES"), PlatIniSection(PlatDevicesFile(), "Drives"),
-                      PlatRemovableMounts(mounts, UserName()));
-    for (int i = 0; i < 26; ++i) {
-        map.root[i] = roots[static_cast<size_t>(i)];
-        map.wasMount[i] = !map.root[i].empty() && IsMountPoint(map.root[i]);
+    for (const devmap::DriveEntry &entry : devmap::DriveMap(devmap::ReadInputs())) {
+        const int i = entry.letter - 'A';
+        map.root[i] = entry.root;
+        map.wasMount[i] = IsMountPoint(entry.root);
     }
     drives = std::move(map);
 }
@@ -160,69 +116,15 @@ bool CopyOut(const std::string &text, char *buffer, uint32_t length, uint32_t &w
 // ---- Drive map sources ------------------------------------------------------------------------
 
 std::vector<std::string> PlatRemovableMounts(const std::string &mountsText, const std::string &user) {
-    std::vector<std::string> found;
-    if (user.empty())
-        return found;
-    const std::string bases[] = {"/media/" + user + "/", "/run/media/" + user + "/"};
-    size_t start = 0;
-    while (start < mountsText.size()) {
-        size_t end = mountsText.find('\n', start);
-        std::string line =
-            mountsText.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        start = end == std::string::npos ? mountsText.size() : end + 1;
-        size_t a = line.find(' ');
-        if (a == std::string::npos)
-            continue;
-        size_t b = line.find(' ', a + 1);
-        std::string point =
-            DecodeMountField(line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1));
-        for (const std::string &base : bases)
-            if (point.size() > base.size() && point.compare(0, base.size(), base) == 0)
-                found.push_back(point);
-    }
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    return found;
+    return devmap::RemovableMounts(mountsText, user);
 }
 
 std::array<std::string, 26> PlatMapDrives(const char *envSpec,
                                           const std::vector<std::pair<std::string, std::string>> &iniPairs,
                                           const std::vector<std::string> &removableMounts) {
     std::array<std::string, 26> root;
-    if (envSpec) {
-        std::string list = envSpec;
-        size_t start = 0;
-        while (start <= list.size()) {
-            size_t end = list.find(';', start);
-            std::string entry =
-                list.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            size_t eq = entry.find('=');
-            if (eq != std::string::npos) {
-                int index = LetterIndex(Trim(entry.substr(0, eq)));
-                std::string path = Trim(entry.substr(eq + 1));
-                if (index >= 0 && !path.empty() && root[static_cast<size_t>(index)].empty())
-                    root[static_cast<size_t>(index)] = StripSlashes(path);
-            }
-            if (end == std::string::npos)
-                break;
-            start = end + 1;
-        }
-    }
-    for (const auto &[key, value] : iniPairs) {
-        int index = LetterIndex(key);
-        if (index >= 0 && !value.empty() && root[static_cast<size_t>(index)].empty())
-            root[static_cast<size_t>(index)] = StripSlashes(value);
-    }
-    // Removable volumes take the free letters from D on, in the order of their mount paths.
-    size_t next = 'D' - 'A';
-    for (const std::string &mount : removableMounts) {
-        if (std::find(root.begin(), root.end(), StripSlashes(mount)) != root.end())
-            continue;
-        while (next < 26 && !root[next].empty()) ++next;
-        if (next >= 26)
-            break;
-        root[next++] = StripSlashes(mount);
-    }
+    for (const devmap::DriveEntry &entry : devmap::DriveMapFrom(envSpec ? envSpec : "", iniPairs, removableMounts))
+        root[static_cast<size_t>(entry.letter - 'A')] = entry.root;
     return root;
 }
 
@@ -269,40 +171,11 @@ uint32_t PlatErrnoCode(int err, const char *hostPath) {
 
 std::vector<std::pair<std::string, std::string>> PlatIniSection(const std::string &file,
                                                                 const char *section) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    std::ifstream in(file);
-    std::string line;
-    bool inside = false;
-    while (std::getline(in, line)) {
-        line = Trim(line);
-        if (line.empty() || line[0] == ';' || line[0] == '#')
-            continue;
-        if (line[0] == '[') {
-            size_t close = line.find(']');
-            inside = close != std::string::npos &&
-                     strcasecmp(Trim(line.substr(1, close - 1)).c_str(), section) == 0;
-            continue;
-        }
-        size_t eq = line.find('=');
-        if (inside && eq != std::string::npos)
-            pairs.emplace_back(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
-    }
-    return pairs;
+    return devmap::IniSection(devmap::ReadTextFile(file), section);
 }
 
 std::string PlatDevicesFile() {
-    std::string base;
-    if (const char *xdg = getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
-        base = xdg;
-    } else {
-        const char *home = getenv("HOME");
-        if (!home || !*home) {
-            struct passwd *pw = getpwuid(getuid());
-            home = pw ? pw->pw_dir : "";
-        }
-        base = std::string(home) + "/.config";
-    }
-    return base + "/quillo/devices.ini";
+    return devmap::DevicesFilePath();
 }
 
 // ---- Host paths -------------------------------------------------------------------------------
@@ -1138,6 +1011,140 @@ int32_t PlatRemoveTree(const char *path) {
         return 0;
     }
     return 1;
+}
+
+namespace {
+
+// The process holding a flock on the file (device and inode), from /proc/locks; 0 when unknown.
+uint32_t FlockHolder(dev_t device, ino_t inode) {
+    FILE *locks = fopen("/proc/locks", "r");
+    if (!locks)
+        return 0;
+    char line[256];
+    uint32_t holder = 0;
+    while (!holder && fgets(line, sizeof line, locks)) {
+        char kind[16] = {}, access[16] = {};
+        unsigned long pid = 0, inodeNumber = 0;
+        unsigned int major = 0, minor = 0;
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"
+        const char *at = strchr(line, ':');
+        if (!at || sscanf(at + 1, " %15s %*s %15s %lu %x:%x:%lu", kind, access, &pid, &major, &minor,
+                          &inodeNumber) != 6)
+            continue;
+        if (strcmp(kind, "FLOCK") == 0 && inodeNumber == inode && major == major(device) &&
+            minor == minor(device))
+            holder = static_cast<uint32_t>(pid);
+    }
+    fclose(locks);
+    return holder;
+}
+
+// A descriptor of what an engine path names, opened with `flags`: beneath its root where it has
+// one (the root itself when the path is the root), else plainly.
+int OpenLocated(const Located &at, int flags) {
+    if (at.root < 0)
+        return open(at.host.c_str(), flags | O_CLOEXEC);
+    if (at.rel.empty())
+        return openat(at.root, ".", flags | O_CLOEXEC);
+    return BeneathOpen(at.root, at.rel.c_str(), flags);
+}
+
+}  // namespace
+
+int32_t PlatLockDirectory(const char *path, int *handle, uint32_t *holder) {
+    *handle = -1;
+    *holder = 0;
+    Located at;
+    if (!Locate(path, at))
+        return 0;
+    int fd = OpenLocated(at, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        FailErrno(at.host.c_str());
+        return 0;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        struct stat st;
+        if (err == EWOULDBLOCK && fstat(fd, &st) == 0)
+            *holder = FlockHolder(st.st_dev, st.st_ino);
+        close(fd);
+        errno = err;
+        FailErrno(at.host.c_str());
+        if (err == EWOULDBLOCK)
+            lastError = 33;  // lock violation
+        return 0;
+    }
+    *handle = fd;
+    return 1;
+}
+
+void PlatUnlockDirectory(int handle) {
+    if (handle >= 0)
+        close(handle);  // the lock goes with the descriptor
+}
+
+int32_t PlatIsDirectory(int handle, const char *path) {
+    Located at;
+    struct stat held, named;
+    if (handle < 0 || !Locate(path, at) || fstat(handle, &held) != 0)
+        return 0;
+    int fd = OpenLocated(at, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return 0;
+    bool same = fstat(fd, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    close(fd);
+    return same ? 1 : 0;
+}
+
+int32_t PlatListNames(const char *directory, std::vector<std::string> &names) {
+    names.clear();
+    Located at;
+    if (!Locate(directory, at))
+        return 0;
+    int fd = OpenLocated(at, O_RDONLY | O_DIRECTORY);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        FailErrno(at.host.c_str());
+        if (fd >= 0)
+            close(fd);
+        return 0;
+    }
+    while (struct dirent *entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    closedir(dir);
+    return 1;
+}
+
+int32_t PlatDiskBlock(char letter, uint32_t *blockBytes) {
+    *blockBytes = 1;
+    std::string root;
+    if (!PlatDriveRoot(letter, root))
+        return 0;
+    struct statvfs vfs;
+    if (statvfs(root.c_str(), &vfs) != 0) {
+        FailErrno(root.c_str());
+        return 0;
+    }
+    unsigned long block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    *blockBytes = static_cast<uint32_t>(std::clamp<unsigned long>(block, 1, 1u << 24));
+    return 1;
+}
+
+int32_t PlatPatchBytes(const char *path, uint64_t offset, const void *bytes, size_t length) {
+    Located at;
+    if (!Locate(path, at) || FaultHit(PlatFault::Write))
+        return 0;
+    int fd = OpenLocated(at, O_WRONLY | O_NOFOLLOW);
+    if (fd < 0) {
+        FailErrno(at.host.c_str());
+        return 0;
+    }
+    bool ok = pwrite(fd, bytes, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length) && fsync(fd) == 0;
+    if (!ok)
+        FailErrno(at.host.c_str());
+    close(fd);
+    return ok ? 1 : 0;
 }
 
 // ---- Fault seam -------------------------------------------------------------------------------

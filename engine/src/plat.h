@@ -35,6 +35,8 @@
 
 struct PlatFile;
 
+// write: 0 read, 1 write (created or emptied), 2 write a file created here and now (O_EXCL; 80
+// when the name exists).
 PlatFile *PlatOpen(const char *path, int32_t write, int32_t text);
 int32_t PlatClose(PlatFile *file);
 size_t PlatRead(PlatFile *file, void *buffer, size_t size, size_t count);
@@ -87,6 +89,20 @@ int32_t PlatChdir(const char *path);
 uint32_t PlatGetCwd(char *buffer, uint32_t length);
 uint32_t PlatDrives();
 int32_t PlatDiskSpace(char letter, uint32_t *freeBytes, uint32_t *totalBytes);
+// An exclusive advisory lock (flock) on a directory, not waited for: 1 with *handle holding it;
+// 0 when it is held elsewhere (last error 33 and *holder the holding process, 0 when unknown) or
+// the directory cannot be opened. PlatUnlockDirectory lets it go; PlatIsDirectory tells whether a
+// handle holds the directory at path.
+int32_t PlatLockDirectory(const char *path, int *handle, uint32_t *holder);
+void PlatUnlockDirectory(int handle);
+int32_t PlatIsDirectory(int handle, const char *path);
+// The names in a directory, "." and ".." left out.
+int32_t PlatListNames(const char *directory, std::vector<std::string> &names);
+// The unit in which the drive's file system hands out space (1 when unknown).
+int32_t PlatDiskBlock(char letter, uint32_t *blockBytes);
+// Overwrites bytes of an existing file in place and syncs it: no space is taken, which a full
+// card still allows. Counts as a Write for the fault seam.
+int32_t PlatPatchBytes(const char *path, uint64_t offset, const void *bytes, size_t length);
 // Makes a private directory (mkdtemp) under $TMPDIR or /tmp and writes it in engine form, ending
 // in '\'. Returns the text's length, 0 on failure. PlatRemoveTree removes it again.
 uint32_t PlatTempPath(char *buffer, uint32_t length);

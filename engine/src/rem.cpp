@@ -7,6 +7,8 @@
 // the library call has returned.
 #include "rem.h"
 
+#include "devmap.h"
+
 #include "plat.h"
 #include "rc.h"
 #include "util.h"
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -287,10 +290,26 @@ uint32_t ResultMessage(int32_t result, bool &status) {
 
 // Library callbacks.
 
-void RemSessionEvent(ZemkoContext *, int32_t kind, const char *, int32_t) {
+// QUILLO_LINK_TRACE (set by quillo -vv) asks the link library for its texts, which go to standard
+// error: what was sent and answered, the session's events and the library's diagnostics.
+bool LinkTraced() {
+    const char *trace = std::getenv("QUILLO_LINK_TRACE");
+    return trace && *trace && strcmp(trace, "0") != 0;
+}
+
+int32_t LinkTraceFlags() {
+    const int32_t channels = ZemkoOutEcho | ZemkoOutSent | ZemkoOutReply | ZemkoOutSession | ZemkoOutTransfer |
+                             ZemkoOutDiagnostics;
+    return LinkTraced() ? static_cast<int32_t>(ZemkoInitStatusTexts) | channels : 0;
+}
+
+void RemSessionEvent(ZemkoContext *, int32_t kind, const char *text, int32_t length) {
     // It may come while a call returns; it must still stop the next one.
     if (kind == ZemkoOutSessionEnded && !ownExit)
         RcSetLastingStop(kMsgAborted);
+    if (text && kind > ZemkoOutSessionEnded && LinkTraced())
+        std::fprintf(stderr, "link %04x: %.*s\n", static_cast<unsigned>(kind),
+                     length >= 0 ? static_cast<int>(length) : static_cast<int>(strlen(text)), text);
 }
 
 int32_t RemConnectIdle(ZemkoContext *, uint32_t elapsed, int32_t timeout) {
@@ -370,42 +389,7 @@ bool ListingNames(const char *listing, const char *name, uint32_t *size) {
 }  // namespace
 
 bool RemPortIsInfrared(int number) {
-    if (number < 1 || number > 9)
-        return false;
-    std::string device;
-    if (const char *env = std::getenv("QUILLO_PORTS")) {
-        std::string list = env;
-        size_t at = 0;
-        while (at <= list.size() && device.empty()) {
-            size_t end = list.find(';', at);
-            if (end == std::string::npos)
-                end = list.size();
-            std::string entry = list.substr(at, end - at);
-            size_t eq = entry.find('=');
-            if (eq != std::string::npos) {
-                std::string key = entry.substr(0, eq);
-                key.erase(0, key.find_first_not_of(" \t"));
-                key.erase(key.find_last_not_of(" \t") + 1);
-                if (strcasecmp(key.c_str(), ("COM" + std::to_string(number)).c_str()) == 0) {
-                    device = entry.substr(eq + 1);
-                    device.erase(0, device.find_first_not_of(" \t"));
-                    device.erase(device.find_last_not_of(" \t") + 1);
-                }
-            }
-            at = end + 1;
-        }
-    }
-    std::string infrared;
-    for (const auto &[key, value] : PlatIniSection(PlatDevicesFile(), "Ports")) {
-        if (device.empty() && strcasecmp(key.c_str(), ("COM" + std::to_string(number)).c_str()) == 0)
-            device = value;
-        if (strcasecmp(key.c_str(), "Infrared") == 0)
-            infrared = value;
-    }
-    if (device.empty())
-        device = "/dev/ttyS" + std::to_string(number - 1);
-    return device.rfind("/dev/ircomm", 0) == 0 ||
-           strcasecmp(infrared.c_str(), ("COM" + std::to_string(number)).c_str()) == 0;
+    return number >= 1 && number <= devmap::kPortCount && devmap::PortFor(number).infrared;
 }
 
 uint32_t RemChooseRate(uint32_t baud, bool report) {
@@ -540,7 +524,7 @@ void RemConnect(char port, uint32_t baud, const RemSession &session) {
             SetPath(rem.tempDir, session.tempDir ? session.tempDir : "");
             ownExit = true;
             int32_t result = ZemkoInit(Link(), number, Divisor(baud, session), ReadTimeout(number), RemSessionEvent,
-                                       ZemkoInitEndNotes);
+                                       ZemkoInitEndNotes | LinkTraceFlags());
             ownExit = false;
             if (result != ZemkoOk)
                 RemMapError(result, 1);
@@ -654,6 +638,15 @@ void RemSendItl(const char *itlPath) {
     }
 }
 
+void RemSendAs(const char *localPath, const char *remoteName) {
+    Ping();
+    ReturnToRemoteDir();
+    int32_t result = ZemkoSend(Link(), HostPath(localPath).c_str(), kProgressStep, nullptr, remoteName);
+    RemCheckStop(result);
+    if (result != ZemkoOk && result != ZemkoXferDone)
+        RemMapError(result, 1);
+}
+
 uint32_t RemFreeSpace() {
     Ping();
     ReturnToRemoteDir();
@@ -732,6 +725,21 @@ void RemDeleteFile(const char *path) {
         if (RemFileExists(work, nullptr))
             RC_RAISE(kMsgFileInUse);
     }
+}
+
+int32_t RemRemoveEmptyDir(const char *path) {
+    char work[kPathMax];
+    CopyPath(work, path);
+    Lower(work);
+    Ping();
+    ReturnToRemoteDir();
+    int32_t result = ZemkoRemoveDir(Link(), work);
+    RemCheckStop(result);
+    if (result == ZemkoOk)
+        return 1;
+    // The handheld refuses a directory that holds anything; one that is gone is no failure.
+    ForgetAbortType();
+    return 0;
 }
 
 int32_t RemDirectory(const char *path, int32_t create) {

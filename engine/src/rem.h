@@ -61,12 +61,16 @@ const char *RemItlCopyPath();
 void RemFetchItl();
 // Sends the table at `itlPath` to the handheld as "INSTALL.ITL".
 void RemSendItl(const char *itlPath);
+// Sends a local file to the handheld's current drive under `remoteName` (in its root).
+void RemSendAs(const char *localPath, const char *remoteName);
 
 uint32_t RemFreeSpace();
 int32_t RemFileExists(const char *path, uint32_t *size);
 void RemDeleteFile(const char *path);
 // create 0: 1 if the directory exists; create 1: makes it (1036 when a file has its name), 1.
 int32_t RemDirectory(const char *path, int32_t create);
+// Removes a directory the handheld finds empty: 1 when removed, 0 when refused.
+int32_t RemRemoveEmptyDir(const char *path);
 PlatFile *RemOpenFile(const char *path);
 int32_t RemWriteFile(PlatFile *file, const void *buffer, uint32_t length);
 // Closes the transfer file and sends it to the path given to RemOpenFile.

@@ -6,12 +6,16 @@
 #include "lcl.h"
 #include "rc.h"
 #include "rem.h"
+#include "util.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 static constexpr char kRcModule[] = "TRG";
+static constexpr uint32_t kMsgTableKept = 2037;
+static bool keptThisLoad = false;  // TrgKeepTable reported a copy since the table was loaded
 
 namespace {
 
@@ -163,6 +167,7 @@ void TrgUnlink(int32_t final) {
 }
 
 void TrgLoadItl(int32_t repair) {
+    keptThisLoad = false;
     RcGuard([&] {
         if (IsLetter(targetId)) {
             LclLocateItl(itlPath, sizeof itlPath);
@@ -193,7 +198,79 @@ void TrgLoadItl(int32_t repair) {
         if (noAccess)
             RC_RAISE(1037);
         RC_STOP_CHECK();
+        // Where an earlier table that could not be read is kept (asked of a handheld only when
+        // this one could not be read either, which spares the line a question per link).
+        {
+            RcScratch scratch;
+            RcTry([] { TrgNoteKeptTable(ItlReadDamaged() != 0); });
+        }
+        RC_STOP_CHECK();
     });
+}
+
+namespace {
+
+// Names for kept copies of a table that could not be read: "INSTALL.ITL.damaged", then numbered.
+std::string KeptName(uint32_t n) {
+    std::string name = "INSTALL.ITL.damaged";
+    return n == 0 ? name : name + "." + std::to_string(n);
+}
+
+// Whether the kept copy of that name is on the target; the full name in `shown`.
+bool KeptCopyExists(uint32_t n, std::string &shown) {
+    if (IsLetter(targetId)) {
+        shown = std::string(LclRoot()) + KeptName(n);
+        uint32_t size = 0;
+        int32_t isDir = 0;
+        return PlatStat(shown.c_str(), &size, &isDir) != 0;
+    }
+    std::string lower = KeptName(n);
+    for (char &c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    shown = std::string(1, subDevice) + ":\\" + lower;
+    return RemFileExists(lower.c_str(), nullptr) != 0;
+}
+
+}  // namespace
+
+void TrgKeepTable(const char *itlPath) {
+    std::string shown;
+    uint32_t n = 0;
+    while (KeptCopyExists(n, shown)) ++n;
+    if (IsLetter(targetId)) {
+        PlatFile *in = PlatOpen(itlPath, 0, 0);
+        if (!in)
+            LclCheckFailure();
+        std::string bytes;
+        char chunk[4096];
+        for (size_t got; (got = PlatRead(in, chunk, 1, sizeof chunk)) > 0;) bytes.append(chunk, got);
+        PlatClose(in);
+        PlatFile *out = PlatOpen(shown.c_str(), 1, 0);
+        if (!out)
+            LclCheckFailure();
+        bool ok = (bytes.empty() || PlatWrite(out, bytes.data(), bytes.size(), 1) == 1) && PlatSync(out);
+        uint32_t code = PlatLastError();
+        if (!PlatClose(out) || !ok) {
+            if (ok)
+                code = PlatLastError();
+            PlatRemove(shown.c_str());
+            PlatSetLastError(code);
+            LclCheckFailure();
+        }
+    } else {
+        RemSendAs(itlPath, shown.c_str() + 3);
+    }
+    RC_STATUS(kMsgTableKept, shown);
+    keptThisLoad = true;
+}
+
+void TrgNoteKeptTable(bool probeHandheld) {
+    if (keptThisLoad || (!IsLetter(targetId) && !probeHandheld))
+        return;
+    std::string shown, last;
+    for (uint32_t n = 0; KeptCopyExists(n, shown); ++n) last = shown;
+    if (!last.empty())
+        RC_STATUS(kMsgTableKept, last);
 }
 
 void TrgSendItl() {
@@ -234,6 +311,14 @@ void TrgDeleteFile(const char *path) {
         NoTarget();
     else
         RemDeleteFile(path);
+}
+
+int32_t TrgRemoveEmptyDir(const char *path) {
+    if (IsLetter(targetId))
+        return LclRemoveEmptyDir(path);
+    if (!targetId)
+        NoTarget();
+    return RemRemoveEmptyDir(path);
 }
 
 namespace {

@@ -35,12 +35,21 @@ void TrgUnlink(int32_t final);
 void TrgUnlinkAfterFailure();
 void TrgLoadItl(int32_t repair);
 void TrgSendItl();
+// Keeps the bytes of the table file at itlPath (the table itself on a card, the local copy of the
+// handheld's) beside the target's table as INSTALL.ITL.damaged, numbered when that exists, and
+// reports where (2037). Raises when it cannot.
+void TrgKeepTable(const char *itlPath);
+// Reports where the newest kept copy is, if any (on a handheld only when probeHandheld).
+void TrgNoteKeptTable(bool probeHandheld);
 // Makes the files installed on a local target durable before a table that names them replaces the
 // old one; 0 with the last error set when that failed. Nothing to do for a handheld.
 int32_t TrgSyncWritten();
 uint32_t TrgFreeSpace();
 int32_t TrgFileExists(const char *path, uint32_t *size);
 void TrgDeleteFile(const char *path);
+// Removes a directory that is empty: 1 when removed, 0 when it holds anything or is gone, -1 when
+// it could not be removed (no raise: a directory left behind is no failure of a removal).
+int32_t TrgRemoveEmptyDir(const char *path);
 PlatFile *TrgOpenFile(const char *path, int32_t makeDirs);
 int32_t TrgWriteFile(PlatFile *handle, const void *buffer, uint32_t length);
 // As TrgWriteFile, but the bytes are lent: the target may write them later from where they lie

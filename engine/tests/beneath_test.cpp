@@ -15,6 +15,7 @@
 #include <string>
 
 namespace fs = std::filesystem;
+using quillotest::TempDir;
 
 namespace {
 

@@ -159,15 +159,18 @@ TEST_F(EngineItlTest, DamageAndItsDiagnostics) {
     }
 }
 
-TEST_F(EngineItlTest, ShortItemListBorrowsTheNextPackagesItem) {
+// An item belongs only to the block of its package line: a short item list ends at the next
+// package line, which is read as the next package, instead of taking that package's items.
+TEST_F(EngineItlTest, ShortItemListEndsAtTheNextPackageLine) {
     WriteTable(
         "TAVO_ITL\t1\t2\r\nPACK\tA\t1\t3\r\nITEM\tA1\t1\t0\r\nITEM\tA2\t1\t0\r\n"
         "PACK\tB\t1\t1\r\nITEM\tB1\t1\t0\r\n");
     EXPECT_FALSE(Read());
     EXPECT_EQ(Recent(), 0x600007D0u);
     std::vector<PackageView> got = Installed();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].items, (std::vector<std::string>{"A1|1|0", "A2|1|0", "B1|1|0"}));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].items, (std::vector<std::string>{"A1|1|0", "A2|1|0"}));
+    EXPECT_EQ(got[1].items, (std::vector<std::string>{"B1|1|0"}));
 }
 
 TEST_F(EngineItlTest, MissingOrUnreadableTable) {

@@ -612,6 +612,53 @@ TEST_P(RemoteUpdate, SameVersionsAgainOnTheCardSendNothing) {
 }
 
 // Removing a package whose file has gone from the handheld is no failure.
+// A removal takes the directories it emptied along, walking up, and leaves the rest.
+TEST_P(RemoteUpdate, RemovalRemovesTheDirectoriesItEmptied) {
+    std::string chess = package("c.tpk", "Chess", {{"APPS\\CHESS\\CHESS.APP", "1.0", "chess"},
+                                                   {"APPS\\CHESS\\DATA\\BOOK.DAT", "1.0", "book"}});
+    std::string cards = package("k.tpk", "Cards", {{"APPS\\CARDS.APP", "1.0", "cards"}});
+    EmulatedHandheld handheld(roots());
+    ASSERT_TRUE(handheld.start());
+    open();
+    ASSERT_EQ(CiTrgLink('2', 0, 0, 0, 0), 0u);
+    ASSERT_EQ(Update({chess, cards}, {}), 0u);
+    session.notes.clear();
+    ASSERT_EQ(Update({}, {"Chess"}), 0u);
+    EXPECT_EQ(session.errors(), std::vector<uint32_t>{});
+    std::vector<std::string> dirs;
+    for (const auto &entry : fs::recursive_directory_iterator(mainMemory.path()))
+        if (entry.is_directory())
+            dirs.push_back(fs::relative(entry.path(), mainMemory.path()).string());
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(strcasecmp(dirs[0].c_str(), "APPS"), 0) << dirs[0];
+    ASSERT_EQ(Update({}, {"Cards"}), 0u);
+    EXPECT_TRUE(fs::is_empty(mainMemory.path()) ||
+                (std::distance(fs::directory_iterator(mainMemory.path()), fs::directory_iterator()) == 1 &&
+                 strcasecmp(fs::directory_iterator(mainMemory.path())->path().filename().c_str(), "INSTALL.ITL") == 0));
+    EXPECT_EQ(CiTrgUnlink(1), 0u);
+}
+
+// The handheld's table that could not be read is kept on the handheld before an install replaces
+// it, and the next link tells where.
+TEST_P(RemoteUpdate, UnreadableTableIsKeptOnTheHandheld) {
+    const std::string damaged = "TAVO_ITL\t1\t1\r\nPACK\tGamma\t1\t1\r\nITEL\tG.APP\t1.0\t0\r\n";
+    std::ofstream(mainMemory / "INSTALL.ITL", std::ios::binary) << damaged;
+    std::string zeta = package("z.tpk", "Zeta", {{"ZETA.APP", "1.0", "zeta"}});
+    EmulatedHandheld handheld(roots());
+    ASSERT_TRUE(handheld.start());
+    open();
+    ASSERT_EQ(CiTrgLink('2', 0, 0, 0, 0), 0u);
+    ASSERT_EQ(Update({zeta}, {}), 0u);
+    std::string kept;
+    for (const auto &entry : fs::directory_iterator(mainMemory.path()))
+        if (strcasecmp(entry.path().filename().c_str(), "INSTALL.ITL.damaged") == 0)
+            kept = entry.path();
+    ASSERT_FALSE(kept.empty());
+    std::ifstream in(kept, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+    EXPECT_EQ(CiTrgUnlink(1), 0u);
+}
+
 TEST_P(RemoteUpdate, RemovingAMissingFileSucceeds) {
     std::string delta =
         package("d.tpk", "Delta", {{"DELTA.APP", "1.0", "delta"}, {"DELTA.DAT", "1.0", "data"}});

@@ -500,11 +500,12 @@ TEST_F(CardTest, RemovalTakesAKilledInstallsTemporaryFileAlong) {
     ASSERT_EQ(Link(), 0u);
     AddPackage("Left", {Item("\\APPS\\LEFT", "1.0", "left")});
     ASSERT_EQ(Update(), 0u);
-    Write("APPS/LEFT.part~", "half of a newer copy");  // as a killed install leaves it
+    Write("APPS/.~LEFT.0123abcd.part", "half of a newer copy");  // as a killed install leaves it
+    Write("APPS/LEFT.part~", "a file of the user's");            // not of that form: it stays
     ExcludeLinked();
     ASSERT_EQ(CiPkgInclude(Installed("Left"), 0), 0u);
     ASSERT_EQ(Update(), 0u);
-    EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL"}));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"APPS/LEFT.part~", "INSTALL.ITL"}));
 }
 
 TEST_F(CardTest, FailedRemovalIsReportedAndTheRestGoes) {
@@ -567,9 +568,10 @@ TEST_F(CardTest, RemovedPackageWhoseNewerFileWinsStaysPartialAndLendsIt) {
     EXPECT_TRUE(StatusTexts(3050).empty());
     EXPECT_EQ(Read("X"), "x two");
     EXPECT_EQ(Files(), (std::vector<std::string>{"INSTALL.ITL", "X"}));
+    // The new entry names the version the card holds.
     EXPECT_EQ(Table(),
               "TAVO_ITL\t1\t2\r\nPACK\tOld\t0\t2\r\nITEM\t\\X\t2.0\t0\r\nITEM\t\\Y\t1.0\t0\r\n"
-              "PACK\tNew\t1\t1\r\nITEM\t\\X\t1.0\t0\r\n");
+              "PACK\tNew\t1\t1\r\nITEM\t\\X\t2.0\t0\r\n");
 }
 
 TEST_F(CardTest, PackageWithoutItemsGetsNoEntry) {

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -200,6 +201,10 @@ int32_t ComOpen(ZemkoContext *ctx) {
             code = ZemkoErrPortOpen;
         } else if (ioctl(ctx->portFd, TIOCEXCL) != 0) {
             gLastOpenErrno.store(errno);
+            code = ZemkoErrBusy;
+        } else if (flock(ctx->portFd, LOCK_EX | LOCK_NB) != 0) {
+            // TIOCEXCL does not bind a privileged process; the lock keeps out every other one.
+            gLastOpenErrno.store(errno == EWOULDBLOCK ? EBUSY : errno);
             code = ZemkoErrBusy;
         } else if (!LineSetup(ctx->portFd, 115200u / static_cast<uint32_t>(ctx->baudDivisor), ctx->savedLine,
                               sizeof ctx->savedLine)) {

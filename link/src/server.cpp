@@ -102,12 +102,6 @@ bool IsDir(ZemkoContext *ctx, const ResolvedPath &path) {
     return path.exists && StatOn(ctx, path, &st) && S_ISDIR(st.st_mode);
 }
 
-// The temporary name beside `rel`.
-std::string TempBeside(const std::string &rel) {
-    const size_t cut = rel.find_last_of('/');
-    return rel.substr(0, cut + 1) + TransferTempName(rel.substr(cut + 1));
-}
-
 // rename(2) of `from` to `toRel` below `to`'s root (the same drive or another one).
 int RenameOnDrives(const OnDrive &from, const OnDrive &to, const std::string &toRel) {
     std::string fromName, toName;
@@ -125,8 +119,8 @@ int RenameOnDrives(const OnDrive &from, const OnDrive &to, const std::string &to
 int CopyHostFile(const OnDrive &from, const OnDrive &to, const std::string &toRel) {
     int in = BeneathOpen(from.root, from.rel.c_str(), O_RDONLY);
     if (in < 0) return errno;
-    std::string temp = TempBeside(toRel);
-    int out = BeneathCreate(to.root, temp.c_str(), true);
+    std::string temp;
+    int out = CreateTransferTemp(to.root, toRel, &temp);
     if (out < 0) {
         int err = errno;
         close(in);
@@ -436,7 +430,24 @@ void HandleMakeDir(ZemkoContext *ctx) {
 
 // Our own temporary files, left by a transfer that was killed, hide from listings; they go along
 // with the file they were meant to become, and never keep a directory that looks empty alive.
-void RemoveTransferLeftover(const OnDrive &at) { BeneathUnlink(at.root, TempBeside(at.rel).c_str()); }
+void RemoveTransferLeftover(const OnDrive &at) {
+    const size_t cut = at.rel.find_last_of('/');
+    const std::string dirRel = cut == std::string::npos ? "" : at.rel.substr(0, cut);
+    const std::string name = at.rel.substr(cut == std::string::npos ? 0 : cut + 1);
+    int fd = dirRel.empty() ? openat(at.root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                            : BeneathOpen(at.root, dirRel.c_str(), O_RDONLY | O_DIRECTORY);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    std::vector<std::string> leftovers;
+    while (const dirent *entry = readdir(dir))
+        if (IsTransferTempFor(entry->d_name, name)) leftovers.push_back(entry->d_name);
+    closedir(dir);
+    for (const std::string &leftover : leftovers)
+        BeneathUnlink(at.root, (dirRel.empty() ? leftover : dirRel + "/" + leftover).c_str());
+}
 
 // rmdir that first clears the directory of transfer leftovers when they are all it holds.
 int RemoveDirectory(const OnDrive &at) {

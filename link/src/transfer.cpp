@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cctype>
 #include <cstring>
+#include <random>
+#include <strings.h>
 
 #include "beneath.h"
 #include "context.h"
@@ -237,8 +240,9 @@ bool CreateLocalFile(ZemkoContext *ctx, const Destination &dest, Incoming &in, b
         shown = AbsoluteHost(in.final);
     }
     EmitMsg(ctx, kChanTransfer, true, 54, shown.c_str());
-    // A new file always: a stale temporary file, or a link planted under its name, is replaced.
-    in.fd = in.root >= 0 ? BeneathCreate(in.root, in.temp.c_str(), true) : -1;
+    // A new file always, under a name of its own: created exclusively, another name drawn when
+    // one exists (nor is a link planted under it followed).
+    in.fd = in.root >= 0 ? CreateTransferTemp(in.root, in.name, &in.temp) : -1;
     if (in.fd < 0) {
         int err = in.root >= 0 ? errno : EBADF;
         in.temp.clear();
@@ -823,12 +827,41 @@ bool SendFiles(ZemkoContext *ctx, SendHow how) {
 
 }  // namespace
 
-std::string TransferTempName(const std::string &finalName) { return ".~" + finalName + ".zemko-part"; }
+// ".~NAME.XXXXXXXX.zemko-part": the random part and the exclusive create keep it off any file that
+// is there, and a name of this form is never accepted as a file of the peer's.
+std::string TransferTempName(const std::string &finalName) {
+    static const char kHex[] = "0123456789abcdef";
+    std::random_device random;
+    uint32_t bits = random();
+    std::string part;
+    for (int i = 0; i < 8; ++i, bits >>= 4) part += kHex[bits & 15];
+    return ".~" + finalName + "." + part + ".zemko-part";
+}
 
 bool IsTransferTemp(const std::string &name) {
     static const std::string kSuffix = ".zemko-part";
     return name.size() > kSuffix.size() + 2 && name.compare(0, 2, ".~") == 0 &&
            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+bool IsTransferTempFor(const std::string &name, const std::string &finalName) {
+    static const size_t kSuffix = strlen(".zemko-part");
+    if (!IsTransferTemp(name) || name.size() != 2 + finalName.size() + 9 + kSuffix ||
+        strncasecmp(name.c_str() + 2, finalName.c_str(), finalName.size()) != 0 || name[2 + finalName.size()] != '.')
+        return false;
+    for (size_t i = 0; i < 8; ++i)
+        if (!isxdigit(static_cast<unsigned char>(name[3 + finalName.size() + i]))) return false;
+    return true;
+}
+
+int CreateTransferTemp(int root, const std::string &finalRel, std::string *temp) {
+    const size_t cut = finalRel.find_last_of('/');
+    for (int tries = 0; tries < 16; ++tries) {
+        *temp = finalRel.substr(0, cut + 1) + TransferTempName(finalRel.substr(cut + 1));
+        int fd = BeneathCreate(root, temp->c_str(), false);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
 }
 
 void ReportProgress(ZemkoContext *ctx, int32_t kind, int32_t direction) {

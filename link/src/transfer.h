@@ -56,6 +56,11 @@ void ReportProgress(ZemkoContext *ctx, int32_t kind, int32_t direction);
 // complete; listings and wildcard matches skip such names.
 std::string TransferTempName(const std::string &finalName);
 bool IsTransferTemp(const std::string &name);
+// A temporary name for that final name (its letter case aside).
+bool IsTransferTempFor(const std::string &name, const std::string &finalName);
+// Creates a temporary sibling of finalRel (a path beneath `root`) exclusively, its name in *temp;
+// the descriptor, or -1 with errno set.
+int CreateTransferTemp(int root, const std::string &finalRel, std::string *temp);
 
 }  // namespace zemko
 

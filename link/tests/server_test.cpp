@@ -152,23 +152,23 @@ TEST(ServerRemoval, TakesTheLeftoversOfKilledTransfersAlong) {
     fs::create_directories(dirs.card() / "EMPTY");
     fs::create_directories(dirs.card() / "KEPT");
     WriteFile(dirs.card() / "APPS" / "TOOL.EXE", Pattern(3));
-    WriteFile(dirs.card() / "APPS" / ".~TOOL.EXE.zemko-part", Pattern(2));
-    WriteFile(dirs.card() / "APPS" / ".~OTHER.EXE.zemko-part", Pattern(2));
-    WriteFile(dirs.card() / "EMPTY" / ".~GONE.DAT.zemko-part", Pattern(2));
+    WriteFile(dirs.card() / "APPS" / ".~TOOL.EXE.0123abcd.zemko-part", Pattern(2));
+    WriteFile(dirs.card() / "APPS" / ".~OTHER.EXE.0123abcd.zemko-part", Pattern(2));
+    WriteFile(dirs.card() / "EMPTY" / ".~GONE.DAT.89abcdef.zemko-part", Pattern(2));
     WriteFile(dirs.card() / "KEPT" / "REAL.DAT", Pattern(2));
-    WriteFile(dirs.card() / "KEPT" / ".~GONE.DAT.zemko-part", Pattern(2));
+    WriteFile(dirs.card() / "KEPT" / ".~GONE.DAT.89abcdef.zemko-part", Pattern(2));
     LinkPair link(true, dirs.roots());
 
     EXPECT_EQ(ZemkoRemoveFile(link.client(), "APPS\\TOOL.EXE"), 0);
-    EXPECT_FALSE(fs::exists(dirs.card() / "APPS" / ".~TOOL.EXE.zemko-part"));
-    EXPECT_TRUE(fs::exists(dirs.card() / "APPS" / ".~OTHER.EXE.zemko-part"));  // another name's
+    EXPECT_FALSE(fs::exists(dirs.card() / "APPS" / ".~TOOL.EXE.0123abcd.zemko-part"));
+    EXPECT_TRUE(fs::exists(dirs.card() / "APPS" / ".~OTHER.EXE.0123abcd.zemko-part"));  // another name's
 
     EXPECT_EQ(ZemkoRemoveDir(link.client(), "EMPTY"), 0);
     EXPECT_FALSE(fs::exists(dirs.card() / "EMPTY"));
 
     EXPECT_NE(ZemkoRemoveDir(link.client(), "KEPT"), 0);  // not empty: nothing in it goes
     EXPECT_TRUE(fs::exists(dirs.card() / "KEPT" / "REAL.DAT"));
-    EXPECT_TRUE(fs::exists(dirs.card() / "KEPT" / ".~GONE.DAT.zemko-part"));
+    EXPECT_TRUE(fs::exists(dirs.card() / "KEPT" / ".~GONE.DAT.89abcdef.zemko-part"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// device_maps.h - the effective drive-letter and COM-port maps, computed the way the engine and the
-// link library compute theirs, so that the command line and the application can show where "E:"
-// and "COM2" lead. Only for display: the libraries keep their own readers.
+// device_maps.h - the effective drive-letter and COM-port maps as the command line and the
+// application show them: where "E:" and "COM2" lead, and which entries of the maps are malformed.
+// One reading with the libraries' own: this is devmap under the names the front ends use.
 //
 // Drives: QUILLO_DRIVES ("E=/media/card;F=/mnt/sd"), then the [Drives] section of the devices file,
 // then removable volumes mounted under /media/$USER and /run/media/$USER, which take the free letters
@@ -10,48 +10,34 @@
 #ifndef QUILLO_DEVICE_MAPS_H
 #define QUILLO_DEVICE_MAPS_H
 
+#include "devmap.h"
+
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace quillo {
 
-// Where an entry of a map comes from.
-enum class MapSource { Environment, DevicesFile, RemovableMount, Default };
+using MapSource = devmap::Source;
+using DriveEntry = devmap::DriveEntry;
+using PortEntry = devmap::PortEntry;
+using MapInputs = devmap::Inputs;
+using MapWarning = devmap::Warning;
 
-const char *MapSourceName(MapSource source);
-
-struct DriveEntry {
-    char letter;
-    std::string root;
-    MapSource source;
-};
-
-struct PortEntry {
-    int number; // 1..9
-    std::string device;
-    MapSource source;
-    bool infrared;
-};
-
-// Everything the maps are computed from; empty strings stand for absent sources.
-struct MapInputs {
-    std::string drivesVariable;   // value of QUILLO_DRIVES
-    std::string portsVariable;    // value of QUILLO_PORTS
-    std::string devicesFileText;  // contents of devices.ini
-    std::string mountsText;       // contents of /proc/self/mounts
-    std::string user;             // login name for the removable-media directories
-};
+inline const char *MapSourceName(MapSource source) { return devmap::SourceName(source); }
 
 // Drive map sorted by letter.
-std::vector<DriveEntry> ComputeDriveMap(const MapInputs &inputs);
+inline std::vector<DriveEntry> ComputeDriveMap(const MapInputs &inputs) { return devmap::DriveMap(inputs); }
 // Port map for COM1..COM9 in order.
-std::vector<PortEntry> ComputePortMap(const MapInputs &inputs);
+inline std::vector<PortEntry> ComputePortMap(const MapInputs &inputs) { return devmap::PortMap(inputs); }
+// Malformed entries of the variables and the devices file, in the order they were written.
+inline std::vector<MapWarning> ComputeMapWarnings(const MapInputs &inputs) { return devmap::MapWarnings(inputs); }
+// "warning: <where>: ignoring '<entry>'; expected <form>".
+inline std::string MapWarningText(const MapWarning &w) { return "warning: " + devmap::WarningText(w); }
 
 // The inputs of this process: its environment, the devices file, the mount table.
-MapInputs ReadMapInputs();
+inline MapInputs ReadMapInputs() { return devmap::ReadInputs(); }
 // Path of the devices file ($XDG_CONFIG_HOME/quillo/devices.ini, default ~/.config/...).
-std::string DevicesFilePath();
+inline std::string DevicesFilePath() { return devmap::DevicesFilePath(); }
 
 } // namespace quillo
 

@@ -1,7 +1,7 @@
 // quillo_texts.h - the message texts shared by the quillo command line and the application.
 //
-// One table by number: the engine's message numbers (1000-1039 errors, 2000-2032 diagnostics,
-// 3000-3095 and 4000-4070 status steps) and the texts of platform error codes under 5000 + code
+// One table by number: the engine's message numbers (1000-1041 errors, 2000-2037 diagnostics,
+// 3000-3098 and 4000-4070 status steps) and the texts of platform error codes under 5000 + code
 // (Windows numbering, as the engine reports them). The engine only reports numbers and up to two
 // argument texts; these helpers turn them into what the user reads.
 #ifndef QUILLO_TEXTS_H

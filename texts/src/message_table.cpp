@@ -6,7 +6,7 @@
 namespace quillotexts {
 
 const MessageEntry kMessageTable[] = {
-    // Engine errors 1000-1039, diagnostics 2000-2032, status steps 3000-3095, detailed steps
+    // Engine errors 1000-1041, diagnostics 2000-2037, status steps 3000-3098, detailed steps
     // 4000-4070; then platform error codes under 5000 + code.
     {1000, "Input parameter %s is invalid"},
     {1001, "Routine not implemented"},
@@ -48,6 +48,8 @@ const MessageEntry kMessageTable[] = {
     {1037, "Can not access ITL file."},
     {1038, "Could not write ITL file to target device."},
     {1039, "Local device is not available"},
+    {1040, "Not enough space on the target: %s bytes needed, %s bytes free"},
+    {1041, "The card is in use by process %s"},
     {2000, "ITL file is corrupt"},
     {2001, "Reparing corrupted ITL file"},
     {2002, "Ignoring corrupted ITL file"},
@@ -81,6 +83,11 @@ const MessageEntry kMessageTable[] = {
     {2030, "Could not find ITL file."},
     {2031, "Could not remove item '%s' of package '%s'."},
     {2032, "Could not install item '%s' of package '%s'."},
+    {2033, "Item '%s' of package '%s' kept: the ITL file is damaged and may name it for another package"},
+    {2034, "Could not remove what arrived of item '%s'"},
+    {2035, "No room for a new ITL file: packages being removed are marked partial in place"},
+    {2036, "Could not remove empty directory '%s'"},
+    {2037, "The ITL file that could not be read is kept as '%s'"},
     {3000, "Initializing installer session"},
     {3001, "Initialization successful"},
     {3002, "Initialization failed"},
@@ -177,6 +184,9 @@ const MessageEntry kMessageTable[] = {
     {3093, "Check package conflicts before update"},
     {3094, "Update check successful"},
     {3095, "Update check failed"},
+    {3096, "Get package version"},
+    {3097, "Package version 'Get' successful"},
+    {3098, "Package version 'Get' failed"},
     {4000, "Register status callback routine"},
     {4001, "Remove status callback routine"},
     {4002, "Register error callback routine"},

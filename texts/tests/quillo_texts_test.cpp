@@ -48,7 +48,7 @@ TEST(QuilloTexts, RangesAreCompleteAndNothingElseHasText)
     struct Range {
         unsigned first, last;
     };
-    const Range engine[] = {{1000, 1039}, {2000, 2032}, {3000, 3095}, {4000, 4070}};
+    const Range engine[] = {{1000, 1041}, {2000, 2037}, {3000, 3098}, {4000, 4070}};
     unsigned engineCount = 0;
     for (const auto &r : engine) {
         for (unsigned n = r.first; n <= r.last; ++n) {
@@ -56,7 +56,7 @@ TEST(QuilloTexts, RangesAreCompleteAndNothingElseHasText)
             ++engineCount;
         }
     }
-    EXPECT_EQ(engineCount, 240u);
+    EXPECT_EQ(engineCount, 250u);
 
     unsigned withText = 0, platform = 0;
     for (unsigned n = 0; n < 10000; ++n) {
@@ -67,8 +67,8 @@ TEST(QuilloTexts, RangesAreCompleteAndNothingElseHasText)
         }
     }
     EXPECT_EQ(platform, 69u);
-    EXPECT_EQ(withText, 240u + 69u);
-    for (unsigned gap : {999u, 1040u, 1999u, 2033u, 3096u, 4071u, 5000u, 5007u, 5999u})
+    EXPECT_EQ(withText, 250u + 69u);
+    for (unsigned gap : {999u, 1042u, 1999u, 2038u, 3099u, 4071u, 5000u, 5007u, 5999u})
         EXPECT_EQ(QuilloMessageText(gap), nullptr) << gap;
 }
 
@@ -92,7 +92,7 @@ TEST(QuilloTexts, SubstituteFillsTwoArgumentsInOrder)
         EXPECT_EQ(QuilloSubstitute(c.text, c.first, c.second), c.expected) << c.text;
     EXPECT_EQ(QuilloFormatMessage(2019, "Games", "\\APPS\\CHESS.APP"),
               "Package 'Games' item '\\APPS\\CHESS.APP' was not installed");
-    EXPECT_EQ(QuilloFormatMessage(1040, "a", "b"), "");
+    EXPECT_EQ(QuilloFormatMessage(1042, "a", "b"), "");
 }
 
 TEST(QuilloTexts, PlatformAndEngineFallbacks)

@@ -662,7 +662,7 @@ int RunRestore(Console &console, const GlobalOptions &global, const RestoreArgs 
 
 }  // namespace
 
-void AddBackupCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode) {
+void AddBackupCommands(CLI::App &app, CommandContext &c) {
     auto backup = std::make_shared<BackupArgs>();
     auto *backupCmd = app.add_subcommand("backup",
                                          "Copy the handheld's drives (or one, COM2:B) into a dated folder "
@@ -678,9 +678,8 @@ void AddBackupCommands(CLI::App &app, Console &console, GlobalOptions &global, i
     backupCmd->footer(
         "A cut backup keeps the files that arrived whole and names the missing ones; the next\n"
         "backup into the same DIR completes it.");
-    backupCmd->callback([&console, &global, exitCode, backup] {
-        console.verbose = global.verbose;
-        *exitCode = RunBackup(console, global, *backup);
+    backupCmd->callback([&c, backup] {
+        RunCommand(c, true, [&c, backup] { return RunBackup(c.console, c.global, *backup); });
     });
 
     auto restore = std::make_shared<RestoreArgs>();
@@ -693,9 +692,8 @@ void AddBackupCommands(CLI::App &app, Console &console, GlobalOptions &global, i
         ->required();
     restoreCmd->add_flag("--dry-run", restore->dryRun, "Show what would change; change nothing");
     restoreCmd->add_flag("-f,--force", restore->force, "Also replace files that are newer on the handheld");
-    restoreCmd->callback([&console, &global, exitCode, restore] {
-        console.verbose = global.verbose;
-        *exitCode = RunRestore(console, global, *restore);
+    restoreCmd->callback([&c, restore] {
+        RunCommand(c, true, [&c, restore] { return RunRestore(c.console, c.global, *restore); });
     });
 }
 

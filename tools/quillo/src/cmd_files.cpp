@@ -38,7 +38,7 @@ std::optional<TargetName> HandheldTarget(Console &console, const std::string &co
 bool OpenLink(Console &console, const std::string &command, HandheldLink &link, const TargetName &target,
               const GlobalOptions &global) {
     std::string error;
-    if (link.Open(target, global.baud, error))
+    if (link.Open(target, EffectiveBaud(global), error))
         return true;
     console.err << "quillo " << command << ": " << error << "\n";
     return false;
@@ -575,13 +575,11 @@ const char *kPathHelp =
 
 }  // namespace
 
-void AddFileCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode) {
-    auto run = [&console, &global, exitCode](
-                   CLI::App *cmd, std::shared_ptr<FileArgs> args,
-                   std::function<int(Console &, const GlobalOptions &, const FileArgs &)> fn) {
-        cmd->callback([&console, &global, exitCode, args, fn] {
-            console.verbose = global.verbose;
-            *exitCode = fn(console, global, *args);
+void AddFileCommands(CLI::App &app, CommandContext &c) {
+    auto run = [&c](CLI::App *cmd, std::shared_ptr<FileArgs> args,
+                    std::function<int(Console &, const GlobalOptions &, const FileArgs &)> fn) {
+        cmd->callback([&c, args, fn] {
+            RunCommand(c, true, [&c, args, fn] { return fn(c.console, c.global, *args); });
         });
     };
 
@@ -608,7 +606,8 @@ void AddFileCommands(CLI::App &app, Console &console, GlobalOptions &global, int
         ->required();
     getCmd->add_flag("-r,--recursive", get->recurse, "Fetch directories with what they hold");
     getCmd->add_flag("-f,--force", get->force, "Replace files in the way here");
-    run(getCmd, get, [](Console &c, const GlobalOptions &g, const FileArgs &a) { return RunGet(c, g, a); });
+    run(getCmd, get,
+        [](Console &out, const GlobalOptions &g, const FileArgs &a) { return RunGet(out, g, a); });
 
     auto put = std::make_shared<FileArgs>();
     auto *putCmd = app.add_subcommand("put", "Send files to the handheld");
@@ -620,7 +619,8 @@ void AddFileCommands(CLI::App &app, Console &console, GlobalOptions &global, int
         ->required();
     putCmd->add_flag("-r,--recursive", put->recurse, "Send directories with what they hold");
     putCmd->add_flag("-f,--force", put->force, "Replace files in the way on the handheld");
-    run(putCmd, put, [](Console &c, const GlobalOptions &g, const FileArgs &a) { return RunPut(c, g, a); });
+    run(putCmd, put,
+        [](Console &out, const GlobalOptions &g, const FileArgs &a) { return RunPut(out, g, a); });
 
     struct SimpleDef {
         const char *name;
@@ -644,16 +644,15 @@ void AddFileCommands(CLI::App &app, Console &console, GlobalOptions &global, int
             cmd->add_flag("-f,--force", args->force, "Replace a file in the way");
         const Simple op = def.op;
         const char *name = def.name;
-        run(cmd, args, [op, name](Console &c, const GlobalOptions &g, const FileArgs &a) {
-            return RunSimple(c, g, a, op, name);
+        run(cmd, args, [op, name](Console &out, const GlobalOptions &g, const FileArgs &a) {
+            return RunSimple(out, g, a, op, name);
         });
     }
 }
 
-void AddLinkCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode) {
-    // The engine's transfers estimate their time from the rate given, before bytes are measured.
-    app.parse_complete_callback(
-        [&global] { TransferMeter::SetHandheldLineRate((global.baud ? global.baud : 9600) / 10.0); });
+void AddLinkCommands(CLI::App &app, CommandContext &c) {
+    // The engine's transfers estimate their time from the line's rate, before bytes are measured.
+    app.parse_complete_callback([&c] { TransferMeter::SetHandheldLineRate(EffectiveBaud(c.global) / 10.0); });
 
     // For the shell completions: the targets the device maps name, one a line. Hidden from help.
     auto which = std::make_shared<std::string>("--all");
@@ -662,7 +661,8 @@ void AddLinkCommands(CLI::App &app, Console &console, GlobalOptions &global, int
     complete->add_flag_callback("--ports", [which] { *which = "--ports"; });
     complete->add_flag_callback("--drives", [which] { *which = "--drives"; });
     complete->add_flag_callback("--all", [which] { *which = "--all"; });
-    complete->callback([&console, exitCode, which] {
+    complete->callback([&c, which] {
+        Console &console = c.console;
         const MapInputs inputs = ReadMapInputs();
         if (*which != "--ports")
             for (const auto &d : ComputeDriveMap(inputs)) console.out << d.letter << ":\n";
@@ -675,12 +675,12 @@ void AddLinkCommands(CLI::App &app, Console &console, GlobalOptions &global, int
                 if (!any || access(p.device.c_str(), F_OK) == 0)
                     console.out << "COM" << p.number << "\n";
         }
-        *exitCode = kExitOk;
+        *c.exitCode = kExitOk;
     });
 
-    AddFileCommands(app, console, global, exitCode);
-    AddBackupCommands(app, console, global, exitCode);
-    AddVerifyCommand(app, console, global, exitCode);
+    AddFileCommands(app, c);
+    AddBackupCommands(app, c);
+    AddVerifyCommand(app, c);
 }
 
 }  // namespace quillo

@@ -112,7 +112,8 @@ int LinkNamed(EngineSession &session, Console &console, const GlobalOptions &glo
         return kExitUsage;
     }
     name = *parsed;
-    if (!session.Check(session.Open(global.baud)) || !session.LinkTarget(name.id, name.sub, global.baud))
+    if (!session.Check(session.Open(EffectiveBaud(global))) ||
+        !session.LinkTarget(name.id, name.sub, EffectiveBaud(global)))
         return kExitFailure;
     return kExitOk;
 }
@@ -124,7 +125,7 @@ int RunStatusJson(Console &console, const GlobalOptions &global) {
     std::vector<StatusLine> report;
     {
         EngineSession session(console);
-        const CiResult opened = session.Open(global.baud);
+        const CiResult opened = session.Open(EffectiveBaud(global));
         report = session.StartupReport();
         if (opened != 0) {
             session.Check(opened);
@@ -172,11 +173,11 @@ int RunStatusJson(Console &console, const GlobalOptions &global) {
 
 int RunDrivesJson(Console &console, const GlobalOptions &global, const std::string &handheld) {
     EngineSession session(console);
-    if (!session.Check(session.Open(global.baud)))
+    if (!session.Check(session.Open(EffectiveBaud(global))))
         return kExitFailure;
     const char *list = nullptr;
     if (handheld.empty()) {
-        if (!session.Check(CiTrgList(0, 0, &list, global.baud)))
+        if (!session.Check(CiTrgList(0, 0, &list, EffectiveBaud(global))))
             return kExitFailure;
         const auto drives = ComputeDriveMap(ReadMapInputs());
         JsonWriter w(console.out);
@@ -197,8 +198,8 @@ int RunDrivesJson(Console &console, const GlobalOptions &global, const std::stri
         console.err << "quillo drives: '" << handheld << "' is not a handheld port (COM1 to COM9)\n";
         return kExitUsage;
     }
-    if (!session.LinkTarget(name->id, name->sub, global.baud) ||
-        !session.Check(CiTrgList(1, 1, &list, global.baud)))
+    if (!session.LinkTarget(name->id, name->sub, EffectiveBaud(global)) ||
+        !session.Check(CiTrgList(1, 1, &list, EffectiveBaud(global))))
         return kExitFailure;
     char selected = 0;
     if (!session.Check(CiTrgGetInfo(&selected, nullptr, nullptr, nullptr)))
@@ -213,10 +214,10 @@ int RunDrivesJson(Console &console, const GlobalOptions &global, const std::stri
 
 int RunPortsJson(Console &console, const GlobalOptions &global) {
     EngineSession session(console);
-    if (!session.Check(session.Open(global.baud)))
+    if (!session.Check(session.Open(EffectiveBaud(global))))
         return kExitFailure;
     const char *list = nullptr;
-    if (!session.Check(CiTrgList(1, 0, &list, global.baud)))
+    if (!session.Check(CiTrgList(1, 0, &list, EffectiveBaud(global))))
         return kExitFailure;
     const std::string listed = list ? list : "";
     JsonWriter w(console.out);
@@ -243,7 +244,7 @@ int RunListJson(Console &console, const GlobalOptions &global, const ListOptions
 
 int RunInfoJson(Console &console, const GlobalOptions &global, const std::vector<std::string> &files) {
     EngineSession session(console);
-    if (!session.Check(session.Open(global.baud)))
+    if (!session.Check(session.Open(EffectiveBaud(global))))
         return kExitFailure;
     int exit = kExitOk;
     std::vector<std::string> expanded;

@@ -7,9 +7,12 @@
 #include "pack_builder.h"
 #include "package_items.h"
 #include "package_paths.h"
+#include "printable.h"
+#include "sizes.h"
 
 #include "corinstl.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -70,27 +73,40 @@ std::string LowerExtension(const fs::path &p)
     return ext;
 }
 
-void PrintPackage(std::ostream &out, const std::string &file, PackageHandle handle)
+// Prints what the file holds; false when not every item's data is in it, or an item's destination
+// would leave the target's root.
+bool PrintPackage(Console &console, const std::string &file, PackageHandle handle)
 {
+    std::ostream &out = console.out;
     const char *title = nullptr, *description = nullptr;
     uint32_t size = 0;
     uint16_t count = 0;
     CiPkgGetInfo(handle, &title, &description, nullptr, nullptr, nullptr, &size, &count, nullptr, nullptr);
     const PackageItems items = ReadPackageItems(file);
     out << "File:        " << file << "\n";
-    out << "Title:       " << (title ? title : "") << "\n";
-    out << "Description: " << (description ? description : "") << "\n";
+    out << "Title:       " << Printable(title ? title : "") << "\n";
+    out << "Description: " << Printable(description ? description : "") << "\n";
     if (!items.signature.empty())
-        out << "Format:      " << items.signature << " version " << items.formatVersion << "\n";
-    out << "Items:       " << count << " (" << size << " bytes)\n";
+        out << "Format:      " << Printable(items.signature) << " version " << items.formatVersion << "\n";
+    out << "Items:       " << count << ", " << SizeText(size) << "\n";
     for (const auto &item : items.items) {
-        out << "  " << item.destination << "  version " << item.version;
+        out << "  " << Printable(item.destination) << "  version " << Printable(item.version);
         if (item.reference)
             out << "  reference";
         else
-            out << "  " << item.size << " bytes";
+            out << "  " << SizeText(item.size);
         out << "\n";
     }
+    if (!items.problem.empty()) {
+        console.err << "quillo info: " << file << ": " << Printable(items.problem) << "\n";
+        return false;
+    }
+    if (!items.complete || items.items.size() != count) {
+        console.err << "quillo info: " << file << ": the item list ends after " << items.items.size() << " of "
+                    << count << " items\n";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -126,19 +142,29 @@ int RunInfo(Console &console, const GlobalOptions &global, const std::vector<std
         const std::string path = PackagePathForEngine(file, problem);
         if (path.empty()) {
             console.err << "quillo info: " << problem << "\n";
-            exit = kExitFailure;
+            exit = std::max(exit, static_cast<int>(kExitUsage));
+            continue;
+        }
+        // A missing file is an argument error, as for install.
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            console.err << "quillo info: " << file << ": no such file or directory\n";
+            exit = std::max(exit, static_cast<int>(kExitUsage));
             continue;
         }
         PackageHandle handle = nullptr;
         session.NoteHostPath(path);
         if (!session.Check(CiPkgLink(path.c_str(), &handle))) {
-            exit = kExitFailure;
+            if (const PackageItems items = ReadPackageItems(path); !items.problem.empty())
+                console.err << path << ": " << Printable(items.problem) << "\n";
+            exit = std::max(exit, static_cast<int>(kExitFailure));
             continue;
         }
         if (!first)
             console.out << "\n";
         first = false;
-        PrintPackage(console.out, path, handle);
+        if (!PrintPackage(console, path, handle))
+            exit = std::max(exit, static_cast<int>(kExitFailure));
         session.Check(CiPkgUnlink(handle));
     }
     return exit;
@@ -176,6 +202,10 @@ int RunPack(Console &console, const GlobalOptions &, const PackOptions &options)
     std::vector<std::string> data(manifest.items.size());
     for (std::size_t i = 0; i < manifest.items.size(); ++i) {
         const ManifestItem &item = manifest.items[i];
+        if (const std::string bad = DestinationProblem(item.destination); !bad.empty()) {
+            console.err << "quillo pack: " << options.manifest << ":" << item.line << ": " << bad << "\n";
+            return kExitFailure;
+        }
         if (item.reference)
             continue;
         const fs::path source = fs::path(item.source).is_absolute() ? fs::path(item.source) : base / item.source;
@@ -195,8 +225,9 @@ int RunPack(Console &console, const GlobalOptions &, const PackOptions &options)
         console.err << "quillo pack: " << error << "\n";
         return kExitFailure;
     }
-    console.out << "Wrote " << options.output << ": '" << manifest.title << "', " << manifest.items.size()
-                << (manifest.items.size() == 1 ? " item, " : " items, ") << image.size() << " bytes\n";
+    console.out << "Wrote " << options.output << ": '" << Printable(manifest.title) << "', " << manifest.items.size()
+                << (manifest.items.size() == 1 ? " item, " : " items, ") << SizeText(static_cast<long long>(image.size()), false)
+                << "\n";
     return kExitOk;
 }
 

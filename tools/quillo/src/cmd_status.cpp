@@ -4,6 +4,8 @@
 #include "device_maps.h"
 #include "engine_session.h"
 #include "json_commands.h"
+#include "serial_check.h"
+#include "printable.h"
 #include "target_name.h"
 
 #include "corinstl.h"
@@ -108,7 +110,7 @@ int RunDrives(Console &console, const GlobalOptions &global, const std::string &
     const char *list = nullptr;
 
     if (handheld.empty()) {
-        if (!session.Check(CiTrgList(0, 0, &list, global.baud)))
+        if (!session.Check(CiTrgList(0, 0, &list, EffectiveBaud(global))))
             return kExitFailure;
         const auto drives = ComputeDriveMap(ReadMapInputs());
         console.out << "Drives of this computer:\n";
@@ -128,16 +130,16 @@ int RunDrives(Console &console, const GlobalOptions &global, const std::string &
         console.err << "quillo drives: '" << handheld << "' is not a handheld port (COM1 to COM9)\n";
         return kExitUsage;
     }
-    if (!session.LinkTarget(name->id, name->sub, global.baud))
+    if (!session.LinkTarget(name->id, name->sub, EffectiveBaud(global)))
         return kExitFailure;
-    if (!session.Check(CiTrgList(1, 1, &list, global.baud)))
+    if (!session.Check(CiTrgList(1, 1, &list, EffectiveBaud(global))))
         return kExitFailure;
     char selected = 0;
     if (!session.Check(CiTrgGetInfo(&selected, nullptr, nullptr, nullptr)))
         return kExitFailure;
     console.out << "Drives of the handheld on COM" << name->id << ":\n";
     for (const char *c = list; c && *c; ++c)
-        console.out << "  " << *c << ":" << (*c == selected ? "  (selected)" : "") << "\n";
+        console.out << "  " << Printable(std::string(1, *c)) << ":" << (*c == selected ? "  (selected)" : "") << "\n";
     return kExitOk;
 }
 
@@ -149,7 +151,7 @@ int RunPorts(Console &console, const GlobalOptions &global)
     if (!session.Check(session.Open(global.baud)))
         return kExitFailure;
     const char *list = nullptr;
-    if (!session.Check(CiTrgList(1, 0, &list, global.baud)))
+    if (!session.Check(CiTrgList(1, 0, &list, EffectiveBaud(global))))
         return kExitFailure;
     const auto ports = ComputePortMap(ReadMapInputs());
     console.out << "Ports that can be opened:\n";
@@ -167,8 +169,8 @@ int RunPorts(Console &console, const GlobalOptions &global)
         if (listed.find(static_cast<char>('0' + p.number)) != std::string::npos)
             continue;
         if (access(p.device.c_str(), F_OK) == 0 && access(p.device.c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
-            console.out << "  COM" << p.number << "  " << p.device
-                        << ": no permission; join the group dialout (sudo adduser $USER dialout) and log in again\n";
+            const SerialFinding f = PermissionFinding("COM" + std::to_string(p.number), p.device);
+            console.out << "  " << f.text << ": " << f.fix << "\n";
         }
     }
     return kExitOk;

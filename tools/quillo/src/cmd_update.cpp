@@ -2,17 +2,27 @@
 // end state with the engine's include flags, and run (or only plan) the engine's update.
 #include "commands.h"
 #include "json_commands.h"
+#include "conflict_rules.h"
+#include "device_maps.h"
 #include "engine_session.h"
+#include "package_items.h"
 #include "package_paths.h"
+#include "printable.h"
 #include "progress_view.h"
+#include "sizes.h"
 #include "target_name.h"
 
 #include "corinstl.h"
 
 #include <algorithm>
 #include <cctype>
+#include <dirent.h>
 #include <iostream>
+#include <map>
+#include <set>
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace quillo {
@@ -64,10 +74,9 @@ void SortByTitle(std::vector<PackageRow> &rows)
     });
 }
 
-std::string Kilobytes(long long bytes)
+bool SameTitle(const std::string &a, const std::string &b)
 {
-    // Whole k as the installer shows them, truncated toward zero.
-    return std::to_string(bytes / 1024) + "k bytes (" + std::to_string(bytes) + " bytes)";
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
 bool ParseTarget(Console &console, const std::string &target, const char *command, TargetName &name)
@@ -90,61 +99,364 @@ int OpenAndLink(EngineSession &session, Console &console, const GlobalOptions &g
         return kExitUsage;
     if (!session.Check(session.Open(global.baud)))
         return kExitFailure;
-    if (!session.LinkTarget(name.id, name.sub, global.baud))
-        return kExitFailure;
+    if (!session.LinkTarget(name.id, name.sub, EffectiveBaud(global)))
+        return EngineSession::Interrupted() ? EngineSession::InterruptExitCode() : kExitFailure;
     return kExitOk;
 }
 
-struct Space {
-    uint32_t free = 0;
-    int32_t freeAfter = 0;
-    int32_t required = 0;
-};
-
-bool GetSpace(EngineSession &session, Space &space)
+// The mapped directory of a card drive target; empty for the handheld.
+std::string DriveRoot(const TargetName &name)
 {
-    char id = 0;
-    return session.Check(CiTrgGetInfo(&id, &space.free, &space.freeAfter, &space.required));
+    if (name.IsHandheld())
+        return {};
+    for (const auto &d : ComputeDriveMap(ReadMapInputs()))
+        if (d.letter == name.id)
+            return d.root;
+    return {};
 }
 
-// Prints what the update would do; nothing on the target changes.
-int PrintPlan(EngineSession &session, Console &console, const TargetName &name)
+struct Space {
+    long long free = 0;     // bytes free: a card drive's real figure, else the engine's
+    long long required = 0; // the engine's figure: negative when the update frees space
+    bool realFree = false;  // free is the file system's own figure
+};
+
+bool GetSpace(EngineSession &session, const TargetName &name, Space &space)
 {
-    std::vector<PackageRow> install, skip, keep, remove;
+    char id = 0;
+    uint32_t free = 0;
+    int32_t freeAfter = 0, required = 0;
+    if (!session.Check(CiTrgGetInfo(&id, &free, &freeAfter, &required)))
+        return false;
+    space.free = free;
+    space.required = required;
+    // The engine's figure is capped at 32 bits; the file system's is not.
+    struct statvfs fs{};
+    if (const std::string root = DriveRoot(name); !root.empty() && statvfs(root.c_str(), &fs) == 0) {
+        space.free = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
+        space.realFree = true;
+    }
+    return true;
+}
+
+// Whether the packages fit, in whole k as the installer's own Install button decides.
+bool Fits(const Space &space)
+{
+    return space.required / 1024 <= space.free / 1024;
+}
+
+// A path below root named without regard to letter case ('\' separated); empty when absent.
+std::string FindOnCard(const std::string &root, const std::string &relative)
+{
+    std::string host = root;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = relative.find('\\', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        const std::string part = relative.substr(start, end - start);
+        start = end + 1;
+        if (part.empty())
+            continue;
+        DIR *dir = opendir(host.c_str());
+        if (!dir)
+            return {};
+        std::string found;
+        while (const dirent *e = readdir(dir))
+            if (strcasecmp(e->d_name, part.c_str()) == 0) {
+                found = e->d_name;
+                break;
+            }
+        closedir(dir);
+        if (found.empty())
+            return {};
+        host += "/" + found;
+    }
+    return host;
+}
+
+// The item paths of each package entry of a card's install table, in the table's order.
+std::vector<std::pair<std::string, std::vector<std::string>>> CardTable(const std::string &root)
+{
+    std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+    const std::string file = FindOnCard(root, "INSTALL.ITL");
+    if (file.empty())
+        return entries;
+    const std::string text = devmap::ReadTextFile(file);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        const std::string kind = line.substr(0, tab);
+        const auto next = line.find('\t', tab + 1);
+        const std::string field = line.substr(tab + 1, next == std::string::npos ? std::string::npos : next - tab - 1);
+        if (kind == "PACK")
+            entries.push_back({field, {}});
+        else if (kind == "ITEM" && !entries.empty())
+            entries.back().second.push_back(field);
+    }
+    return entries;
+}
+
+// The bytes a removal frees on a card: each file of the removed entries once, and none that a kept
+// entry still names. -1 when the table cannot be matched with the engine's packages.
+long long FreedOnCard(const std::string &root, const std::vector<PackageRow> &installedInOrder,
+                      const std::set<PackageHandle> &removed)
+{
+    const auto table = CardTable(root);
+    if (table.size() != installedInOrder.size())
+        return -1;
+    std::set<std::string> gone, kept;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (!SameTitle(table[i].first, installedInOrder[i].title))
+            return -1;
+        auto &into = removed.count(installedInOrder[i].handle) ? gone : kept;
+        for (std::string path : table[i].second) {
+            std::transform(path.begin(), path.end(), path.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            into.insert(path);
+        }
+    }
+    long long freed = 0;
+    for (const auto &path : gone) {
+        if (kept.count(path))
+            continue;
+        struct stat st{};
+        if (const std::string host = FindOnCard(root, path); !host.empty() && stat(host.c_str(), &st) == 0
+                                                             && S_ISREG(st.st_mode))
+            freed += st.st_size;
+    }
+    return freed;
+}
+
+using Reply = ConflictReply;
+
+// One conflict question, answered by the options or on the terminal.
+Reply Ask(Console &console, ConflictAnswer answer, const std::string &question, bool okCancel)
+{
+    if (answer == ConflictAnswer::Yes)
+        return Reply::Yes;
+    if (answer == ConflictAnswer::No)
+        return okCancel ? Reply::Yes : Reply::No;
+    console.err << question;
+    if (!isatty(STDIN_FILENO)) {
+        console.err << "\nThere is no terminal to answer on: run again with --yes or --no.\n";
+        return Reply::Cancel;
+    }
+    for (;;) {
+        console.err << (okCancel ? " [o]k/[c]ancel: " : " [y]es/[n]o/[c]ancel: ");
+        console.err.flush();
+        std::string line;
+        if (!EngineSession::ReadTerminalLine(line))
+            return Reply::Cancel;
+        std::string a;
+        for (char c : line)
+            if (c != ' ' && c != '\t' && c != '\r')
+                a.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        if (a == "c" || a == "cancel")
+            return Reply::Cancel;
+        if (okCancel && (a == "o" || a == "ok" || a == "y" || a == "yes"))
+            return Reply::Yes;
+        if (!okCancel && (a == "y" || a == "yes"))
+            return Reply::Yes;
+        if (!okCancel && (a == "n" || a == "no"))
+            return Reply::No;
+    }
+}
+
+// The answer a dry run takes without asking: the options', else the page's default.
+Reply DryRunReply(const ConflictRule &rule, ConflictAnswer answer)
+{
+    if (answer == ConflictAnswer::Yes)
+        return Reply::Yes;
+    if (answer == ConflictAnswer::No)
+        return rule.okCancel ? Reply::Yes : Reply::No;
+    return rule.byDefault;
+}
+
+struct ConflictTaken {
+    std::string title;
+    const ConflictRule *rule;
+    Reply reply;
+    bool byDefault;
+};
+
+// Walks the engine's conflict pairs and answers each by excluding one of the two packages, as the
+// Install page does; a dry run never asks and notes each answer in *taken. Returns false when the
+// user cancelled or a call failed (exit code in *exit).
+bool ResolveConflicts(EngineSession &session, Console &console, ConflictAnswer answer, bool dryRun,
+                      std::vector<ConflictTaken> *taken, int *exit)
+{
+    PackageHandle linked = nullptr, installed = nullptr;
+    for (;;) {
+        int32_t kind = 0;
+        if (!session.Check(CiTrgChkUpdate(&linked, &installed, &kind))) {
+            *exit = kExitFailure;
+            return false;
+        }
+        if (!linked)
+            return true;
+        const ConflictRule *rule = FindConflictRule(kind);
+        if (!rule)
+            continue;
+        const char *title = nullptr;
+        if (!session.Check(CiPkgGetInfo(linked, &title, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr))) {
+            *exit = kExitFailure;
+            return false;
+        }
+        const std::string name = title ? title : "";
+        Reply reply;
+        if (dryRun) {
+            reply = DryRunReply(*rule, answer);
+            taken->push_back({name, rule, reply, answer == ConflictAnswer::Ask});
+        } else {
+            reply = Ask(console, answer, ConflictQuestion(*rule, Printable(name)), rule->okCancel);
+        }
+        if (reply == Reply::Cancel) {
+            console.err << (EngineSession::InterruptPending() ? "Interrupted" : "Cancelled")
+                        << "; nothing was installed.\n";
+            *exit = EngineSession::InterruptPending() ? EngineSession::InterruptExitCode() : kExitFailure;
+            return false;
+        }
+        CiResult result = 0;
+        switch (ExcludedBy(*rule, reply)) {
+        case ConflictExclude::Installed:
+            result = CiPkgInclude(installed, 0);
+            break;
+        case ConflictExclude::Linked:
+            result = CiPkgInclude(linked, 0);
+            // The linked package is done with: the walk moves on to the next one.
+            installed = nullptr;
+            break;
+        case ConflictExclude::None:
+            break;
+        }
+        if (!session.Check(result)) {
+            *exit = kExitFailure;
+            return false;
+        }
+    }
+}
+
+void PrintSpaceLines(Console &console, const Space &space, long long freed, bool freedPerFile)
+{
+    std::ostream &out = console.out;
+    if (freed >= 0) {
+        out << "Space freed: " << SizeText(freed)
+            << (freedPerFile ? "" : " (as the target reports it: a file two packages share counts for each)") << "\n";
+        out << "Space available: " << SizeText(space.free) << "\n";
+        out << "Space after the update: " << SizeText(space.free + freed) << "\n";
+        return;
+    }
+    out << "Space required: " << SizeText(space.required) << "\n";
+    out << "Space available: " << SizeText(space.free) << (space.realFree ? "" : " (as the target reports it)")
+        << "\n";
+    // Worked out here in full width: the engine's own figure is 32-bit and signed.
+    out << "Space after the update: " << SizeText(space.free - space.required) << "\n";
+}
+
+// Prints what the update would do; nothing on the target changes. Each title stands in one list:
+// Install when a package of it is to be installed, Remove when its installed one goes and nothing
+// comes in its place, else Keep. Returns kExitNoSpace when it would not fit.
+int PrintPlan(EngineSession &session, Console &console, const TargetName &name,
+              const std::vector<ConflictTaken> &conflicts, bool removal)
+{
+    std::vector<PackageRow> install, skip, keep, remove, installed;
     if (!Enumerate(session, 0, 1, 1, 0, true, install) || !Enumerate(session, 0, 1, 0, 1, false, skip)
-        || !Enumerate(session, 1, 0, 1, 0, false, keep) || !Enumerate(session, 1, 0, 0, 1, true, remove))
+        || !Enumerate(session, 1, 0, 1, 0, false, keep) || !Enumerate(session, 1, 0, 0, 1, true, remove)
+        || !Enumerate(session, 1, 0, 1, 1, false, installed))
         return kExitFailure;
     Space space;
-    if (!GetSpace(session, space))
+    if (!GetSpace(session, name, space))
         return kExitFailure;
     std::ostream &out = console.out;
     out << "Plan for " << name.Display() << " (dry run: nothing is changed)\n";
-    auto section = [&](const char *heading, std::vector<PackageRow> &rows, bool details) {
-        if (rows.empty())
-            return;
-        SortByTitle(rows);
-        out << heading << "\n";
-        for (const auto &r : rows) {
-            out << "  " << r.title;
-            if (r.partial)
-                out << "  <partial>";
-            if (details)
-                out << "  (" << r.items << (r.items == 1 ? " item, " : " items, ") << r.size << " bytes)";
-            if (!r.source.empty())
-                out << "  from " << session.ShowHostPaths(r.source);
-            out << "\n";
-        }
+    for (const auto &c : conflicts) {
+        out << "  '" << Printable(c.title) << "': " << ConflictQuestion(*c.rule, Printable(c.title)) << "\n    taking "
+            << (c.rule->okCancel ? "ok" : c.reply == ConflictReply::Yes ? "yes" : "no") << " ("
+            << (c.reply == ConflictReply::Yes ? c.rule->yesMeans : c.rule->noMeans) << ")"
+            << (c.byDefault ? ", the default; --yes or --no to choose" : "") << "\n";
+    }
+    auto has = [](const std::vector<PackageRow> &rows, const std::string &title) {
+        return std::any_of(rows.begin(), rows.end(), [&](const PackageRow &r) { return SameTitle(r.title, title); });
     };
-    section("Install:", install, true);
-    section("Skip:", skip, false);
-    section("Remove:", remove, true);
-    section("Keep:", keep, false);
+    auto line = [&](const PackageRow &r, bool details, const std::string &note) {
+        out << "  " << Printable(r.title);
+        if (r.partial)
+            out << "  <partial>";
+        if (details)
+            out << "  (" << r.items << (r.items == 1 ? " item, " : " items, ") << SizeText(r.size, false) << ")";
+        if (!r.source.empty())
+            out << "  from " << Printable(session.ShowHostPaths(r.source));
+        if (!note.empty())
+            out << "  [" << note << "]";
+        out << "\n";
+    };
+    SortByTitle(install);
+    SortByTitle(remove);
+    SortByTitle(keep);
+    SortByTitle(skip);
+    if (!install.empty()) {
+        out << "Install:\n";
+        for (const auto &r : install) {
+            std::string note;
+            if (has(remove, r.title))
+                note = "replaces the installed one";
+            else if (has(keep, r.title))
+                note = "beside the installed one";
+            line(r, true, note);
+        }
+    }
+    bool anyRemoved = false;
+    for (const auto &r : remove) {
+        if (has(install, r.title))
+            continue;
+        if (!anyRemoved)
+            out << "Remove:\n";
+        anyRemoved = true;
+        line(r, true, "");
+    }
+    std::vector<std::pair<PackageRow, std::string>> kept;
+    for (const auto &r : keep)
+        if (!has(install, r.title))
+            kept.push_back({r, has(skip, r.title) ? "the package file's one is skipped" : ""});
+    for (const auto &r : skip)
+        if (!has(install, r.title) && !has(keep, r.title) && !has(remove, r.title))
+            kept.push_back({r, "skipped: not installed"});
+    if (!kept.empty()) {
+        out << "Keep:\n";
+        for (const auto &[r, note] : kept)
+            line(r, false, note);
+    }
     if (install.empty() && remove.empty())
         out << "Nothing to do.\n";
-    out << "Space required: " << Kilobytes(space.required) << "\n";
-    out << "Space available: " << Kilobytes(space.free) << "\n";
-    // Worked out here in full width: the engine's own figure is 32-bit and signed.
-    out << "Space after the update: " << Kilobytes(static_cast<long long>(space.free) - space.required) << "\n";
+
+    long long freed = -1;
+    bool freedPerFile = false;
+    if (removal && install.empty()) {
+        std::set<PackageHandle> removed;
+        for (const auto &r : remove)
+            removed.insert(r.handle);
+        if (const std::string root = DriveRoot(name); !root.empty())
+            freed = FreedOnCard(root, installed, removed);
+        freedPerFile = freed >= 0;
+        if (freed < 0)
+            freed = std::max(0LL, -space.required);
+    }
+    PrintSpaceLines(console, space, freed, freedPerFile);
+    if (freed < 0 && !Fits(space)) {
+        out << "This would not fit on " << name.Display() << ".\n";
+        return kExitNoSpace;
+    }
     return kExitOk;
 }
 
@@ -171,108 +483,94 @@ int RunUpdate(EngineSession &session, Console &console, const TargetName &name)
             default:
                 break;
             }
-        return EngineSession::Interrupted() ? kExitInterrupted : kExitFailure;
+        return EngineSession::Interrupted() ? EngineSession::InterruptExitCode() : kExitFailure;
     }
     return kExitOk;
 }
 
-enum class Reply { Yes, No, Cancel };
-
-// One conflict question, answered by the options or on the terminal.
-Reply Ask(Console &console, ConflictAnswer answer, const std::string &question, bool okCancel)
+// Dotted versions compared part by part as numbers ("1.10" > "1.9").
+int CompareVersions(const std::string &a, const std::string &b)
 {
-    if (answer == ConflictAnswer::Yes)
-        return Reply::Yes;
-    if (answer == ConflictAnswer::No)
-        return okCancel ? Reply::Yes : Reply::No;
-    console.err << question;
-    if (!isatty(STDIN_FILENO)) {
-        console.err << "\nThere is no terminal to answer on: run again with --yes or --no.\n";
-        return Reply::Cancel;
+    std::size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        long x = 0, y = 0;
+        while (i < a.size() && a[i] != '.')
+            x = x * 10 + (std::isdigit(static_cast<unsigned char>(a[i])) ? a[i] - '0' : 0), ++i;
+        while (j < b.size() && b[j] != '.')
+            y = y * 10 + (std::isdigit(static_cast<unsigned char>(b[j])) ? b[j] - '0' : 0), ++j;
+        if (x != y)
+            return x < y ? -1 : 1;
+        ++i;
+        ++j;
     }
-    for (;;) {
-        console.err << (okCancel ? " [o]k/[c]ancel: " : " [y]es/[n]o/[c]ancel: ");
-        console.err.flush();
-        std::string line;
-        if (!std::getline(std::cin, line))
-            return Reply::Cancel;
-        std::string a;
-        for (char c : line)
-            if (c != ' ' && c != '\t' && c != '\r')
-                a.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        if (a == "c" || a == "cancel")
-            return Reply::Cancel;
-        if (okCancel && (a == "o" || a == "ok" || a == "y" || a == "yes"))
-            return Reply::Yes;
-        if (!okCancel && (a == "y" || a == "yes"))
-            return Reply::Yes;
-        if (!okCancel && (a == "n" || a == "no"))
-            return Reply::No;
-    }
+    return 0;
 }
 
-// Walks the engine's conflict pairs and answers each by excluding one of the two packages, as the
-// Install page does. Returns false when the user cancelled or a call failed (exit code in *exit).
-bool ResolveConflicts(EngineSession &session, Console &console, ConflictAnswer answer, int *exit)
+// How two versions of one title compare: by the items they share, else by their highest item
+// version.
+int ComparePackages(const PackageItems &a, const PackageItems &b)
 {
-    PackageHandle linked = nullptr, installed = nullptr;
-    for (;;) {
-        int32_t kind = 0;
-        if (!session.Check(CiTrgChkUpdate(&linked, &installed, &kind))) {
-            *exit = kExitFailure;
-            return false;
-        }
-        if (!linked)
-            return true;
-        const char *title = nullptr;
-        if (!session.Check(CiPkgGetInfo(linked, &title, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr))) {
-            *exit = kExitFailure;
-            return false;
-        }
-        const std::string name = title ? title : "";
-        Reply reply = Reply::Yes;
-        CiResult result = 0;
-        switch (kind) {
-        case 1:
-            reply = Ask(console, answer,
-                        "An older package called '" + name + "' is already installed. Replace it? "
-                        "(no: skip installing this package)",
-                        false);
-            if (reply == Reply::Yes) {
-                result = CiPkgInclude(installed, 0);
-            } else if (reply == Reply::No) {
-                result = CiPkgInclude(linked, 0);
-                installed = nullptr;
-            }
-            break;
-        case -2:
-            reply = Ask(console, answer,
-                        "A different package called '" + name + "' is already installed. Remove it? "
-                        "(no: keep both)",
-                        false);
-            if (reply == Reply::Yes)
-                result = CiPkgInclude(installed, 0);
-            break;
-        case -1:
-            reply = Ask(console, answer,
-                        "A package called '" + name + "' is already installed and contains newer items; "
-                        "it will not be replaced (remove it first to replace them).",
-                        true);
-            break;
-        default:
-            break;
-        }
-        if (reply == Reply::Cancel) {
-            console.err << "Cancelled; nothing was installed.\n";
-            *exit = kExitFailure;
-            return false;
-        }
-        if (!session.Check(result)) {
-            *exit = kExitFailure;
-            return false;
+    int verdict = 0;
+    for (const auto &x : a.items)
+        for (const auto &y : b.items)
+            if (SameTitle(x.destination, y.destination))
+                if (const int c = CompareVersions(x.version, y.version); c != 0 && verdict == 0)
+                    verdict = c;
+    if (verdict != 0)
+        return verdict;
+    std::string highA = "0", highB = "0";
+    for (const auto &x : a.items)
+        if (CompareVersions(x.version, highA) > 0)
+            highA = x.version;
+    for (const auto &y : b.items)
+        if (CompareVersions(y.version, highB) > 0)
+            highB = y.version;
+    return CompareVersions(highA, highB);
+}
+
+struct PackageFile {
+    std::string path;
+    bool fromDirectory = false;
+};
+
+// Of the package files a directory holds with one title, only the newest; the skipped ones are
+// named. Files named one by one always stay.
+std::vector<std::string> NewestOfEachTitle(Console &console, const std::vector<PackageFile> &files)
+{
+    std::vector<PackageItems> read(files.size());
+    std::vector<bool> skipped(files.size(), false);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (files[i].fromDirectory)
+            read[i] = ReadPackageItems(files[i].path);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].fromDirectory || skipped[i] || read[i].title.empty())
+            continue;
+        for (std::size_t j = i + 1; j < files.size(); ++j) {
+            if (!files[j].fromDirectory || skipped[j] || !SameTitle(read[i].title, read[j].title))
+                continue;
+            // On a tie the later file name is taken.
+            const std::size_t older = ComparePackages(read[i], read[j]) > 0 ? j : i;
+            const std::size_t newer = older == i ? j : i;
+            skipped[older] = true;
+            console.err << "Skipping " << files[older].path << ": " << files[newer].path << " holds a newer '"
+                        << Printable(read[i].title) << "' (--all installs both).\n";
+            if (older == i)
+                break;
         }
     }
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (!skipped[i])
+            out.push_back(files[i].path);
+    return out;
+}
+
+// After the engine refused a package file: the file and what is wrong with it.
+void ExplainRejectedPackage(Console &console, const std::string &file)
+{
+    const PackageItems items = ReadPackageItems(file);
+    if (!items.problem.empty())
+        console.err << file << ": " << Printable(items.problem) << "\n";
 }
 
 } // namespace
@@ -289,26 +587,45 @@ int RunList(Console &console, const GlobalOptions &global, const ListOptions &op
     if (!Enumerate(session, 1, 0, 1, 1, options.longForm, rows))
         return kExitFailure;
     SortByTitle(rows);
-    for (const auto &r : rows) {
-        // The marker is the one the uninstall list uses.
-        console.out << r.title << (r.partial ? "  <partial>" : "");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto &r = rows[i];
+        // Entries of one title are told apart by their highest item version: in brackets where
+        // titles repeat, in a column of its own in the long form.
+        const char *version = nullptr;
+        if (!session.Check(CiPkgGetVersion(r.handle, &version)))
+            return kExitFailure;
+        auto sameTitle = [&](size_t j) { return j < rows.size() && strcasecmp(rows[j].title.c_str(), r.title.c_str()) == 0; };
+        const bool repeated = (i > 0 && sameTitle(i - 1)) || sameTitle(i + 1);
+        // The marker is the one the uninstall list uses; the fields of the long form are escaped.
+        console.out << Printable(r.title);
+        if (repeated && !options.longForm)
+            console.out << " [" << version << "]";
+        console.out << (r.partial ? "  <partial>" : "");
         if (options.longForm)
-            console.out << "\t" << r.items << "\t" << r.size;
+            console.out << "\t" << r.items << "\t" << r.size << "\t" << version;
         console.out << "\n";
     }
-    if (rows.empty())
+    if (rows.empty() && !console.quiet)
         console.err << "No packages are installed on " << name.Display() << "\n";
     return kExitOk;
 }
 
 int RunInstall(Console &console, const GlobalOptions &global, const InstallOptions &options)
 {
-    std::vector<std::string> files;
-    std::string problem;
-    if (!CollectPackageFiles(options.sources, files, problem)) {
-        console.err << "quillo install: " << problem << "\n";
-        return kExitUsage;
+    std::vector<PackageFile> found;
+    for (const auto &source : options.sources) {
+        std::vector<std::string> files;
+        std::string problem;
+        if (!CollectPackageFiles({source}, files, problem)) {
+            console.err << "quillo install: " << problem << "\n";
+            return kExitUsage;
+        }
+        struct stat st{};
+        const bool directory = stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        for (auto &f : files)
+            found.push_back({f, directory && !options.all});
     }
+    const std::vector<std::string> files = NewestOfEachTitle(console, found);
     TargetName name;
     if (!ParseTarget(console, options.target, "install", name))
         return kExitUsage;
@@ -319,16 +636,26 @@ int RunInstall(Console &console, const GlobalOptions &global, const InstallOptio
     for (const auto &file : files) {
         PackageHandle handle = nullptr;
         session.NoteHostPath(file);
-        if (!session.Check(CiPkgLink(file.c_str(), &handle)) || !session.Check(CiPkgInclude(handle, 1)))
+        if (!session.Check(CiPkgLink(file.c_str(), &handle))) {
+            ExplainRejectedPackage(console, file);
+            return kExitFailure;
+        }
+        // A file the engine takes may still be cut short or name a bad destination.
+        if (const PackageItems items = ReadPackageItems(file); !items.problem.empty()) {
+            console.err << "quillo install: " << file << ": " << Printable(items.problem) << "\n";
+            return kExitFailure;
+        }
+        if (!session.Check(CiPkgInclude(handle, 1)))
             return kExitFailure;
     }
-    if (!session.LinkTarget(name.id, name.sub, global.baud))
-        return kExitFailure;
+    if (!session.LinkTarget(name.id, name.sub, EffectiveBaud(global)))
+        return EngineSession::Interrupted() ? EngineSession::InterruptExitCode() : kExitFailure;
     int exit = kExitOk;
-    if (!ResolveConflicts(session, console, options.answer, &exit))
+    std::vector<ConflictTaken> conflicts;
+    if (!ResolveConflicts(session, console, options.answer, options.dryRun, &conflicts, &exit))
         return exit;
     if (options.dryRun)
-        return global.json ? PrintPlanJson(session, console, name) : PrintPlan(session, console, name);
+        return global.json ? PrintPlanJson(session, console, name) : PrintPlan(session, console, name, conflicts, false);
 
     std::vector<PackageRow> install, remove;
     if (!Enumerate(session, 0, 1, 1, 0, false, install) || !Enumerate(session, 1, 0, 0, 1, false, remove))
@@ -338,13 +665,12 @@ int RunInstall(Console &console, const GlobalOptions &global, const InstallOptio
         return kExitOk;
     }
     Space space;
-    if (!GetSpace(session, space))
+    if (!GetSpace(session, name, space))
         return kExitFailure;
-    // Compared in whole k, as the installer's own Install button does.
-    if (static_cast<long long>(space.required) / 1024 > static_cast<long long>(space.free) / 1024) {
-        console.err << "Not enough space on " << name.Display() << ": the packages need "
-                    << Kilobytes(space.required) << ", " << Kilobytes(space.free) << " are free.\n";
-        return kExitFailure;
+    if (!Fits(space)) {
+        console.err << "Not enough space on " << name.Display() << ": the packages need " << SizeText(space.required)
+                    << ", " << SizeText(space.free) << " are free.\n";
+        return kExitNoSpace;
     }
     if (int updated = RunUpdate(session, console, name); updated != kExitOk)
         return updated;
@@ -378,7 +704,7 @@ int RunRemove(Console &console, const GlobalOptions &global, const RemoveOptions
     for (const auto &title : options.titles) {
         bool found = false;
         for (const auto &r : installed) {
-            if (strcasecmp(r.title.c_str(), title.c_str()) == 0) {
+            if (SameTitle(r.title, title)) {
                 found = true;
                 if (!session.Check(CiPkgInclude(r.handle, 0)))
                     return kExitFailure;
@@ -389,11 +715,11 @@ int RunRemove(Console &console, const GlobalOptions &global, const RemoveOptions
     }
     if (!missing.empty()) {
         for (const auto &m : missing)
-            console.err << "No package called '" << m << "' is installed on " << name.Display() << "\n";
+            console.err << "No package called '" << Printable(m) << "' is installed on " << name.Display() << "\n";
         return kExitFailure;
     }
     if (options.dryRun)
-        return global.json ? PrintPlanJson(session, console, name) : PrintPlan(session, console, name);
+        return global.json ? PrintPlanJson(session, console, name) : PrintPlan(session, console, name, {}, true);
     if (int updated = RunUpdate(session, console, name); updated != kExitOk)
         return updated;
 
@@ -403,8 +729,8 @@ int RunRemove(Console &console, const GlobalOptions &global, const RemoveOptions
     int left = 0;
     for (const auto &r : installed) {
         for (const auto &title : options.titles) {
-            if (strcasecmp(r.title.c_str(), title.c_str()) == 0) {
-                console.err << "'" << r.title << "' could not be completely removed"
+            if (SameTitle(r.title, title)) {
+                console.err << "'" << Printable(r.title) << "' could not be completely removed"
                             << (r.partial ? " and is left partially installed" : "") << "\n";
                 ++left;
                 break;

@@ -392,7 +392,7 @@ int RunVerify(Console &console, const GlobalOptions &global, const VerifyArgs &a
 
 }  // namespace
 
-void AddVerifyCommand(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode) {
+void AddVerifyCommand(CLI::App &app, CommandContext &c) {
     auto args = std::make_shared<VerifyArgs>();
     auto *cmd = app.add_subcommand("verify",
                                    "Check that every item the install table names is on the target, and "
@@ -408,10 +408,8 @@ void AddVerifyCommand(CLI::App &app, Console &console, GlobalOptions &global, in
     cmd->footer(
         "Prints ok, missing, different or not in the table for each item, and exits with 1 on any\n"
         "difference. Installing the packages again repairs what differs.");
-    cmd->callback([&console, &global, exitCode, args] {
-        console.verbose = global.verbose;
-        *exitCode = RunVerify(console, global, *args);
-    });
+    cmd->callback(
+        [&c, args] { RunCommand(c, true, [&c, args] { return RunVerify(c.console, c.global, *args); }); });
 }
 
 }  // namespace quillo

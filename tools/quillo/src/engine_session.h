@@ -3,8 +3,10 @@
 //
 // The engine calls back on this thread from inside its calls. The status callback feeds the
 // progress view (when one is attached) and the start-up report; the error callback reports item
-// failures of an update as they happen. Ctrl-C only sets a flag: the next status report calls
-// CiAbort, the engine's one safe way to stop a running call.
+// failures of an update as they happen. SIGINT, SIGTERM and SIGHUP only set a flag: the next status
+// report calls CiAbort, the engine's one safe way to stop a running call, and a question on the
+// terminal is cancelled; the session then ends as usual, which removes the engine's temporary
+// directory, and the program exits with 128 + the signal.
 #ifndef QUILLO_ENGINE_SESSION_H
 #define QUILLO_ENGINE_SESSION_H
 
@@ -36,11 +38,12 @@ public:
     bool IsOpen() const { return open_; }
     const std::vector<StatusLine> &StartupReport() const { return startup_; }
 
-    // Links a target; prints the failure and returns false when it fails.
+    // Links a target; prints the failure, with what the system tells about its cause, and returns
+    // false when it fails.
     bool LinkTarget(char id, char sub, uint32_t baud);
 
-    // Runs a long engine call (link, update) during which Ctrl-C aborts the call instead of
-    // ending the program.
+    // Runs a long engine call (link, update); a signal that comes meanwhile aborts it through the
+    // status callback, as at any other time of the session.
     CiResult RunLong(const std::function<CiResult()> &call);
 
     // A host path handed to the engine, which writes it back with '\\' separators; messages show
@@ -60,21 +63,33 @@ public:
     // Ends the session now (also done by the destructor); returns CiExit's result.
     CiResult Close();
 
-    // True once Ctrl-C was pressed during this session.
+    // True once SIGINT, SIGTERM or SIGHUP came.
     static bool Interrupted();
+    static bool InterruptPending() { return Interrupted(); }
+    // 128 + the signal that came (130 when none did).
+    static int InterruptExitCode();
+    // Handles SIGINT, SIGTERM and SIGHUP for the life of the program (reads are not restarted, so a
+    // question waiting on the terminal sees the signal).
+    static void InstallSignalHandlers();
+    // One line typed on the terminal, without its newline; false at its end or when a signal came
+    // (also one that came just before the wait began).
+    static bool ReadTerminalLine(std::string &line);
 
 private:
     static void OnStatus(uintptr_t user);
     static void OnError(uintptr_t user);
     void Status();
     void Error();
-    void PrintPortHint(char id);
+    void ExplainLinkFailure(char id, char sub, uint32_t baud, double seconds);
+    void ExplainDriveFailure(uint32_t message, uint32_t platformError);
+    void Say(const std::string &line);
 
     Console &console_;
     bool open_ = false;
     bool collecting_ = false;
     bool aborted_ = false;
     int itemFailures_ = 0;
+    char linkedDrive_ = 0; // the card drive linked, for the Linux paths and the read-only hint
     ProgressView *progress_ = nullptr;
     std::vector<StatusLine> startup_;
     std::vector<std::pair<std::string, std::string>> hostPaths_; // engine form, host form

@@ -11,7 +11,7 @@
 namespace quillo {
 
 // Registers the commands of this header on app.
-void AddLinkCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode);
+void AddLinkCommands(CLI::App &app, CommandContext &context);
 
 // Shared by the commands: the handheld target of a command, and its link opened.
 std::optional<TargetName> HandheldTarget(Console &console, const std::string &command,
@@ -30,9 +30,9 @@ struct WalkedFile {
 bool WalkHandheld(HandheldLink &link, const std::string &dir, const std::string &pattern, bool recurse,
                   std::vector<WalkedFile> &found, std::string &error);
 
-void AddFileCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode);
-void AddBackupCommands(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode);
-void AddVerifyCommand(CLI::App &app, Console &console, GlobalOptions &global, int *exitCode);
+void AddFileCommands(CLI::App &app, CommandContext &context);
+void AddBackupCommands(CLI::App &app, CommandContext &context);
+void AddVerifyCommand(CLI::App &app, CommandContext &context);
 
 }  // namespace quillo
 

@@ -1,6 +1,7 @@
 // progress_view.cpp - terminal bar or plain step lines for long engine operations.
 #include "progress_view.h"
 
+#include "printable.h"
 #include "quillo_texts.h"
 
 #include <algorithm>
@@ -59,20 +60,20 @@ ProgressView::~ProgressView()
 void ProgressView::Report(unsigned number, const char *text1, const char *text2)
 {
     const bool moved = model_.Report(number, text1, text2, remote_) | meter_.Feed(number, text1, text2, SteadySeconds());
+    if (console_.quiet)
+        return;
     const bool main = IsMainStep(number);
+    // Texts of packages and of the handheld are shown escaped.
     if (main || number == 3085)
-        step_ = QuilloFormatMessage(number, text1, text2);
+        step_ = Printable(QuilloFormatMessage(number, text1, text2));
     if (IsResult(number)) {
         if (!console_.verbose) // the verbose trace has shown it already
-            Note(QuilloFormatMessage(number, text1, text2));
+            Note(Printable(QuilloFormatMessage(number, text1, text2)));
         return;
     }
-    if (console_.terminal) {
-        if (moved || main)
-            Draw();
-    } else if (main && !console_.verbose) {
-        console_.err << step_ << "\n";
-    }
+    // Without a terminal only the results are shown; -v shows every step.
+    if (console_.terminal && (moved || main))
+        Draw();
 }
 
 void ProgressView::Note(const std::string &line)

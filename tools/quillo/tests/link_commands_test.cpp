@@ -530,7 +530,7 @@ TEST_F(LinkTest, JsonFormsOfTheEngineCommandsAndDryRuns) {
     ASSERT_EQ(doc["packages"].toArray().size(), 1);
     EXPECT_FALSE(doc["packages"].toArray()[0].toObject()["partial"].toBool());
     // The tab-separated long form stays.
-    EXPECT_EQ(Quillo({"list", "E", "-l"}).out, "Chess\t1\t10\n");
+    EXPECT_EQ(Quillo({"list", "E", "-l"}).out, "Chess\t1\t10\t1.0\n");
 
     r = Quillo({"remove", "E", "chess", "--dry-run", "--json"});
     ASSERT_EQ(r.exit, 0) << r.err;

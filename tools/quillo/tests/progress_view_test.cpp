@@ -1,4 +1,4 @@
-// Tests of the progress display: plain step lines without a terminal, a bar redrawn in place on one.
+// Tests of the progress display: results only without a terminal, a bar redrawn in place on one.
 #include "progress_view.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,8 @@ const Report kInstall[] = {
     {3063, "Chess", nullptr},      {3047, nullptr, nullptr},  {3084, nullptr, nullptr},
 };
 
-TEST(ProgressView, PlainLinesShowMainStepsAndResults)
+// Without a terminal a quiet run shows its results and failures, not the steps (-v shows those).
+TEST(ProgressView, PlainOutputShowsResultsNotSteps)
 {
     std::ostringstream out, err;
     Console console{out, err};
@@ -33,15 +34,20 @@ TEST(ProgressView, PlainLinesShowMainStepsAndResults)
             view.Report(r.number, r.text1, r.text2);
         view.Note("a failure line");
     }
-    EXPECT_EQ(err.str(), "Update - Begin Installing (1 packages)\n"
-                         "Update - Write ITL before installing\n"
-                         "Update - Install package Chess (1 items)\n"
-                         "Update - Install item \\APPS\\CHESS.APP\n"
-                         "Package 'Chess' fully installed\n"
-                         "Update - Write ITL after installing\n"
-                         "Update - Finished Installing\n"
+    EXPECT_EQ(err.str(), "Package 'Chess' fully installed\n"
                          "a failure line\n");
     EXPECT_TRUE(out.str().empty());
+
+    // -q: failures only.
+    err.str("");
+    console.quiet = true;
+    {
+        ProgressView view(console, false);
+        for (const auto &r : kInstall)
+            view.Report(r.number, r.text1, r.text2);
+        view.Note("a failure line");
+    }
+    EXPECT_EQ(err.str(), "a failure line\n");
 }
 
 TEST(ProgressView, TerminalBarIsRedrawnInPlaceAndCleared)
