@@ -169,6 +169,9 @@ std::string Estimate(uint64_t bytes, double rate) {
 }
 
 int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a) {
+    // What it is doing goes to stderr unless -q.
+    std::ostringstream discarded;
+    std::ostream &info = console.quiet ? static_cast<std::ostream &>(discarded) : console.err;
     const auto target = HandheldTarget(console, "backup", a.target);
     if (!target)
         return kExitUsage;
@@ -194,7 +197,7 @@ int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a
         }
     }
     if (resuming) {
-        console.err << "Completing the cut backup " << folder.string() << "\n";
+        info << "Completing the cut backup " << folder.string() << "\n";
     } else {
         const std::string stamp = "backup-" + NowText("%Y%m%d-%H%M%S");
         folder = fs::path(a.dir) / stamp;
@@ -309,14 +312,14 @@ int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a
         }
         work.push_back(std::move(w));
     }
-    console.err << "Backing up " << target->Display() << " into " << folder.string() << ": " << fetchCount
-                << (fetchCount == 1 ? " file" : " files") << " to fetch (" << FormatBytes(fetchBytes)
-                << ", about " << Estimate(fetchBytes, link.ByteRate()) << " at the line's rate)";
+    info << "Backing up " << target->Display() << " into " << folder.string() << ": " << fetchCount
+         << (fetchCount == 1 ? " file" : " files") << " to fetch (" << FormatBytes(fetchBytes) << ", about "
+         << Estimate(fetchBytes, link.ByteRate()) << " at the line's rate)";
     const std::size_t unchanged =
         std::count_if(work.begin(), work.end(), [](const Work &w) { return w.linked || w.kept; });
     if (unchanged)
-        console.err << ", " << unchanged << " unchanged";
-    console.err << "\n";
+        info << ", " << unchanged << " unchanged";
+    info << "\n";
 
     TransferBar bar(console, link.ByteRate());
     bar.BeginBatch(fetchBytes);
@@ -429,10 +432,10 @@ int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a
     }
     fsync(root.get());
     console.out << folder.string() << "\n";
-    console.err << "Backup complete: " << all.size() - letters.size() << " entries";
+    info << "Backup complete: " << all.size() - letters.size() << " entries";
     if (skipped)
-        console.err << ", " << skipped << " skipped";
-    console.err << ".\n";
+        info << ", " << skipped << " skipped";
+    info << ".\n";
     return exit;
 }
 

@@ -308,10 +308,11 @@ int RunVerify(Console &console, const GlobalOptions &global, const VerifyArgs &a
     if (!toFetch.empty()) {
         uint64_t bytes = 0;
         for (auto i : toFetch) bytes += rows[i].expected->size;
-        console.err << "Fetching " << toFetch.size() << (toFetch.size() == 1 ? " file" : " files") << " ("
-                    << FormatBytes(bytes) << ") to compare their content: about "
-                    << FormatDuration(static_cast<double>(bytes) / link->ByteRate())
-                    << " at the line's rate\n";
+        if (!console.quiet)
+            console.err << "Fetching " << toFetch.size() << (toFetch.size() == 1 ? " file" : " files") << " ("
+                        << FormatBytes(bytes) << ") to compare their content: about "
+                        << FormatDuration(static_cast<double>(bytes) / link->ByteRate())
+                        << " at the line's rate\n";
         DirFd dir = OpenDestination(scratch, false, error);
         TransferBar bar(console, link->ByteRate());
         bar.BeginBatch(bytes);

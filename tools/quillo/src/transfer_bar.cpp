@@ -99,7 +99,7 @@ void TransferBar::Clear() {
 }
 
 void TransferBar::Draw(bool force) {
-    if (!console_.terminal)
+    if (!console_.terminal || console_.quiet)
         return;
     const auto now = std::chrono::steady_clock::now();
     if (!force && now - lastDraw_ < std::chrono::milliseconds(100))
