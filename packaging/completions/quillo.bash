@@ -11,8 +11,8 @@ _quillo()
     local cur prev words cword
     _init_completion -n : || return
 
-    local commands="status drives ports list install remove info pack serve files get put rm mkdir rmdir mv cp backup restore verify"
-    local global="-v --verbose --baud --json --version -h --help"
+    local commands="status drives ports list install remove info pack doctor serve files get put rm mkdir rmdir mv cp backup restore verify"
+    local global="-v --verbose -q --quiet --baud --json --version -h --help"
 
     # The subcommand is the first word that is not a global option or its value.
     local i cmd="" args=0
@@ -31,7 +31,7 @@ _quillo()
     done
 
     if [[ $prev == --baud ]]; then
-        COMPREPLY=($(compgen -W "115200 57600 38400 19200 9600 4800 2400 1200" -- "$cur"))
+        COMPREPLY=($(compgen -W "115200 57600 38400 19200 9600 7200 4800 3600 2400 1200 300" -- "$cur"))
         return
     fi
     if [[ -z $cmd ]]; then
@@ -42,7 +42,7 @@ _quillo()
     local opts=""
     case $cmd in
     list) opts="-l --long" ;;
-    install) opts="-y --yes -n --no --dry-run" ;;
+    install) opts="-y --yes -n --no --dry-run --all" ;;
     remove) opts="--dry-run" ;;
     pack) opts="-o --output" ;;
     serve) opts="-d --drive --free --log --keep --no-robust --baud --timeout" ;;
@@ -65,7 +65,7 @@ _quillo()
             __ltrim_colon_completions "$cur"
             return
             ;;
-        drives | files | get | put | rm | mkdir | rmdir | mv | cp | backup | restore | serve)
+        drives | doctor | files | get | put | rm | mkdir | rmdir | mv | cp | backup | restore | serve)
             COMPREPLY=($(compgen -W "$(_quillo_targets --ports)" -- "$cur"))
             __ltrim_colon_completions "$cur"
             return

@@ -1,8 +1,8 @@
 # fish completion for quillo: subcommands, options, and the COM ports and drive letters of the
 # device maps (asked of "quillo complete-targets").
 
-set -l commands status drives ports list install remove info pack serve files get put rm mkdir rmdir mv cp backup restore verify
-set -l port_commands drives files get put rm mkdir rmdir mv cp backup restore serve
+set -l commands status drives ports list install remove info pack doctor serve files get put rm mkdir rmdir mv cp backup restore verify
+set -l port_commands drives doctor files get put rm mkdir rmdir mv cp backup restore serve
 set -l target_commands list install remove verify
 
 function __quillo_args_after_command
@@ -25,7 +25,8 @@ end
 
 complete -c quillo -f
 complete -c quillo -s v -l verbose -d 'Show every engine step'
-complete -c quillo -l baud -x -a '115200 57600 38400 19200 9600 4800 2400 1200' -d 'Serial rate'
+complete -c quillo -s q -l quiet -d 'Results and failures only'
+complete -c quillo -l baud -x -a '115200 57600 38400 19200 9600 7200 4800 3600 2400 1200 300' -d 'Serial rate'
 complete -c quillo -l json -d 'Print one JSON document'
 complete -c quillo -l version -d 'Show the version'
 
@@ -37,6 +38,7 @@ complete -c quillo -n "not __fish_seen_subcommand_from $commands" -a install -d 
 complete -c quillo -n "not __fish_seen_subcommand_from $commands" -a remove -d 'Remove installed packages'
 complete -c quillo -n "not __fish_seen_subcommand_from $commands" -a info -d 'What a package file holds'
 complete -c quillo -n "not __fish_seen_subcommand_from $commands" -a pack -d 'Build a package file'
+complete -c quillo -n "not __fish_seen_subcommand_from $commands" -a doctor -d 'Check the serial setup'
 complete -c quillo -n "not __fish_seen_subcommand_from $commands" -a serve -d 'Emulate a handheld'
 complete -c quillo -n "not __fish_seen_subcommand_from $commands" -a files -d 'List files on the handheld'
 complete -c quillo -n "not __fish_seen_subcommand_from $commands" -a get -d 'Fetch files from the handheld'
@@ -58,6 +60,7 @@ complete -c quillo -n "__fish_seen_subcommand_from install info verify put get p
 complete -c quillo -n "__fish_seen_subcommand_from list files" -s l -l long -d 'Tab-separated long form'
 complete -c quillo -n "__fish_seen_subcommand_from install" -s y -l yes -d 'Answer yes to every question'
 complete -c quillo -n "__fish_seen_subcommand_from install" -s n -l no -d 'Answer no to every question'
+complete -c quillo -n "__fish_seen_subcommand_from install" -l all -d 'Every version of a title'
 complete -c quillo -n "__fish_seen_subcommand_from install remove restore" -l dry-run -d 'Change nothing'
 complete -c quillo -n "__fish_seen_subcommand_from pack" -s o -l output -r -d 'Package file to write'
 complete -c quillo -n "__fish_seen_subcommand_from files get put" -s r -l recursive -d 'Directories too'

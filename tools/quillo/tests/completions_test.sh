@@ -35,6 +35,11 @@ bash)
     expect "options" "$(t quillo backup COM3 --i)" --incremental
     expect "options" "$(t quillo files COM3 -)" --recursive
     expect "global options" "$(t quillo --baud 9600 --j)" --json
+    expect "subcommands" "$(t quillo doc)" doctor
+    # Every subcommand quillo has is offered.
+    for sub in $("$quillo" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }'); do
+        expect "every subcommand" "$(t quillo '')" "$sub"
+    done
     [[ "$(t quillo backup '')" != *F:* ]] || { echo "FAIL: a card drive offered to backup"; fail=1; }
     ;;
 zsh)
