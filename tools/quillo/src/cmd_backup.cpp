@@ -6,6 +6,8 @@
 // leaves whole files and a partial manifest naming them, and the next run completes that folder.
 #include "link_commands.h"
 
+#include "engine_session.h"
+
 #include "backup_manifest.h"
 #include "file_digest.h"
 #include "json_out.h"
@@ -422,7 +424,7 @@ int RunBackup(Console &console, const GlobalOptions &global, const BackupArgs &a
             console.err << "  and " << missing.size() - 20 << " more\n";
         console.err << "Run the same command again to complete it.\n";
         if (HandheldLink::Interrupted())
-            return kExitInterrupted;
+            return EngineSession::InterruptExitCode();
         return exit == kExitOk ? kExitFailure : exit;
     }
     // Complete: the partial manifest becomes the manifest.
@@ -603,7 +605,7 @@ int RunRestore(Console &console, const GlobalOptions &global, const RestoreArgs 
     link.SetProgress(&bar);
     for (const auto &s : plan) {
         if (HandheldLink::Interrupted())
-            return kExitInterrupted;
+            return EngineSession::InterruptExitCode();
         switch (s.action) {
             case Action::Make:
                 if (!link.MakeDir(s.entry->path, error)) {

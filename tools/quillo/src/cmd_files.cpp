@@ -3,6 +3,8 @@
 // paths on this computer as Linux gives them.
 #include "link_commands.h"
 
+#include "engine_session.h"
+
 #include "device_maps.h"
 #include "json_out.h"
 #include "local_dest.h"
@@ -325,11 +327,11 @@ int RunGet(Console &console, const GlobalOptions &global, FileArgs a) {
                     exit = kExitFailure;
                 }
                 if (HandheldLink::Interrupted())
-                    return kExitInterrupted;
+                    return EngineSession::InterruptExitCode();
             }
         }
         if (HandheldLink::Interrupted())
-            return kExitInterrupted;
+            return EngineSession::InterruptExitCode();
     }
     return exit;
 }
@@ -460,7 +462,7 @@ int RunPut(Console &console, const GlobalOptions &global, FileArgs a) {
             if (!named.has_filename())
                 named = named.parent_path();
             if (!PutTree(console, link, named, dir, existing, a.force, exit))
-                return kExitInterrupted;
+                return EngineSession::InterruptExitCode();
             continue;
         }
         if (!fs::is_regular_file(local, ec)) {
@@ -475,7 +477,7 @@ int RunPut(Console &console, const GlobalOptions &global, FileArgs a) {
             exit = kExitFailure;
         }
         if (HandheldLink::Interrupted())
-            return kExitInterrupted;
+            return EngineSession::InterruptExitCode();
     }
     return exit;
 }

@@ -1,6 +1,7 @@
 // handheld_link.cpp - the link library under the file commands.
 #include "handheld_link.h"
 
+#include "engine_session.h"
 #include "transfer_bar.h"
 
 #include "zemko.h"
@@ -17,18 +18,13 @@ static_assert(ZEMKO_CONTEXT_SIZE == 4096, "the link block size");
 
 namespace {
 
-volatile std::sig_atomic_t gInterrupt = 0;
 HandheldLink *gActive = nullptr;  // the one link of this process, for the progress callback
 ZemkoContext *gActiveCtx = nullptr;
-
-extern "C" void HandleLinkInterrupt(int) {
-    gInterrupt = 1;
-}
 
 constexpr uint32_t kProgressStep = 1024;
 
 void ProgressThunk(ZemkoContext *ctx, int32_t kind, int32_t, uint32_t bytes, const char *name) {
-    if (gInterrupt && gActiveCtx && ctx == gActiveCtx)
+    if (EngineSession::Interrupted() && gActiveCtx && ctx == gActiveCtx)
         ZemkoAbort(gActiveCtx);
     TransferBar *bar = gActive ? gActive->Progress() : nullptr;
     if (!bar)
@@ -96,12 +92,12 @@ HandheldLink::~HandheldLink() {
         ZemkoExit(ctx, 1);
         gActive = nullptr;
         gActiveCtx = nullptr;
-        std::signal(SIGINT, SIG_DFL);
     }
 }
 
 bool HandheldLink::Interrupted() {
-    return gInterrupt != 0;
+    // Ctrl-C, SIGTERM and SIGHUP, caught as for the engine's commands.
+    return EngineSession::Interrupted();
 }
 
 bool HandheldLink::Open(const TargetName &target, uint32_t baud, std::string &error) {
@@ -130,8 +126,6 @@ bool HandheldLink::Open(const TargetName &target, uint32_t baud, std::string &er
     open_ = true;
     gActive = this;
     gActiveCtx = ctx;
-    gInterrupt = 0;
-    std::signal(SIGINT, HandleLinkInterrupt);
     if (ZemkoPing(ctx) != ZemkoOk) {
         error = "no answer from the handheld on COM" + std::to_string(port) +
                 ": is its transfer program waiting for the PC, and the cable in?";
@@ -146,7 +140,7 @@ std::string HandheldLink::Failure(int32_t code, const std::string &what) {
     int32_t fromPeer = 0;
     ZemkoLastAbortInfo(ctx, &type, &fromPeer, 1);
     std::string text = what + ": ";
-    if (gInterrupt)
+    if (EngineSession::Interrupted())
         return text + "interrupted";
     if (const char *reason = AbortTypeText(type))
         return text + reason;
