@@ -14,6 +14,8 @@ packages=(
   lrzsz
   xvfb xauth imagemagick xdotool
   dpkg-dev file
+  python3
+  lintian debootstrap appstream desktop-file-utils
 )
 
 missing=()

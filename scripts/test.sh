@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, checks the formatting, builds and runs the whole test suite: the sanitizer build
 # (AddressSanitizer and UndefinedBehaviorSanitizer) of everything, the link and engine tests again
-# under ThreadSanitizer, and a short bounded run of every fuzz target. The sanitizer suite runs
-# last, so its summary is the closing line.
+# under ThreadSanitizer, a short bounded run of every fuzz target, and the Debian packages. The
+# sanitizer suite runs last, so its summary is the closing line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -30,4 +30,6 @@ done
 # (its card installs sync in the background) and the engine talking through the link, and the
 # reliability tests of both.
 ctest --preset tsan -j "$jobs" -R '^(link|engine|remote|reliability)\.' --no-tests=ignore
+# The Debian packages: built, checked with lintian, installed into a fresh Debian root.
+./scripts/test-packaging.sh
 ctest --preset debug -j "$jobs"

@@ -101,7 +101,8 @@ void CSheetMain::OnInitDialog() {
             QAction *action = menu->addAction(about, this, &CSheetMain::ShowAbout);
             action->setObjectName(QStringLiteral("about"));
         }
-        started = ReportResult(CiInit(0, 1, nullptr, nullptr, nullptr, 0, nullptr, 0));
+        // Robust mode stays off unless the settings turn it on ([Link] Robust=1).
+        started = ReportResult(CiInit(0, robustLink ? 0 : 1, nullptr, nullptr, nullptr, 0, nullptr, 0));
     }
     if (started && RunSetup(false, false)) {
         ready = true;

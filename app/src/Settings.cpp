@@ -40,6 +40,7 @@ void LoadSettings(const QString &path, Settings &s) {
     static const int kDefaults[6] = {66, 90, 66, 66, 90, 67};
     for (int i = 0; i < 6; ++i)
         s.driveSearch[i] = static_cast<char>(ini.Int("DriveSearch", kKeys[i], kDefaults[i]) & 0xFF);
+    s.robustLink = ini.Int("Link", "Robust", 0) == 1;
     s.settingsDirty = version != kSettingsVersion;
 }
 

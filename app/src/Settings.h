@@ -22,6 +22,7 @@ struct Settings {
     QString workDir;
     bool settingsDirty = false;
     std::array<char, 6> driveSearch{'B', 'Z', 'B', 'B', 'Z', 'C'};
+    bool robustLink = false;  // [Link] Robust=1: robust mode for the handheld (read, never written)
 };
 
 // $XDG_CONFIG_HOME/quillo (default ~/.config/quillo).

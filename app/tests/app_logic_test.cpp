@@ -69,6 +69,7 @@ private slots:
         QVERIFY(s.workDir.isEmpty());
         QVERIFY(s.settingsDirty);  // missing file
         QCOMPARE(QByteArray(s.driveSearch.data(), 6), QByteArray("BZBBZC"));
+        QVERIFY(!s.robustLink);
 
         // Clean and not forced: nothing is written.
         s.settingsDirty = false;
@@ -89,6 +90,31 @@ private slots:
         QVERIFY(!again.settingsDirty);
         QCOMPARE(again.targetKind, 2);
         QCOMPARE(again.localDrive, 'E');
+    }
+
+    void settingsTurnRobustModeOnOnlyWithRobustOne() {
+        const struct {
+            const char *text;
+            bool robust;
+        } cases[] = {
+            {"[Link]\nRobust=1\n", true},
+            {"[link]\nrobust=1\n", true},
+            {"[Link]\nRobust=0\n", false},
+            {"[Link]\nRobust=2\n", false},
+            {"[Link]\nRobust=yes\n", false},
+            {"[Target]\nRobust=1\n", false},
+        };
+        QDir().mkpath(config_.path() + "/quillo");
+        const QString path = SettingsPath("robust");
+        for (const auto &c : cases) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(c.text);
+            f.close();
+            Settings s;
+            LoadSettings(path, s);
+            QVERIFY2(s.robustLink == c.robust, c.text);
+        }
     }
 
     void settingsVersionAndDriveSearchFromFile() {

@@ -234,6 +234,10 @@ bool KeptCopyExists(uint32_t n, std::string &shown) {
 }  // namespace
 
 void TrgKeepTable(const char *itlPath) {
+    // Only a linked target keeps copies: a table written with none (a tool's own file) has no
+    // target to keep it on.
+    if (!targetId)
+        return;
     std::string shown;
     uint32_t n = 0;
     while (KeptCopyExists(n, shown)) ++n;

@@ -76,11 +76,17 @@ struct Served {
     }
 };
 
-// A request to push an empty file makes the plain receiver wait ten seconds for the sender's end
-// bytes, by design; such an input stops before that request.
+// Two requests make a plain-mode handler wait ten seconds by design: a push of an empty file (the
+// receiver waits for the sender's end bytes) and a fetch (the sender waits for the answer to each
+// file's end). Such an input stops before that request; a fetch after a robust negotiation was
+// asked for is kept, since the robust sender waits only the time-out.
 size_t UsableLength(const uint8_t *data, size_t size) {
+    bool robustAsked = false;
     for (size_t i = 0; i + 3 < size; ++i) {
-        if (data[i] != 0x1B || data[i + 1] != 'X' || data[i + 2] != 'F' || (data[i + 3] != 1 && data[i + 3] != 3)) continue;
+        if (data[i] == 0x1B && data[i + 1] == 'R' && data[i + 2] == 'B') robustAsked = true;
+        if (data[i] != 0x1B || data[i + 1] != 'X' || data[i + 2] != 'F') continue;
+        if (data[i + 3] == 4 && !robustAsked) return i;
+        if (data[i + 3] != 1 && data[i + 3] != 3) continue;
         const void *nul = std::memchr(data + i + 4, 0, size - i - 4);
         if (!nul) continue;
         const size_t sizeAt = static_cast<size_t>(static_cast<const uint8_t *>(nul) - data) + 1;
@@ -128,22 +134,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (n <= 0) break;
         at += static_cast<size_t>(n);
     }
-    // As the reader thread serves: take the port, parse one byte, give it back.
-    for (int bytes = 0; bytes < 64 * 1024; ++bytes) {
-        zemko::SetFlag(ctx, zemko::kFlagBusy);
-        uint8_t byte = 0;
-        const int16_t robust = ctx->robustState;
-        const size_t got = zemko::ComRead(ctx, 0, &byte, 1);
-        ctx->robustState = robust;
-        if (got == 0) break;
-        zemko::ParseByte(ctx, byte);
-        if (zemko::SessionEndedHere(ctx)) break;
+    // Served as the reader thread serves, through its own poll (which takes the port for each
+    // command); a kept session's exit command resets the session there.
+    std::memcpy(ctx->marker, zemko::kMarker, sizeof zemko::kMarker);
+    ctx->portOpen.store(1);
+    for (int round = 0; round < 64 * 1024; ++round) {
+        if (zemko::ServerPoll(ctx)) std::abort();  // the session is kept: it cannot end here
         if (ctx->rxPos > ctx->rxSize || ctx->rxSize > zemko::kPacketMax) std::abort();
         if (ctx->firstLen >= zemko::kArgSize || ctx->secondLen >= zemko::kArgSize) std::abort();
-        zemko::ClearFlag(ctx, zemko::kFlagBusy);
-        if (zemko::TestFlag(ctx, zemko::kFlagRemoteExit)) zemko::SessionReset(ctx);
-        zemko::ClearFlag(ctx, zemko::kFlagAbortPending);
+        if (zemko::TestFlag(ctx, zemko::kFlagBusy)) std::abort();  // the poll gave the port back
+        const bool more = zemko::ComQueued(ctx) > 0 || ctx->rxPos < ctx->rxSize;
+        if (!more && !zemko::AbortPending(ctx)) break;
     }
+    ctx->portOpen.store(0);
     // Nothing outside the served root was touched.
     FILE *f = std::fopen(served.outside.c_str(), "rb");
     if (!f) std::abort();

@@ -15,7 +15,10 @@
 // Two threads use a context: the caller's thread runs the exports, the reader thread serves the peer
 // while no operation runs. They are kept apart by the `busy` flag (taken with a test-and-set) and
 // by the reader's event mask, not by locks; the fields both touch are atomics. Every other field
-// of the port, protocol, transfer and robust layers belongs to whoever holds `busy`.
+// of the port, protocol, transfer and robust layers belongs to whoever holds `busy`, and `holder`
+// says who that is: an operation, a negotiation outside an operation (ZemkoNegotiate), or the
+// reader's poll. The poll's own read of a command's first byte fails for nobody: it records no
+// abort type, reports no lost line and leaves no failed operation behind.
 #ifndef ZEMKO_CONTEXT_H
 #define ZEMKO_CONTEXT_H
 
@@ -83,6 +86,24 @@ enum ParseState : uint16_t {
     kParseDone = 0x8000,
 };
 
+// Who holds the port and its read-ahead while `busy` is set: exactly one of an operation (also the
+// short holds of ZemkoDirect and the setting exports), a negotiation outside an operation, or the
+// reader's poll, which either reads the first byte of a command or runs the parser on it.
+enum Holder : uint8_t {
+    kHoldNone = 0,
+    kHoldOperation = 1,
+    kHoldNegotiation = 2,
+    kHoldPollRead = 3,  // the reader's no-wait poll read: its failures are nobody's
+    kHoldServe = 4,     // the server parser runs a command of the peer
+};
+
+// What the server's packet receiver saw outside any packet that means a new client took the line.
+enum PeerRestart : uint8_t {
+    kRestartNone = 0,
+    kRestartNegotiate = 1,  // ESC 'R' 'B': a robust negotiation
+    kRestartPlain = 2,      // ESC and the letters of a command, sent plainly
+};
+
 // Reader event mask values (SetEventMask).
 constexpr uint32_t kEventNone = 0;
 constexpr uint32_t kEventRxChar = 1;
@@ -123,9 +144,13 @@ struct ZemkoContext {
     std::atomic<int32_t> threadId;    // reader thread's kernel id while it runs, 0 once it ended
     std::atomic<int32_t> threadReady; // the reader's wait is armed
     std::atomic<int32_t> servingTid;  // thread that holds `busy` with kFlagServing, 0 if none
+    std::atomic<uint8_t> holder;      // zemko::Holder of the port, kHoldNone while `busy` is clear
+    std::atomic<int32_t> holderTid;   // the thread of the holder, 0 while none
+    int32_t lastOpenErrno;            // errno of the last failed device open, 0 after a success
     pthread_t thread;
     uint8_t threadStarted;            // `thread` holds a thread to join
     uint8_t lineSaved;                // savedLine holds the device's settings from before open
+    uint8_t drainWrites;              // writes wait until sent (tcdrain): not on a pseudo-terminal
     alignas(4) uint8_t savedLine[48]; // the device's original line settings (linerate.cpp)
     uint32_t readTimeout;             // the time-out of the last read, kNoWait for a no-wait read
     uint32_t wireFreeMs;              // when the bytes written so far have crossed the line at its rate
@@ -159,6 +184,9 @@ struct ZemkoContext {
     std::atomic<int16_t> robustState;  // -1 refused or disabled, 0 off, 1 on (set by the setting
                                        // exports while the reader may be reading it)
     uint8_t txSeq, rxSeq;
+    uint8_t peerRestart;               // zemko::PeerRestart seen by the server's packet receiver
+    char restartCmd[2];                // the command letters of kRestartPlain
+    uint8_t pollAbortType;             // a peer's abort type met by the poll read (not recorded)
     uint16_t txFill, rxPos, rxSize;
     uint8_t rxBuf[zemko::kPacketMax];
     uint8_t txBuf[zemko::kPacketMax];
@@ -180,7 +208,11 @@ bool IsReady(const ZemkoContext *ctx);  // initialised and the port open
 // Takes the port (sets `busy`); `keepOnly` selects the flags kept beside it (all: ~0u). While the
 // server parser holds the port on another thread for one command, waits up to the context
 // time-out for it; false when the port stays taken (an operation runs, or the wait ran out).
-bool TakePort(ZemkoContext *ctx, uint32_t keepOnly);
+bool TakePort(ZemkoContext *ctx, uint32_t keepOnly, Holder who = kHoldOperation);
+// Gives the port back: no holder, `busy` clear, every flag outside `keepOnly` cleared.
+void GivePort(ZemkoContext *ctx, uint32_t keepOnly);
+// Whether the calling thread holds the port as `who`.
+bool HeldBy(const ZemkoContext *ctx, Holder who);
 int32_t CurrentThreadId();
 
 // Start of every remote operation: 7 without marker or port, 6 while busy, else takes the port,
@@ -308,8 +340,6 @@ void SetEventMask(ZemkoContext *ctx, uint32_t mask);
 // Bytes waiting to be read: those read ahead and those in the device's queue.
 size_t ComQueued(ZemkoContext *ctx);
 uint32_t NowMs();
-// errno of the last failed device open (for naming the dialout group), 0 after a success.
-int ComLastOpenErrno();
 
 // ---- line rate (linerate.cpp; asm/termbits.h cannot meet termios.h) ----
 
@@ -339,6 +369,9 @@ void Reply(ZemkoContext *ctx, bool success);
 void ReplyWithAbort(ZemkoContext *ctx, bool success);
 // The server's current directory as the prompt shows it.
 std::string ServerPromptDir(ZemkoContext *ctx);
+
+// Whether the two letters name a command the server side serves.
+bool KnownCommand(char first, char second);
 
 // Handler of a server command; server.cpp defines ServerHandlerFor for the commands it
 // serves and returns null for the rest. The parser falls back to its own mode commands and reports

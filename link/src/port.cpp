@@ -20,6 +20,8 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <time.h>
@@ -38,8 +40,6 @@ namespace {
 
 // Slice of a wait while an idle callback asks to keep polling.
 constexpr int kIdleSliceMs = 50;
-
-std::atomic<int> gLastOpenErrno{0};
 
 }  // namespace
 
@@ -172,8 +172,6 @@ uint32_t NowMs() {
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
-int ComLastOpenErrno() { return gLastOpenErrno.load(); }
-
 int32_t ComOpen(ZemkoContext *ctx) {
     EmitMsg(ctx, kChanDiag, false, 35);
     char name[16];
@@ -194,25 +192,30 @@ int32_t ComOpen(ZemkoContext *ctx) {
     if (code == ZemkoOk) {
         ctx->portFd = open(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (ctx->portFd < 0) {
-            gLastOpenErrno.store(errno);
+            ctx->lastOpenErrno = errno;
             code = errno == EBUSY ? ZemkoErrBusy : ZemkoErrPortOpen;
         } else if (!isatty(ctx->portFd)) {
-            gLastOpenErrno.store(ENOTTY);
+            ctx->lastOpenErrno = ENOTTY;
             code = ZemkoErrPortOpen;
         } else if (ioctl(ctx->portFd, TIOCEXCL) != 0) {
-            gLastOpenErrno.store(errno);
+            ctx->lastOpenErrno = errno;
             code = ZemkoErrBusy;
         } else if (flock(ctx->portFd, LOCK_EX | LOCK_NB) != 0) {
             // TIOCEXCL does not bind a privileged process; the lock keeps out every other one.
-            gLastOpenErrno.store(errno == EWOULDBLOCK ? EBUSY : errno);
+            ctx->lastOpenErrno = errno == EWOULDBLOCK ? EBUSY : errno;
             code = ZemkoErrBusy;
         } else if (!LineSetup(ctx->portFd, 115200u / static_cast<uint32_t>(ctx->baudDivisor), ctx->savedLine,
                               sizeof ctx->savedLine)) {
-            gLastOpenErrno.store(errno);
+            ctx->lastOpenErrno = errno;
             code = ZemkoErrPortOpen;
         } else {
-            gLastOpenErrno.store(0);
+            ctx->lastOpenErrno = 0;
             ctx->lineSaved = 1;
+            // A pseudo-terminal has no wire to drain: its tcdrain returns at once, a system call for
+            // nothing after every write.
+            struct stat st {};
+            ctx->drainWrites = !(fstat(ctx->portFd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+                                 major(st.st_rdev) <= 143);
             tcflush(ctx->portFd, TCIOFLUSH);
             ctx->readTimeout = kNoWait;
             ctx->aheadBuf = new (std::nothrow) uint8_t[kReadAheadSize];
@@ -235,8 +238,8 @@ int32_t ComOpen(ZemkoContext *ctx) {
     if (code != ZemkoOk) {
         // The port's name, and for a device that did not open, which device and why.
         std::string shown = name;
-        if ((code == ZemkoErrPortOpen || code == ZemkoErrBusy) && gLastOpenErrno.load() != 0)
-            shown += " (" + device.path + ": " + std::strerror(gLastOpenErrno.load()) + ")";
+        if ((code == ZemkoErrPortOpen || code == ZemkoErrBusy) && ctx->lastOpenErrno != 0)
+            shown += " (" + device.path + ": " + std::strerror(ctx->lastOpenErrno) + ")";
         EmitMsg(ctx, kChanDiag, false, 34, static_cast<long>(code), shown.c_str());
         ComClose(ctx);
     }
@@ -268,7 +271,12 @@ void ComClose(ZemkoContext *ctx) {
     ctx->aheadBuf = nullptr;
     DropAhead(ctx);
     if (ctx->portFd >= 0) {
-        if (ctx->lineSaved) LineRestore(ctx->portFd, ctx->savedLine);
+        if (ctx->lineSaved) {
+            LineRestore(ctx->portFd, ctx->savedLine);
+            // The exclusive claim outlives this descriptor while another one stays open (an
+            // emulated handheld keeps its end's slave open), and would refuse the next user's open.
+            ioctl(ctx->portFd, TIOCNXCL);
+        }
         ctx->lineSaved = 0;
         close(ctx->portFd);
         ctx->portFd = -1;
@@ -316,17 +324,23 @@ struct ReadWait {
 // wait ran out, was aborted, or the device failed: rw.error).
 bool AwaitAhead(ZemkoContext *ctx, ReadWait &rw) {
     for (;;) {
-        const ssize_t r = FillAhead(ctx);
-        if (r > 0) return true;
-        if (r < 0 && errno != EAGAIN && errno != EINTR) {
-            rw.error = errno;
-            return false;
-        }
-        if (rw.t == 0) return false;  // a no-wait read: an end of file is only "nothing queued"
-        // End of file: the line's other end is gone (a waiting read never returns 0 otherwise).
-        if (r == 0) {
-            rw.error = EIO;
-            return false;
+        // A waiting read starts with its wait: an answer is rarely there already, and the wait
+        // returns at once when it is, so the read() that would find nothing is saved. (Not when an
+        // abort is to end the wait at once: what has come is still taken first.)
+        const bool abortEndsWait = (ctx->heardPeer.load() & 1) == 0 && AbortPending(ctx);
+        if (rw.t == 0 || rw.waiting || abortEndsWait) {
+            const ssize_t r = FillAhead(ctx);
+            if (r > 0) return true;
+            if (r < 0 && errno != EAGAIN && errno != EINTR) {
+                rw.error = errno;
+                return false;
+            }
+            if (rw.t == 0) return false;  // a no-wait read: an end of file is only "nothing queued"
+            // End of file: the line's other end is gone (a waiting read never returns 0 otherwise).
+            if (r == 0) {
+                rw.error = EIO;
+                return false;
+            }
         }
         if (!rw.waiting) {
             rw.waiting = true;
@@ -441,7 +455,8 @@ bool ComWriteDirect(ZemkoContext *ctx, const void *buf, size_t n) {
         if (wait == 0) wait = IdlePoll(ctx, false);
     }
     // The answer wait starts once the bytes have left the port, not when the driver took them.
-    if (error == 0 && n > 0 && tcdrain(ctx->portFd) != 0 && errno != EINTR && errno != ENOTTY) error = errno;
+    if (error == 0 && n > 0 && ctx->drainWrites && tcdrain(ctx->portFd) != 0 && errno != EINTR && errno != ENOTTY)
+        error = errno;
     if (n > 0) ctx->wireFreeMs = lineStart + WireMs(ctx, n);
     if (error != 0) {
         EmitMsg(ctx, kChanDiag, false, 42, static_cast<long>(error));
@@ -470,6 +485,45 @@ bool ComWrite(ZemkoContext *ctx, const void *buf, size_t n) {
     return ok;
 }
 
+namespace {
+
+// The poll read: the first byte of a command, taken without waiting. Its failures are nobody's: a
+// packet that does not come in time leaves no abort type, no message 60 and no failed operation
+// behind, and the robust state stays as it was.
+size_t PollRead(ZemkoContext *ctx, uint8_t *byte) {
+    ctx->holder.store(kHoldPollRead);
+    const int16_t robust = ctx->robustState;
+    ctx->pollAbortType = 0;
+    const size_t got = ComRead(ctx, 0, byte, 1);
+    ctx->robustState = robust;
+    // A peer's abort packet met here answered nothing of ours: it ends nothing either.
+    ctx->opFailed.store(0);
+    ClearFlag(ctx, kFlagAbortPending);
+    ctx->holder.store(kHoldServe);
+    return got;
+}
+
+// A new client took the line while this side was in robust mode (its negotiation, or a command
+// sent plainly): what ran is abandoned and the client's bytes go to the parser as they came.
+void ServeRestart(ZemkoContext *ctx) {
+    const uint8_t kind = ctx->peerRestart;
+    ctx->peerRestart = kRestartNone;
+    ctx->flags.fetch_and(kFlagsCaller | kFlagBusy | kFlagServing);
+    ctx->opFailed.store(0);
+    ctx->abortType.store(0);
+    ctx->rxPos = ctx->rxSize = ctx->txFill = 0;
+    if (kind == kRestartPlain) ctx->robustState = 0;
+    ctx->parseState = kParseIdle;
+    const uint8_t command[3] = {0x1B, static_cast<uint8_t>(kind == kRestartPlain ? ctx->restartCmd[0] : 'R'),
+                                static_cast<uint8_t>(kind == kRestartPlain ? ctx->restartCmd[1] : 'B')};
+    for (uint8_t byte : command) {
+        ParseByte(ctx, byte);
+        if (SessionEndedPeek(ctx)) return;
+    }
+}
+
+}  // namespace
+
 bool ServerPoll(ZemkoContext *ctx) {
     if (!IsReady(ctx) || TestFlag(ctx, kFlagBusy)) return false;
     const int32_t self = CurrentThreadId();
@@ -481,10 +535,12 @@ bool ServerPoll(ZemkoContext *ctx) {
             if (old & kFlagBusy) return false;
         } while (!ctx->flags.compare_exchange_weak(old, old | kFlagBusy | kFlagServing));
         ctx->servingTid.store(self);
+        ctx->holderTid.store(self);
+        ctx->holder.store(kHoldServe);
         if (old & kFlagAbortPending) {
             ctx->servingTid.store(0);
-            ctx->flags.fetch_and(kFlagsCaller);
             ctx->opFailed.store(0);
+            GivePort(ctx, kFlagsCaller);
             // Bytes left in the read-ahead do not wake the reader's poll: tell it (ZemkoProcess).
             if (ctx->aheadCount.load() > 0 && ctx->threadId.load() != self) Wake(ctx->wakeFd);
             return false;
@@ -494,13 +550,16 @@ bool ServerPoll(ZemkoContext *ctx) {
         const bool more = first || ctx->rxPos < ctx->rxSize || ComQueued(ctx) > 0;
         size_t got = 0;
         if (more) {
-            const int16_t robust = ctx->robustState;
             uint8_t byte = 0;
-            got = ComRead(ctx, 0, &byte, 1);
-            ctx->robustState = robust;  // a failed packet read here does not change the mode
+            got = PollRead(ctx, &byte);
             if (got) {
                 ParseByte(ctx, byte);
                 if (SessionEndedHere(ctx)) return true;
+            }
+            if (ctx->peerRestart != kRestartNone) {
+                ServeRestart(ctx);
+                if (SessionEndedHere(ctx)) return true;
+                got = 1;
             }
         }
         // The peer's exit command with the session kept: the reset is done before the port is
@@ -508,7 +567,7 @@ bool ServerPoll(ZemkoContext *ctx) {
         const bool ended = TestFlag(ctx, kFlagRemoteExit);
         if (ended) SessionReset(ctx);
         ctx->servingTid.store(0);
-        ctx->flags.fetch_and(~(kFlagBusy | kFlagServing));
+        GivePort(ctx, ~kFlagServing);
         if (ended && TestFlag(ctx, kFlagEndNotes)) NotifyKind(ctx, ZemkoOutSessionEnded);
         if (!got) return false;
     }

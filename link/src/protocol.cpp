@@ -122,6 +122,17 @@ constexpr OwnCommand kOwnCommands[] = {
     {'R', 'B', RobustAccept},        {'R', 'K', HandleRobustReset},
 };
 
+}  // namespace
+
+bool KnownCommand(char first, char second) {
+    if (ServerHandlerFor(first, second)) return true;
+    for (const OwnCommand &own : kOwnCommands)
+        if (own.first == first && own.second == second) return true;
+    return false;
+}
+
+namespace {
+
 void Dispatch(ZemkoContext *ctx) {
     CommandHandler handler = ServerHandlerFor(ctx->cmd[0], ctx->cmd[1]);
     for (const OwnCommand &own : kOwnCommands)
@@ -346,7 +357,7 @@ extern "C" ZEMKO_EXPORT int32_t ZemkoDirect(ZemkoContext *ctx, const void *data,
     }
     SetEventMask(ctx, kEventNone);
     if (n > 0) Emit(ctx, kChanSent, static_cast<const char *>(data), n);
-    ClearFlag(ctx, kFlagBusy);
+    GivePort(ctx, ~0u);
     SetEventMask(ctx, kEventRxChar);
     if (ctx->outputHappened.load() && TestFlag(ctx, kFlagStatusTexts)) {
         NotifyKind(ctx, ZemkoOutEndOfOutput);

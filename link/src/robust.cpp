@@ -89,13 +89,89 @@ private:
 
 uint32_t AckWait(const ZemkoContext *ctx) { return static_cast<uint32_t>(ctx->timeoutMs); }
 
-// Records an abort type the peer sent (with bit 7), unless this side recorded one first.
+// Duplicates one receive answers and drops before it counts the line as lost: a peer resends a
+// packet at most six times, so more is a peer that does not hear the answers.
+constexpr int kMaxDuplicates = 32;
+
+bool InPollRead(const ZemkoContext *ctx) { return ctx->holder.load() == kHoldPollRead; }
+
+// Records an abort type the peer sent (with bit 7), unless this side recorded one first. The poll
+// read records nothing: it only keeps the type for the answer it gives.
 void RecordPeerAbort(ZemkoContext *ctx, uint8_t type) {
+    if (InPollRead(ctx)) {
+        ctx->pollAbortType = type & 0x7F;
+        return;
+    }
     uint8_t expected = 0;
     ctx->abortType.compare_exchange_strong(expected, static_cast<uint8_t>((type & 0x7F) | 0x80));
 }
 
-uint8_t WireAbortType(const ZemkoContext *ctx) { return ctx->abortType.load() & 0x7F; }
+uint8_t WireAbortType(const ZemkoContext *ctx) {
+    const uint8_t type = ctx->abortType.load() & 0x7F;
+    return type == 0 && InPollRead(ctx) ? ctx->pollAbortType : type;
+}
+
+// Writes the answer to the packet just consumed: an acknowledgement, or the abort answer when an
+// abort is pending and not yet sent. True for the abort answer.
+bool WriteAck(ZemkoContext *ctx) {
+    ctx->rxSeq ^= 1;
+    const bool abort = AbortPending(ctx) && !ctx->opFailed.load();
+    PacketWriter packet;
+    if (abort) {
+        packet.Control(kAbortMark);
+        packet.Plain(WireAbortType(ctx));
+    } else {
+        packet.Control(static_cast<uint8_t>(kAckBase + ctx->rxSeq));
+    }
+    packet.Seal();
+    ComWriteDirect(ctx, packet.data(), packet.size());
+    if (abort) ctx->rxPos = ctx->rxSize;
+    return abort;
+}
+
+// Watches the bytes outside packets on the server side for a new client: its negotiation ESC 'R'
+// 'B', or the ESC and two letters of a command it sends plainly.
+class RestartWatch {
+public:
+    explicit RestartWatch(const ZemkoContext *ctx)
+        : on_(ctx->holder.load() == kHoldPollRead || ctx->holder.load() == kHoldServe) {}
+    // Feeds one byte seen outside a packet; true when it completes a restart.
+    bool Feed(ZemkoContext *ctx, uint8_t byte) {
+        if (!on_) return false;
+        if (byte == 0x1B) {
+            seen_ = 1;
+            return false;
+        }
+        if (seen_ == 1 && byte >= 'A' && byte <= 'Z') {
+            letters_[0] = static_cast<char>(byte);
+            seen_ = 2;
+            return false;
+        }
+        if (seen_ == 2 && byte >= 'A' && byte <= 'Z') {
+            seen_ = 0;
+            letters_[1] = static_cast<char>(byte);
+            if (letters_[0] == 'R' && letters_[1] == 'B') {
+                ctx->peerRestart = kRestartNegotiate;
+                return true;
+            }
+            if (KnownCommand(letters_[0], letters_[1])) {
+                ctx->peerRestart = kRestartPlain;
+                ctx->restartCmd[0] = letters_[0];
+                ctx->restartCmd[1] = letters_[1];
+                return true;
+            }
+            return false;
+        }
+        seen_ = 0;
+        return false;
+    }
+    void Forget() { seen_ = 0; }
+
+private:
+    bool on_;
+    int seen_ = 0;
+    char letters_[2] = {};
+};
 
 }  // namespace
 
@@ -127,8 +203,12 @@ uint16_t CrcXmodem(const uint8_t *data, size_t n) {
 }
 
 void LinkLost(ZemkoContext *ctx) {
+    // A new client took the line: what the server ran ends without a verdict of its own, and the
+    // robust state is the new client's negotiation's to set.
+    if (ctx->peerRestart != kRestartNone) return;
     ctx->robustState = 0;
-    if (TestFlag(ctx, kFlagBusy)) {
+    // The reader's poll read loses nothing when no packet comes: no operation runs.
+    if (TestFlag(ctx, kFlagBusy) && !InPollRead(ctx)) {
         EmitMsg(ctx, kChanSession, false, 60);
         SignalAbort(ctx, ZemkoAbortLinkLost);
         ctx->opFailed.store(1);
@@ -172,6 +252,14 @@ void RobustClear(ZemkoContext *ctx) {
 
 void RobustAccept(ZemkoContext *ctx) {
     EmitMsg(ctx, kChanDiag, false, 47);
+    if (ctx->robustDisabled) {
+        // Refused: the client's packets go unacknowledged, so its negotiation fails and it goes on
+        // plainly.
+        ctx->robustState = -1;
+        EmitMsg(ctx, kChanDiag, false, 46);
+        Reply(ctx, false);
+        return;
+    }
     ctx->abortType.store(0);
     ctx->robustState = 1;
     ctx->rxSeq = 1;
@@ -239,22 +327,8 @@ bool SendControlPacket(ZemkoContext *ctx, uint8_t code) {
 }
 
 void SendAck(ZemkoContext *ctx) {
-    ctx->rxSeq ^= 1;
-    const bool abort = AbortPending(ctx) && !ctx->opFailed.load();
-    PacketWriter packet;
-    if (abort) {
-        packet.Control(kAbortMark);
-        packet.Plain(WireAbortType(ctx));
-    } else {
-        packet.Control(static_cast<uint8_t>(kAckBase + ctx->rxSeq));
-    }
-    packet.Seal();
-    ComWriteDirect(ctx, packet.data(), packet.size());
-    if (abort) {
-        // The peer answers an abort with an abort data packet.
-        ctx->rxPos = ctx->rxSize;
-        ReceiveData(ctx, static_cast<uint32_t>(ctx->timeoutMs));
-    }
+    // The peer answers an abort with an abort data packet.
+    if (WriteAck(ctx)) ReceiveData(ctx, static_cast<uint32_t>(ctx->timeoutMs));
 }
 
 bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
@@ -265,6 +339,8 @@ bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
     uint16_t count = 0;
     uint16_t crc = 0xFFFF;
     uint8_t peerType = 0;
+    int duplicates = 0;
+    RestartWatch watch(ctx);
     auto restart = [&] {
         phase = Phase::Seek;
         data = ack = abort = stale = false;
@@ -290,6 +366,7 @@ bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
         if (!in.Next(t, &byte)) return false;
         if (!escape && byte == kFrame) {
             escape = true;
+            watch.Forget();
             continue;
         }
         const bool literal = !escape || byte == kFrame;
@@ -321,7 +398,15 @@ bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
             continue;
         }
         switch (phase) {
-            case Phase::Seek: break;  // bytes outside a packet are ignored
+            case Phase::Seek:
+                // Bytes outside a packet are ignored, but for a new client's first bytes.
+                if (watch.Feed(ctx, byte)) {
+                    in.Commit();
+                    SetFlag(ctx, kFlagAbortPending);
+                    ctx->opFailed.store(1);
+                    return false;
+                }
+                break;
             case Phase::Payload:
                 if (count >= kPacketMax) {
                     restart();  // too long: dropped without acknowledgement
@@ -348,9 +433,11 @@ bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
                 // A packet with a good checksum: its bytes are taken before any answer goes out.
                 in.Commit();
                 if (data && stale) {
-                    // A duplicate: acknowledge it again, deliver it once.
+                    // A duplicate: acknowledged again (or answered with the pending abort) and
+                    // dropped, here in this loop; the peer's next packet is read by it as well.
+                    if (++duplicates > kMaxDuplicates) return false;
                     ctx->rxSeq ^= 1;
-                    SendAck(ctx);
+                    WriteAck(ctx);
                 } else if (abort && !data) {
                     // A bare abort answer: confirm with an abort data packet of our own.
                     SetFlag(ctx, kFlagAbortPending);

@@ -703,9 +703,11 @@ extern "C" ZEMKO_EXPORT int32_t ZemkoServeRoots(ZemkoContext *ctx, const char *d
     do {
         if (old & kFlagBusy) return ZemkoErrBusy;
     } while (!ctx->flags.compare_exchange_weak(old, old | kFlagBusy));
+    ctx->holderTid.store(CurrentThreadId());
+    ctx->holder.store(kHoldOperation);
     std::string why;
     bool ok = RootsConfigure(ctx->roots, drives, &why);
-    ClearFlag(ctx, kFlagBusy);
+    GivePort(ctx, ~0u);
     if (!ok) {
         if (errorText != nullptr && errorSize > 0) {
             size_t length = std::min(why.size(), static_cast<size_t>(errorSize) - 1);

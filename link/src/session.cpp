@@ -52,13 +52,17 @@ void SetFlag(ZemkoContext *ctx, uint32_t bit) { ctx->flags.fetch_or(bit); }
 void ClearFlag(ZemkoContext *ctx, uint32_t bit) { ctx->flags.fetch_and(~bit); }
 bool AbortPending(const ZemkoContext *ctx) { return TestFlag(ctx, kFlagAbortPending); }
 
-bool TakePort(ZemkoContext *ctx, uint32_t keepOnly) {
+bool TakePort(ZemkoContext *ctx, uint32_t keepOnly, Holder who) {
     const uint32_t start = NowMs();
     const int32_t self = CurrentThreadId();
     uint32_t old = ctx->flags.load();
     for (;;) {
         if (!(old & kFlagBusy)) {
-            if (ctx->flags.compare_exchange_weak(old, (old & keepOnly) | kFlagBusy)) return true;
+            if (ctx->flags.compare_exchange_weak(old, (old & keepOnly) | kFlagBusy)) {
+                ctx->holderTid.store(self);
+                ctx->holder.store(who);
+                return true;
+            }
             continue;
         }
         // Only the server parser's hold on another thread is waited for: it ends with its command.
@@ -71,9 +75,21 @@ bool TakePort(ZemkoContext *ctx, uint32_t keepOnly) {
     }
 }
 
-int32_t OpBegin(ZemkoContext *ctx) {
-    if (!IsReady(ctx)) return ZemkoErrNotInit;
-    if (!TakePort(ctx, kFlagsCaller)) return ZemkoErrBusy;
+void GivePort(ZemkoContext *ctx, uint32_t keepOnly) {
+    ctx->holder.store(kHoldNone);
+    ctx->holderTid.store(0);
+    ctx->flags.fetch_and(keepOnly & ~kFlagBusy);
+}
+
+bool HeldBy(const ZemkoContext *ctx, Holder who) {
+    return TestFlag(ctx, kFlagBusy) && ctx->holder.load() == who && ctx->holderTid.load() == CurrentThreadId();
+}
+
+namespace {
+
+// The foreground's start on a port it has just taken: the reader disarmed, a stale abort wake-up
+// dropped, opFailed clear.
+void ForegroundStart(ZemkoContext *ctx) {
     SetEventMask(ctx, kEventNone);
     if (ctx->abortFd >= 0) {
         uint64_t stale;
@@ -81,6 +97,14 @@ int32_t OpBegin(ZemkoContext *ctx) {
         }
     }
     ctx->opFailed.store(0);
+}
+
+}  // namespace
+
+int32_t OpBegin(ZemkoContext *ctx) {
+    if (!IsReady(ctx)) return ZemkoErrNotInit;
+    if (!TakePort(ctx, kFlagsCaller)) return ZemkoErrBusy;
+    ForegroundStart(ctx);
     RobustNegotiate(ctx);  // its outcome is not a failure of the operation
     return ZemkoOk;
 }
@@ -91,8 +115,8 @@ void ClearOpState(ZemkoContext *ctx) {
 }
 
 void OpEnd(ZemkoContext *ctx) {
-    ctx->flags.fetch_and(kFlagsCaller);
     ctx->opFailed.store(0);
+    GivePort(ctx, kFlagsCaller);
     SetEventMask(ctx, kEventRxChar);
 }
 
@@ -264,9 +288,11 @@ ZEMKO_EXPORT int32_t ZemkoInit(ZemkoContext *ctx, int32_t port, int32_t baudDivi
         ClearFlag(ctx, kFlagInitPending);
     } else {
         EmitMsg(ctx, kChanDiag, false, 29, static_cast<long>(code));
+        // Why the device did not open (EACCES: the user is not in the device's group); the block
+        // is cleared on the way out, so it is taken first.
+        const int openErrno = ctx->lastOpenErrno;
         ZemkoExit(ctx, 0);
-        // Why the device did not open (EACCES: the user is not in the device's group).
-        if (code == ZemkoErrPortOpen || code == ZemkoErrBusy) errno = ComLastOpenErrno();
+        if (code == ZemkoErrPortOpen || code == ZemkoErrBusy) errno = openErrno;
     }
     return code;
 }
@@ -341,7 +367,7 @@ ZEMKO_EXPORT int32_t ZemkoIdleEnable(ZemkoContext *ctx, ZemkoIdleCb idleCb) {
     ctx->idleStart = NowMs();
     ctx->idleResult = 0;
     ctx->idleCb = idleCb;
-    ClearFlag(ctx, kFlagBusy);
+    GivePort(ctx, ~0u);
     SetEventMask(ctx, kEventNone);
     SetEventMask(ctx, kEventRxChar);
     return ZemkoOk;
@@ -354,12 +380,21 @@ ZEMKO_EXPORT int32_t ZemkoSpecReqEnable(ZemkoContext *ctx, ZemkoSpecTextCb textC
     const bool taken = TakePort(ctx, ~0u);
     ctx->specTextCb = textCb;
     ctx->specValueCb = textCb ? valueCb : nullptr;
-    if (taken) ClearFlag(ctx, kFlagBusy);
+    if (taken) GivePort(ctx, ~0u);
     return ZemkoOk;
 }
 
 ZEMKO_EXPORT int32_t ZemkoNegotiate(ZemkoContext *ctx) {
-    return IsReady(ctx) && RobustNegotiate(ctx) ? ZemkoOk : ZemkoErrNoRobust;
+    if (!IsReady(ctx)) return ZemkoErrNoRobust;
+    // Called from inside this thread's own operation (a callback), the operation's hold serves.
+    if (HeldBy(ctx, kHoldOperation)) return RobustNegotiate(ctx) ? ZemkoOk : ZemkoErrNoRobust;
+    // Otherwise the negotiation holds the port itself, so that the reader cannot take the peer's
+    // acknowledgements; it is no operation, and leaves no failure behind.
+    if (!TakePort(ctx, kFlagsCaller, kHoldNegotiation)) return ZemkoErrBusy;
+    ForegroundStart(ctx);
+    const bool on = RobustNegotiate(ctx);
+    OpEnd(ctx);
+    return on ? ZemkoOk : ZemkoErrNoRobust;
 }
 
 ZEMKO_EXPORT int32_t ZemkoRobustReset(ZemkoContext *ctx) {

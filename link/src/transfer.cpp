@@ -299,6 +299,36 @@ ssize_t ReadChunk(int fd, uint8_t *buffer, size_t length) {
     return static_cast<ssize_t>(got);
 }
 
+// A file being sent, read from the disk 64 KiB at a time and handed out a chunk at a time: one read()
+// per 64 KiB instead of one per block or packet. As ReadChunk: the count, short only at the end of
+// the file, -1 with errno on a read error.
+class FileReader {
+public:
+    explicit FileReader(int fd) : fd_(fd), buf_(64 * 1024) {}
+    ssize_t Read(uint8_t *out, size_t length) {
+        size_t got = 0;
+        while (got < length) {
+            if (at_ == end_) {
+                const ssize_t n = ReadChunk(fd_, buf_.data(), buf_.size());
+                if (n < 0) return -1;
+                if (n == 0) break;
+                at_ = 0;
+                end_ = static_cast<size_t>(n);
+            }
+            const size_t take = std::min(length - got, end_ - at_);
+            std::memcpy(out + got, buf_.data() + at_, take);
+            at_ += take;
+            got += take;
+        }
+        return static_cast<ssize_t>(got);
+    }
+
+private:
+    int fd_;
+    std::vector<uint8_t> buf_;
+    size_t at_ = 0, end_ = 0;
+};
+
 // ---- plain blocks ----
 
 enum class BlockResult { kGood, kStopped, kBad };
@@ -383,10 +413,25 @@ void PlainStopReceiver(ZemkoContext *ctx) {
     }
 }
 
+// Takes the answers that came before this side's next block: they answer an earlier one, and a
+// repeated acknowledgement or "send again" taken for the next block's answer would send a block
+// twice or skip one. A stop among them still counts: true then.
+bool StaleAnswersSayStop(ZemkoContext *ctx) {
+    bool stop = false;
+    uint8_t stale[64];
+    for (size_t n; (n = ComReadDirect(ctx, 0, stale, sizeof stale)) > 0;)
+        stop = stop || std::memchr(stale, kBlockEnd, n) != nullptr;
+    return stop;
+}
+
 bool SendPlainBlock(ZemkoContext *ctx, const uint8_t *data, size_t length, bool nameBlock, bool *stopped) {
     std::vector<uint8_t> line = EncodePlainBlock(data, length, nameBlock);
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (AbortPending(ctx)) return false;
+        if (StaleAnswersSayStop(ctx)) {
+            *stopped = true;
+            return false;
+        }
         ComWrite(ctx, line.data(), line.size());
         uint8_t answer = WaitForByte(ctx, kAccepted);
         if (answer == kAccepted) return true;
@@ -402,22 +447,27 @@ bool PlainFileSend(ZemkoContext *ctx, int fd) {
     ReportProgress(ctx, ZemkoProgStart, 1);
     bool ok = false;
     uint8_t chunk[kPlainBlockMax];
+    FileReader file(fd);
     for (;;) {
-        ssize_t n = ReadChunk(fd, chunk, sizeof chunk);
+        ssize_t n = file.Read(chunk, sizeof chunk);
         if (n < 0) {
             AbortFromErrno(ctx, errno, nullptr, ZemkoAbortExternal);
             break;
         }
         if (n == 0) {
             uint8_t end[2] = {kFileEnd, kFileEnd};
+            if (StaleAnswersSayStop(ctx)) {
+                EmitMsg(ctx, kChanTransfer, false, 59);
+                break;
+            }
             ComWrite(ctx, end, 2);
-            // The receiver says stop when it could not keep the file, and asks for a block again
-            // when its count wants more; either, or no answer at all, is a failure, since the file
-            // may be gone. Any other answer is a damaged "done" and counts as done.
+            // Only the receiver's 00 says the file is in place. It says stop when it could not
+            // keep the file, and asks for a block again when its count wants more; with those, a
+            // damaged answer or none, this side does not know the file arrived, and says so.
             uint8_t answer = 0;
             const bool answered = ReadByte(ctx, LongWait(ctx), &answer);
-            if (!answered || answer != kFileEnd) EmitMsg(ctx, kChanTransfer, false, 59);
-            ok = answered && answer != kBlockEnd && answer != kBlockStart;
+            ok = answered && answer == kFileEnd;
+            if (!ok) EmitMsg(ctx, kChanTransfer, false, 59);
             break;
         }
         bool stopped = false;
@@ -436,7 +486,7 @@ bool PlainFileSend(ZemkoContext *ctx, int fd) {
         SignalAbort(ctx, ZemkoAbortLinkLost);
         ctx->opFailed.store(1);
     }
-    ReportProgress(ctx, ok ? ZemkoProgFileDone : 14, 1);
+    ReportProgress(ctx, ok ? ZemkoProgFileDone : ZemkoErrFailed, 1);
     return ok;
 }
 
@@ -455,138 +505,169 @@ bool SendNameBlock(ZemkoContext *ctx, const std::string &name, uint32_t size) {
 
 // ---- receiving one file ----
 
-bool PlainReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uint32_t *sizeOut) {
-    SetFlag(ctx, kFlagPlainReceive);
-    const bool sizeOnly = TestFlag(ctx, kFlagSizeOnly);
-    bool sizeDue = true;
-    bool endRead = false;  // the 0x00 0x00 end of the data has been read already
-    bool tellSender = true;
-    bool committed = false;
-    bool senderQuiet = false;  // a wait for the sender ran out
-    bool ok = false;
-    Block block;
-    for (;;) {
-        if (sizeDue) {
-            uint8_t size[4];
-            if (ComRead(ctx, ReadWait(ctx), size, 4) != 4) {
-                EmitMsg(ctx, kChanTransfer, false, 51);
-                senderQuiet = true;
-                goto failed;
-            }
-            ctx->remaining = GetLe32(size);
-            if (sizeOut) *sizeOut = ctx->remaining;
-            sizeDue = false;
-        }
-        if (AbortPending(ctx)) goto failed;
-        if (ctx->remaining == 0) break;
+// The plain receive of one file, step by step. The sender's blocks carry no sequence number: what
+// keeps a repeated or lost answer from putting a wrong file in place is the count, checked against
+// the announced size at every block and at the closing 00 00. Every failing step says why and
+// returns false; Fail() then tells the sender and drops the file, which never reaches its name.
+class PlainReceiver {
+public:
+    PlainReceiver(ZemkoContext *ctx, const Destination &dest, Incoming &in)
+        : ctx_(ctx), dest_(dest), in_(in), sizeOnly_(TestFlag(ctx, kFlagSizeOnly)) {}
 
+    bool Run(uint32_t *sizeOut) {
+        SetFlag(ctx_, kFlagPlainReceive);
+        bool sizeDue = true;
+        for (;;) {
+            if (sizeDue) {
+                if (!ReadSize(sizeOut)) return Fail();
+                sizeDue = false;
+            }
+            if (AbortPending(ctx_)) return Fail();
+            if (ctx_->remaining == 0) break;
+            if (!ReceiveBlock()) return Fail();
+            if (sizeOnly_) return SizeKnown();
+            if (in_.fd < 0 && (!CreateLocalFile(ctx_, dest_, in_, true) || !RoomFor(ctx_, in_, ctx_->remaining)))
+                return Fail();
+            ClearFlag(ctx_, kFlagPlainReceive);
+            if (block_.isName) {
+                WriteByte(ctx_, kAccepted);
+                ClearFlag(ctx_, kFlagNameBlock);
+                sizeDue = ctx_->xferMode != kModePush;
+                continue;
+            }
+            if (!TakeData()) return Fail();
+            sizeDue = ctx_->xferMode != kModePush;
+            ReportProgress(ctx_, ZemkoProgStep, 0);
+            if (ctx_->remaining == 0) break;
+        }
+        if (in_.fd < 0 && !sizeOnly_ && !committed_ && !EmptyFile()) return Fail();
+        if (ctx_->xferMode == kModePush && !endRead_ && !ReadEnd()) return Fail();
+        return Done();
+    }
+
+private:
+    // A wait for the sender ran out: it is not told to stop (it is not listening).
+    bool SenderQuiet(int message) {
+        EmitMsg(ctx_, kChanTransfer, false, message);
+        senderQuiet_ = true;
+        return false;
+    }
+
+    bool ReadSize(uint32_t *sizeOut) {
+        uint8_t size[4];
+        if (ComRead(ctx_, ReadWait(ctx_), size, 4) != 4) return SenderQuiet(51);
+        ctx_->remaining = GetLe32(size);
+        if (sizeOut) *sizeOut = ctx_->remaining;
+        return true;
+    }
+
+    // Up to three attempts, each failed one answered with "send again"; after the third the sender
+    // is not told to stop, unless this side aborts.
+    bool ReceiveBlock() {
         BlockResult result = BlockResult::kBad;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            result = ReceivePlainBlock(ctx, block, false);
-            if (result != BlockResult::kBad || AbortPending(ctx)) break;
-            ComPurge(ctx);
-            WriteByte(ctx, kBlockStart);  // send it again
+            result = ReceivePlainBlock(ctx_, block_, false);
+            if (result != BlockResult::kBad || AbortPending(ctx_)) break;
+            ComPurge(ctx_);
+            WriteByte(ctx_, kBlockStart);
         }
-        if (result == BlockResult::kStopped) goto failed;
-        if (result != BlockResult::kGood) {
-            tellSender = AbortPending(ctx);
-            goto failed;
+        if (result == BlockResult::kBad) tellSender_ = AbortPending(ctx_);
+        return result == BlockResult::kGood && !AbortPending(ctx_);
+    }
+
+    // A data block: it must fit in what the announced size leaves; written, then answered.
+    bool TakeData() {
+        const size_t length = block_.data.size();
+        if (length > ctx_->remaining) return false;  // a block twice, or a wrong size: not this file
+        if (!WriteBlock(ctx_, in_, block_.data.data(), length)) return false;
+        ctx_->remaining -= static_cast<uint32_t>(length);
+        if (ctx_->xferMode == kModePush) {
+            WriteByte(ctx_, kAccepted);
+            return true;
         }
-        if (AbortPending(ctx)) goto failed;
-        if (sizeOnly) {
-            ok = true;  // the size is known; the sender is told to stop
-            goto failed;
+        uint8_t two[2];
+        if (ComRead(ctx_, ReadWait(ctx_), two, 2) != 2) return SenderQuiet(53);
+        // The answer to the block that completes the file is its arrival: the file is put in place
+        // first.
+        if (ctx_->remaining == 0) {
+            if (!Commit(ctx_, in_)) return false;
+            committed_ = true;
         }
-        if (in.fd < 0 && (!CreateLocalFile(ctx, dest, in, true) || !RoomFor(ctx, in, ctx->remaining))) goto failed;
-        ClearFlag(ctx, kFlagPlainReceive);
-        if (block.isName) {
-            WriteByte(ctx, kAccepted);
-            ClearFlag(ctx, kFlagNameBlock);
-            if (ctx->xferMode != kModePush) sizeDue = true;
-            continue;
-        }
-        if (!WriteBlock(ctx, in, block.data.data(), block.data.size())) goto failed;
-        ctx->remaining -= std::min<uint32_t>(ctx->remaining, static_cast<uint32_t>(block.data.size()));
-        if (ctx->xferMode == kModePush) {
-            WriteByte(ctx, kAccepted);
-        } else {
-            uint8_t two[2];
-            if (ComRead(ctx, ReadWait(ctx), two, 2) != 2) {
-                EmitMsg(ctx, kChanTransfer, false, 53);
-                senderQuiet = true;
-                goto failed;
-            }
-            // The answer to the block that completes the file is its arrival: the file is put in
-            // place first.
-            if (ctx->remaining == 0) {
-                if (!Commit(ctx, in)) goto failed;
-                committed = true;
-            }
-            WriteByte(ctx, kFileEnd);
-            sizeDue = true;
-        }
-        ReportProgress(ctx, ZemkoProgStep, 0);
-        if (ctx->remaining == 0) break;
+        WriteByte(ctx_, kFileEnd);
+        return true;
+    }
+
+    // The closing 00 00 after the last block; anything else is more than the announced size.
+    bool ReadEnd() {
+        uint8_t two[2];
+        if (ComRead(ctx_, ReadWait(ctx_), two, 2) != 2) return SenderQuiet(53);
+        return two[0] == kFileEnd && two[1] == kFileEnd;
     }
 
     // An empty file: the sender may send its name block first or go straight to the end bytes.
-    if (in.fd < 0 && !sizeOnly && !committed) {
+    bool EmptyFile() {
         uint8_t first;
-        if (!ReadByte(ctx, LongWait(ctx), &first)) {
-            EmitMsg(ctx, kChanTransfer, false, 53);
-            senderQuiet = true;
-            goto failed;
-        }
+        if (!ReadByte(ctx_, LongWait(ctx_), &first)) return SenderQuiet(53);
         if (first == kBlockStart) {
-            if (ReceivePlainBlock(ctx, block, true) != BlockResult::kGood || !block.isName) goto failed;
-            WriteByte(ctx, kAccepted);
-            ClearFlag(ctx, kFlagNameBlock);
+            if (ReceivePlainBlock(ctx_, block_, true) != BlockResult::kGood || !block_.isName) return false;
+            WriteByte(ctx_, kAccepted);
+            ClearFlag(ctx_, kFlagNameBlock);
         } else if (first == kFileEnd) {
-            if (!ReadByte(ctx, ReadWait(ctx), &first)) {
-                EmitMsg(ctx, kChanTransfer, false, 53);
-                senderQuiet = true;
-                goto failed;
-            }
-            endRead = true;
+            uint8_t second;
+            if (!ReadByte(ctx_, ReadWait(ctx_), &second)) return SenderQuiet(53);
+            if (second != kFileEnd) return false;
+            endRead_ = true;
         } else {
-            goto failed;
+            return false;
         }
-        if (!CreateLocalFile(ctx, dest, in, true)) goto failed;
+        return CreateLocalFile(ctx_, dest_, in_, true);
     }
-    if (ctx->xferMode == kModePush) {
-        // The end of the data (the older variant acknowledged every block already).
-        uint8_t two[2];
-        if (!endRead && ComRead(ctx, ReadWait(ctx), two, 2) != 2) {
-            EmitMsg(ctx, kChanTransfer, false, 53);
-            senderQuiet = true;
-            goto failed;
-        }
-    }
-    // The file is in place before the sender hears that it arrived.
-    if (!sizeOnly && !committed && !Commit(ctx, in)) goto failed;
-    if (ctx->xferMode == kModePush) WriteByte(ctx, kFileEnd);
-    ok = true;
-    ReportProgress(ctx, ZemkoProgFileDone, 0);
-    ComFlush(ctx);
-    return true;
 
-failed:
-    if (tellSender) {
-        WriteByte(ctx, kBlockEnd);
-        // (A size-only receive is a success: the fetch reads the end of transfer itself.)
-        if (!dest.server && !senderQuiet && !(sizeOnly && ok)) PlainAwaitSenderEnd(ctx);
-    }
-    Discard(in);
-    if (sizeOnly && ok) {
-        ctx->opFailed.store(0);
-        ReportProgress(ctx, ZemkoProgFileDone, 0);
-        ComFlush(ctx);
+    // The file is in place before the sender hears that it arrived.
+    bool Done() {
+        if (!sizeOnly_ && !committed_ && !Commit(ctx_, in_)) return Fail();
+        if (ctx_->xferMode == kModePush) WriteByte(ctx_, kFileEnd);
+        ReportProgress(ctx_, ZemkoProgFileDone, 0);
+        ComFlush(ctx_);
         return true;
     }
-    ctx->opFailed.store(1);
-    ReportProgress(ctx, 14, 0);
-    ComFlush(ctx);
-    return false;
+
+    // A size-only receive has what it came for: the sender is told to stop, and the fetch reads
+    // the end of the transfer itself.
+    bool SizeKnown() {
+        WriteByte(ctx_, kBlockEnd);
+        Discard(in_);
+        ctx_->opFailed.store(0);
+        ReportProgress(ctx_, ZemkoProgFileDone, 0);
+        ComFlush(ctx_);
+        return true;
+    }
+
+    bool Fail() {
+        if (tellSender_) {
+            WriteByte(ctx_, kBlockEnd);
+            if (!dest_.server && !senderQuiet_) PlainAwaitSenderEnd(ctx_);
+        }
+        Discard(in_);
+        ctx_->opFailed.store(1);
+        ReportProgress(ctx_, ZemkoErrFailed, 0);
+        ComFlush(ctx_);
+        return false;
+    }
+
+    ZemkoContext *ctx_;
+    const Destination &dest_;
+    Incoming &in_;
+    const bool sizeOnly_;
+    Block block_;
+    bool endRead_ = false;      // the 00 00 of an empty file has been read already
+    bool committed_ = false;    // the file is under its final name
+    bool tellSender_ = true;    // a failure sends "stop" (0x02)
+    bool senderQuiet_ = false;  // a wait for the sender ran out
+};
+
+bool PlainReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uint32_t *sizeOut) {
+    return PlainReceiver(ctx, dest, in).Run(sizeOut);
 }
 
 bool RobustReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uint32_t *sizeOut) {
@@ -629,7 +710,7 @@ bool RobustReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uin
         Discard(in);
         ctx->opFailed.store(1);
     }
-    ReportProgress(ctx, ok ? ZemkoProgFileDone : 14, 0);
+    ReportProgress(ctx, ok ? ZemkoProgFileDone : ZemkoErrFailed, 0);
     ComFlush(ctx);
     return ok;
 }
@@ -644,8 +725,9 @@ bool ReceiveFile(ZemkoContext *ctx, const Destination &dest, uint32_t *sizeOut) 
 bool RobustFileSend(ZemkoContext *ctx, int fd, const std::string &name, uint32_t size) {
     ctx->remaining = size;
     uint8_t chunk[kPacketMax];
+    FileReader file(fd);
     SendBegin(ctx);
-    ssize_t n = ReadChunk(fd, chunk, std::min<size_t>(size, sizeof chunk));
+    ssize_t n = file.Read(chunk, std::min<size_t>(size, sizeof chunk));
     if (n < 0) {
         AbortFromErrno(ctx, errno, nullptr, 0);
     } else {
@@ -666,11 +748,11 @@ bool RobustFileSend(ZemkoContext *ctx, int fd, const std::string &name, uint32_t
         ctx->remaining -= std::min<uint32_t>(ctx->remaining, static_cast<uint32_t>(n));
         ReportProgress(ctx, ZemkoProgStep, 1);
         if (ctx->remaining == 0) break;
-        n = ReadChunk(fd, chunk, std::min<size_t>(ctx->remaining, sizeof chunk));
+        n = file.Read(chunk, std::min<size_t>(ctx->remaining, sizeof chunk));
         if (n < 0) AbortFromErrno(ctx, errno, nullptr, 0);
     }
     bool ok = SendControlPacket(ctx, kFileEnd) && !ctx->opFailed.load() && ctx->remaining == 0 && !AbortPending(ctx);
-    ReportProgress(ctx, ok ? ZemkoProgFileDone : 14, 1);
+    ReportProgress(ctx, ok ? ZemkoProgFileDone : ZemkoErrFailed, 1);
     return ok;
 }
 
@@ -881,7 +963,7 @@ void ReportProgress(ZemkoContext *ctx, int32_t kind, int32_t direction) {
     }
     // A failed file ends the reports of the operation. The operation's own state stays: clearing
     // busy or a pending abort here would hand the port to the reader in mid-transfer.
-    if (kind == 13 || kind == 14) ctx->progressCb = nullptr;
+    if (kind == ZemkoXferDone || kind == ZemkoErrFailed) ctx->progressCb = nullptr;
 }
 
 int32_t GetSequence(ZemkoContext *ctx, const char *remoteName, uint32_t progressStep, ZemkoProgressCb progressCb,

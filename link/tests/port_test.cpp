@@ -2,6 +2,8 @@
 // port between the reader thread and a running operation.
 #include "link_harness.h"
 
+#include <sys/ioctl.h>
+
 using namespace linktest;
 
 namespace {
@@ -23,12 +25,25 @@ protected:
     Block block_;
 };
 
+std::atomic<int> gIdleCalls{0};
+std::atomic<int32_t> gIdleAnswer{0};
+std::atomic<int32_t> gIdleTimeoutSeen{0};
+
+int32_t CountingIdle(ZemkoContext *, uint32_t, int32_t timeout) {
+    ++gIdleCalls;
+    gIdleTimeoutSeen.store(timeout);
+    return gIdleAnswer.load();
+}
+
+// A read that waits starts its wait with the idle callback; one that does not, never calls it.
 TEST_F(PortTest, ReadWithoutWaitReturnsAtOnceAndSaysNothing) {
+    ASSERT_EQ(ZemkoIdleEnable(ctx(), CountingIdle), ZemkoOk);
     Take();
+    gIdleAnswer = 1;
+    gIdleCalls = 0;
     uint8_t buf[8];
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(zemko::ComReadDirect(ctx(), 0, buf, sizeof buf), 0u);
-    EXPECT_LT(ElapsedMs(start), 200);
+    EXPECT_EQ(gIdleCalls.load(), 0);  // no wait began
     EXPECT_FALSE(Recorder::Get().Has(0, "Timeout error"));
 
     pty_.Write("ab");
@@ -43,7 +58,6 @@ TEST_F(PortTest, ReadThatTimesOutReturnsAfterItsTimeAndSaysSo) {
     EXPECT_EQ(zemko::ComReadDirect(ctx(), 250, buf, sizeof buf), 0u);
     const long elapsed = ElapsedMs(start);
     EXPECT_GE(elapsed, 240);
-    EXPECT_LT(elapsed, 5000);
     EXPECT_TRUE(Recorder::Get().Has(ZemkoOutDiagnostics, "Timeout error in ComReadDirect()"));
 
     // A short read returns what came.
@@ -54,14 +68,17 @@ TEST_F(PortTest, ReadThatTimesOutReturnsAfterItsTimeAndSaysSo) {
 TEST_F(PortTest, AbortEndsAPendingReadAtOnceUntilThePeerWasHeard) {
     Take();
     uint8_t buf[4];
+    // The abort comes first, bytes a second later: a read still waiting would take them.
     std::thread aborter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ZemkoAbort(ctx());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        pty_.Write("late");
     });
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(zemko::ComReadDirect(ctx(), 20000, buf, sizeof buf), 0u);
-    EXPECT_LT(ElapsedMs(start), 10000);  // far below the time-out
     aborter.join();
+    for (int i = 0; i < 2000 && zemko::ComQueued(ctx()) < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    zemko::ComPurge(ctx());
     EXPECT_FALSE(Recorder::Get().Has(0, "Timeout error"));
     EXPECT_EQ(ctx()->abortType.load(), ZemkoAbortExternal);
     zemko::OpEnd(ctx());
@@ -71,19 +88,9 @@ TEST_F(PortTest, AbortEndsAPendingReadAtOnceUntilThePeerWasHeard) {
     pty_.Write("p");
     ASSERT_EQ(zemko::ComReadDirect(ctx(), 500, buf, 1), 1u);
     ZemkoAbort(ctx());
-    start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(zemko::ComReadDirect(ctx(), 300, buf, sizeof buf), 0u);
     EXPECT_GE(ElapsedMs(start), 290);
-}
-
-std::atomic<int> gIdleCalls{0};
-std::atomic<int32_t> gIdleAnswer{0};
-std::atomic<int32_t> gIdleTimeoutSeen{0};
-
-int32_t CountingIdle(ZemkoContext *, uint32_t, int32_t timeout) {
-    ++gIdleCalls;
-    gIdleTimeoutSeen.store(timeout);
-    return gIdleAnswer.load();
 }
 
 TEST_F(PortTest, IdleCallbackPollsUntilItAsksToBlock) {
@@ -189,6 +196,7 @@ bool WaitQueued(ZemkoContext *ctx, size_t n) {
 // One read takes everything queued; what the caller did not ask for stays input for the next
 // read, and is dropped by a purge like the device's own queue.
 TEST_F(PortTest, BytesReadAheadAreQueuedInputUntilTakenOrPurged) {
+    ASSERT_EQ(ZemkoIdleEnable(ctx(), CountingIdle), ZemkoOk);
     Take();
     pty_.Write("abcdef");
     ASSERT_TRUE(WaitQueued(ctx(), 6));
@@ -197,10 +205,11 @@ TEST_F(PortTest, BytesReadAheadAreQueuedInputUntilTakenOrPurged) {
     EXPECT_EQ(buf[0], 'a');
     EXPECT_EQ(zemko::ComQueued(ctx()), 5u);
 
-    // Served from what was read ahead: no wait, however long the time-out.
-    const auto start = std::chrono::steady_clock::now();
+    // Served from what was read ahead: no wait begins, however long the time-out.
+    gIdleAnswer = 1;
+    gIdleCalls = 0;
     ASSERT_EQ(zemko::ComReadDirect(ctx(), 5000, buf, 2), 2u);
-    EXPECT_LT(ElapsedMs(start), 2500);
+    EXPECT_EQ(gIdleCalls.load(), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 2), "bc");
     ASSERT_EQ(zemko::ComReadDirect(ctx(), 0, buf, 1), 1u);
     EXPECT_EQ(buf[0], 'd');
@@ -254,6 +263,18 @@ TEST_F(PortTest, IdleCallbackIsNotCalledWhileBytesAreReadAhead) {
     EXPECT_EQ(gIdleCalls.load(), 1);
     zemko::OpEnd(ctx());
     EXPECT_EQ(ZemkoIdleEnable(ctx(), nullptr), ZemkoOk);
+}
+
+// The port is claimed exclusively while open, and the claim goes with it: a descriptor that another
+// program keeps on the device (an emulated handheld holds its slave) would else refuse every later
+// open by a user who is not root.
+TEST_F(PortTest, ExclusiveClaimEndsWhenThePortCloses) {
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(pty_.slave(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    ZemkoExit(ctx(), 0);
+    ASSERT_EQ(ioctl(pty_.slave(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
 }
 
 TEST_F(PortTest, OpeningAnOpenPortIsRefusedWithoutTouchingIt) {

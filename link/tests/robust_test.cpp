@@ -120,7 +120,8 @@ TEST_F(RobustTest, CorruptedPacketIsIgnoredAndTheRepeatIsAccepted) {
     Bytes broken = DataPacket(0, B("ok"));
     broken[2] ^= 0x20;  // a flipped payload bit
     pty_.Write(broken);
-    EXPECT_TRUE(pty_.Drain(200).empty());  // not acknowledged
+    // Had the broken packet been taken, "Ok" would be delivered, and the good one would be a
+    // duplicate: acknowledged, not delivered.
     Bytes noise = B("line noise");          // bytes outside a packet are ignored
     pty_.Write(noise);
     pty_.Write(DataPacket(0, B("ok")));

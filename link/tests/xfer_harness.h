@@ -58,9 +58,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return taken_;
     }
+    // What went the other way (b -> a).
+    Bytes TakenBack() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return back_;
+    }
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         taken_.clear();
+        back_.clear();
     }
 
 private:
@@ -76,9 +82,10 @@ private:
         if (!(p.revents & POLLIN)) return;
         uint8_t buf[4096];
         const ssize_t n = read(from, buf, sizeof buf);
-        if (n > 0 && keep) {
+        if (n > 0) {
             std::lock_guard<std::mutex> lock(mutex_);
-            taken_.insert(taken_.end(), buf, buf + n);
+            Bytes &kept = keep ? taken_ : back_;
+            kept.insert(kept.end(), buf, buf + n);
         }
         for (ssize_t at = 0; n > 0 && at < n;) {
             const ssize_t w = write(to, buf + at, static_cast<size_t>(n - at));
@@ -93,7 +100,7 @@ private:
     int a_, b_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
-    Bytes taken_;
+    Bytes taken_, back_;
     std::thread thread_;
 };
 
@@ -147,6 +154,8 @@ public:
     }
     ZemkoContext *server() { return serverBlock_.ctx(); }
     TapBridge &tap() { return bridge_; }
+    // The client's line: what the test writes to it reaches the client as if the server sent it.
+    const linktest::Pty &clientLine() const { return b_; }
     ZemkoContext *client() { return clientBlock_.ctx(); }
 
 private:

@@ -98,15 +98,19 @@ struct NoiseCase {
     double rate;
     bool mustArrive;  // at this rate every transfer must arrive
     bool largeFile;   // a few hundred kilobytes even in the short run
+    const char *noise = "flip";  // what the line does to a byte: flip a bit, repeat it, drop it
 };
 
-void PrintTo(const NoiseCase &c, std::ostream *os) { *os << (c.robust ? "robust " : "plain ") << c.rate; }
+void PrintTo(const NoiseCase &c, std::ostream *os) {
+    *os << (c.robust ? "robust " : "plain ") << c.noise << " " << c.rate;
+}
 
 std::string NoiseName(const ::testing::TestParamInfo<NoiseCase> &param) {
     std::string rate = Rate(param.param.rate);
     for (char &c : rate)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return std::string(param.param.robust ? "robust_" : "plain_") + rate;
+    const std::string noise = std::string(param.param.noise) == "flip" ? "" : std::string(param.param.noise) + "_";
+    return std::string(param.param.robust ? "robust_" : "plain_") + noise + rate;
 }
 
 std::string ModeName(const ::testing::TestParamInfo<bool> &param) { return param.param ? "robust" : "plain"; }
@@ -115,7 +119,9 @@ class NoisyTransfer : public ::testing::TestWithParam<NoiseCase> {};
 
 // Flipped bits in both directions, drawn from a seed: at 1e-4 every robust transfer arrives intact;
 // otherwise each one arrives intact or fails cleanly. Plain mode gives a block three tries on both
-// ends, so a few hundred kilobytes at 1e-4 fail now and then (about one transfer in five).
+// ends, so a few hundred kilobytes at 1e-4 fail now and then (about one transfer in five). Repeated
+// and dropped bytes in plain mode hit its one-byte answers, which carry no sequence number: a file
+// may fail, but never arrives wrong under its name.
 TEST_P(NoisyTransfer, ArrivesIntactOrFailsCleanly) {
     const NoiseCase c = GetParam();
     const int trials = Scaled(1, 5);
@@ -127,14 +133,14 @@ TEST_P(NoisyTransfer, ArrivesIntactOrFailsCleanly) {
             SCOPED_TRACE(std::string(WayName(way)) + ", seed " + std::to_string(seed));
             LinkOptions options;
             options.robust = c.robust;
-            options.line = {"--flip-rate", Rate(c.rate), "--seed", std::to_string(seed)};
+            options.line = {std::string("--") + c.noise + "-rate", Rate(c.rate), "--seed", std::to_string(seed)};
             NoisyLink link(options);
             ASSERT_TRUE(link.ready());
             // A few hundred kilobytes at 1e-4; at higher rates a smaller file shows the failures as
             // well (the full run sends the large one at every rate).
             const size_t size = c.largeFile || FullRun() ? 256 * 1024 : 64 * 1024;
             const Outcome o = Transfer(link, way, Pattern(size, seed));
-            Log("noise", c.robust, way, Rate(c.rate), size, o);
+            Log(std::string(c.noise) == "flip" ? "noise" : c.noise, c.robust, way, Rate(c.rate), size, o);
             EXPECT_EQ(o.fault, "");
             if (c.mustArrive) {
                 EXPECT_TRUE(o.intact) << "failed after " << o.ms << " ms";
@@ -147,7 +153,11 @@ INSTANTIATE_TEST_SUITE_P(Rates, NoisyTransfer,
                          ::testing::Values(NoiseCase{true, 1e-4, true, true}, NoiseCase{true, 1e-3, false, false},
                                            NoiseCase{true, 1e-2, false, false}, NoiseCase{false, 1e-4, false, true},
                                            NoiseCase{false, 1e-3, false, false},
-                                           NoiseCase{false, 1e-2, false, false}),
+                                           NoiseCase{false, 1e-2, false, false},
+                                           NoiseCase{false, 1e-4, false, true, "repeat"},
+                                           NoiseCase{false, 1e-3, false, false, "repeat"},
+                                           NoiseCase{false, 1e-4, false, true, "drop"},
+                                           NoiseCase{false, 1e-3, false, false, "drop"}),
                          NoiseName);
 
 class CutLine : public ::testing::TestWithParam<bool> {};

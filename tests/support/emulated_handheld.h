@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillotest {
 
@@ -134,8 +137,77 @@ inline void MapPorts(const std::map<int, std::string> &ports) {
     setenv("QUILLO_PORTS", map.c_str(), 1);
 }
 
+// The independent peer (tests/peer/quillo_peer.py) as the handheld, when QUILLO_TEST_PEER names
+// it: a suite then runs against a server side that shares no code with the link library. It ends
+// when its standard input closes.
+class PeerHandheldProcess {
+public:
+    ~PeerHandheldProcess() { Stop(); }
+    // roots as for ZemkoServeRoots: "X=/dir" entries and "free=BYTES", separated by ';'.
+    bool Start(const std::string &script, const std::string &device, const std::string &roots) {
+        std::vector<std::string> argv{script, "handheld", "--device", device};
+        size_t start = 0;
+        while (start <= roots.size()) {
+            size_t end = roots.find(';', start);
+            if (end == std::string::npos) end = roots.size();
+            const std::string item = roots.substr(start, end - start);
+            if (item.rfind("free=", 0) == 0) {
+                argv.insert(argv.end(), {"--free", item.substr(5)});
+            } else if (!item.empty()) {
+                argv.insert(argv.end(), {"-d", item});
+            }
+            start = end + 1;
+        }
+        std::vector<char *> args;
+        for (auto &a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return false;
+        if (pipe2(out, O_CLOEXEC) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        if (pid_ < 0) {
+            close(out[0]);
+            return false;
+        }
+        // It says READY once it listens.
+        std::string said;
+        pollfd p{out[0], POLLIN, 0};
+        while (said.find("READY\n") == std::string::npos && poll(&p, 1, 10000) > 0) {
+            char chunk[128];
+            ssize_t n = read(out[0], chunk, sizeof chunk);
+            if (n <= 0) break;
+            said.append(chunk, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        return said.find("READY\n") != std::string::npos;
+    }
+    void Stop() {
+        if (input_ >= 0) close(input_);
+        input_ = -1;
+        if (pid_ > 0) {
+            int status = 0;
+            if (waitpid(pid_, &status, 0) != pid_) kill(pid_, SIGKILL);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
 // The handheld: serves roots ("B=/dir;C=/dir", with the server's options) as its drives. Start maps
-// COM2 to it; Stop gives QUILLO_PORTS back the value it had before.
+// COM2 to it; Stop gives QUILLO_PORTS back the value it had before. With QUILLO_TEST_PEER set, the
+// independent peer plays it (EndSession is then not available).
 class EmulatedHandheld {
 public:
     // onStatus and flags go to the server context's ZemkoInit (ZemkoInitEndNotes for session ends).
@@ -151,6 +223,11 @@ public:
         // QUILLO_PORTS gets back the value it had before at Stop.
         if (!ports_) ports_.emplace("QUILLO_PORTS", std::nullopt);
         MapPorts({{kHandheldPort, cable_.NearPath()}, {kServerPort, cable_.FarPath()}});
+        if (const char *script = std::getenv("QUILLO_TEST_PEER"); script && *script) {
+            peer_.Stop();
+            if (!peer_.Start(script, cable_.FarPath(), roots_)) return Fail(error, "the peer did not start");
+            return true;
+        }
         if (!running_) std::memset(block_, 0, sizeof block_);
         if (ZemkoInit(Server(), kServerPort, 12, 0, onStatus_, flags_) != ZemkoOk) return Fail(error, "ZemkoInit failed");
         running_ = true;
@@ -167,6 +244,7 @@ public:
     void Unplug() { cable_.Unplug(); }
     void Stop() {
         cable_.Unplug();
+        peer_.Stop();
         if (running_) ZemkoExit(Server(), 0);
         running_ = false;
         ports_.reset();
@@ -186,6 +264,7 @@ private:
     ZemkoStatusCb onStatus_;
     int32_t flags_;
     Cable cable_;
+    PeerHandheldProcess peer_;
     bool running_ = false;
     std::optional<quillotest::EnvGuard> ports_;
 };

@@ -95,7 +95,7 @@ int RunDoctor(Console &console, const GlobalOptions &global, const std::string &
         Console quiet{console.out, console.err};
         quiet.quiet = true;
         EngineSession session(quiet);
-        if (session.Open(global.baud) != 0) {
+        if (session.Open(global.baud, global.plain) != 0) {
             session.Check(1);
             wrong = true;
             continue;

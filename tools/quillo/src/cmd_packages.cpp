@@ -116,7 +116,7 @@ int RunInfo(Console &console, const GlobalOptions &global, const std::vector<std
     if (global.json)
         return RunInfoJson(console, global, files);
     EngineSession session(console);
-    if (!session.Check(session.Open(global.baud)))
+    if (!session.Check(session.Open(global.baud, global.plain)))
         return kExitFailure;
     int exit = kExitOk;
     bool first = true;

@@ -73,7 +73,7 @@ int RunStatus(Console &console, const GlobalOptions &global)
     int exit = kExitOk;
     {
         EngineSession session(console);
-        const CiResult opened = session.Open(global.baud);
+        const CiResult opened = session.Open(global.baud, global.plain);
         out << "Engine session:\n";
         for (const auto &line : session.StartupReport())
             out << "  " << line.number << " " << line.text << "\n";
@@ -105,7 +105,7 @@ int RunDrives(Console &console, const GlobalOptions &global, const std::string &
     if (global.json)
         return RunDrivesJson(console, global, handheld);
     EngineSession session(console);
-    if (!session.Check(session.Open(global.baud)))
+    if (!session.Check(session.Open(global.baud, global.plain)))
         return kExitFailure;
     const char *list = nullptr;
 
@@ -148,7 +148,7 @@ int RunPorts(Console &console, const GlobalOptions &global)
     if (global.json)
         return RunPortsJson(console, global);
     EngineSession session(console);
-    if (!session.Check(session.Open(global.baud)))
+    if (!session.Check(session.Open(global.baud, global.plain)))
         return kExitFailure;
     const char *list = nullptr;
     if (!session.Check(CiTrgList(1, 0, &list, EffectiveBaud(global))))

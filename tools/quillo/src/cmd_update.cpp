@@ -97,7 +97,7 @@ int OpenAndLink(EngineSession &session, Console &console, const GlobalOptions &g
 {
     if (!ParseTarget(console, target, command, name))
         return kExitUsage;
-    if (!session.Check(session.Open(global.baud)))
+    if (!session.Check(session.Open(global.baud, global.plain)))
         return kExitFailure;
     if (!session.LinkTarget(name.id, name.sub, EffectiveBaud(global)))
         return EngineSession::Interrupted() ? EngineSession::InterruptExitCode() : kExitFailure;
@@ -630,7 +630,7 @@ int RunInstall(Console &console, const GlobalOptions &global, const InstallOptio
     if (!ParseTarget(console, options.target, "install", name))
         return kExitUsage;
     EngineSession session(console);
-    if (!session.Check(session.Open(global.baud)))
+    if (!session.Check(session.Open(global.baud, global.plain)))
         return kExitFailure;
     // Every package file is read before the target is touched; linking a target keeps them.
     for (const auto &file : files) {

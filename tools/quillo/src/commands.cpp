@@ -206,6 +206,8 @@ void AddCommands(CLI::App &app, CommandContext &c)
                  "Print one JSON document (list, info, drives, ports, status, files, verify and the dry runs; "
                  "see the manual page)");
     app.footer(kExitCodeHelp);
+    app.add_flag("--plain", c.global.plain,
+                 "Talk to the handheld in plain mode (default: robust mode, plain when the handheld refuses it)");
 
     AddStatus(app, c);
     AddDrives(app, c);

@@ -18,6 +18,7 @@ struct GlobalOptions {
     bool quiet = false;
     uint32_t baud = 0; // 0: the settings' rate, else the engine's default
     bool json = false; // one JSON document on stdout where a command has that form
+    bool plain = false; // robust mode off for the handheld
 };
 
 // The rates the handheld's line takes: 115200 divided by 1, 2, 3, 6, 12, 16, 24, 32, 48, 96, 384.

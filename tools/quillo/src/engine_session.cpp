@@ -68,6 +68,7 @@ bool IsUpdateResult(uint32_t number)
 }
 
 constexpr uint32_t kMsgBadDestination = 1013;
+constexpr uint32_t kMsgInvalidDrive = 1028;  // the same refusal, as robust mode reports it
 constexpr uint32_t kMsgConnectionLost = 1017;
 constexpr uint32_t kMsgAborted = 2029;
 
@@ -218,11 +219,12 @@ int EngineSession::InterruptExitCode()
     return kExitSignalBase + (signal ? signal : SIGINT);
 }
 
-CiResult EngineSession::Open(uint32_t baud)
+CiResult EngineSession::Open(uint32_t baud, bool plain)
 {
     collecting_ = true;
-    // Robust mode off, as the application runs; the temporary directory is the engine's own.
-    const CiResult result = CiInit(baud, 1, nullptr, nullptr, &EngineSession::OnError,
+    // Robust mode unless asked for plain: the link falls back to plain mode for the session when the
+    // handheld refuses it. The temporary directory is the engine's own.
+    const CiResult result = CiInit(baud, plain ? 1 : 0, nullptr, nullptr, &EngineSession::OnError,
                                    reinterpret_cast<uintptr_t>(this), &EngineSession::OnStatus,
                                    reinterpret_cast<uintptr_t>(this));
     collecting_ = false;
@@ -313,7 +315,7 @@ void EngineSession::ExplainLinkFailure(char id, char sub, uint32_t baud, double 
     const std::string port = "COM" + std::to_string(number);
     const auto ports = ComputePortMap(ReadMapInputs());
     const std::string device = ports[static_cast<std::size_t>(number - 1)].device;
-    if (root.message == kMsgBadDestination && sub) {
+    if ((root.message == kMsgBadDestination || root.message == kMsgInvalidDrive) && sub) {
         // Ask the handheld which drives it has.
         const char *list = nullptr;
         std::string drives;

@@ -34,7 +34,7 @@ public:
     EngineSession &operator=(const EngineSession &) = delete;
 
     // Opens the session; the status reports made meanwhile are kept in StartupReport().
-    CiResult Open(uint32_t baud);
+    CiResult Open(uint32_t baud, bool plain = false);
     bool IsOpen() const { return open_; }
     const std::vector<StatusLine> &StartupReport() const { return startup_; }
 

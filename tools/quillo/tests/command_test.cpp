@@ -616,6 +616,32 @@ TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
     EXPECT_EQ(Quillo({"list", "COM2:C"}).out, "");
 }
 
+// Robust mode by default; plain mode when asked for, or when the handheld refuses robust mode (which
+// costs the refused negotiation's retries once per session, about 9 s at the default time-out).
+TEST_F(QuilloTest, HandheldIsReachedRobustPlainOrAfterARefusal)
+{
+    if (Quillo({"serve", "--help"}).exit != 0)
+        GTEST_SKIP() << "this quillo has no serve command";
+    const struct {
+        std::vector<std::string> serve;
+        std::vector<std::string> quillo;
+    } cases[] = {
+        {{}, {"drives", "COM2"}},
+        {{}, {"--plain", "drives", "COM2"}},
+        {{"--no-robust"}, {"drives", "COM2"}},
+    };
+    const fs::path card = root_ / "handheld-c";
+    fs::create_directories(card);
+    for (const auto &c : cases) {
+        Emulator emulator({"C=" + card.string()}, c.serve);
+        ASSERT_FALSE(emulator.Path().empty());
+        env_["QUILLO_PORTS"] = "COM2=" + emulator.Path();
+        const Result drives = Quillo(c.quillo);
+        ASSERT_EQ(drives.exit, 0) << drives.err;
+        EXPECT_EQ(drives.out, "Drives of the handheld on COM2:\n  C:  (selected)\n");
+    }
+}
+
 TEST_F(QuilloTest, ConflictAnswersFollowTheInstallQuestions)
 {
     const fs::path v1 = Pack("v1", "Notes", {{"\\APPS\\NOTES.APP", "one", "1.0"}});
