@@ -40,7 +40,7 @@ std::optional<TargetName> HandheldTarget(Console &console, const std::string &co
 bool OpenLink(Console &console, const std::string &command, HandheldLink &link, const TargetName &target,
               const GlobalOptions &global) {
     std::string error;
-    if (link.Open(target, EffectiveBaud(global), error))
+    if (link.Open(target, EffectiveBaud(global), global.plain, error))
         return true;
     console.err << "quillo " << command << ": " << error << "\n";
     return false;

@@ -100,7 +100,7 @@ bool HandheldLink::Interrupted() {
     return EngineSession::Interrupted();
 }
 
-bool HandheldLink::Open(const TargetName &target, uint32_t baud, std::string &error) {
+bool HandheldLink::Open(const TargetName &target, uint32_t baud, bool plain, std::string &error) {
     baud_ = baud ? baud : 9600;
     if (115200 % baud_ != 0 || 115200 / baud_ > 384) {
         error = std::to_string(baud_) + " baud is not 115200 divided by 1 to 384";
@@ -124,6 +124,8 @@ bool HandheldLink::Open(const TargetName &target, uint32_t baud, std::string &er
         return false;
     }
     open_ = true;
+    if (plain)
+        ZemkoDisableRobust(ctx, 1);
     gActive = this;
     gActiveCtx = ctx;
     if (ZemkoPing(ctx) != ZemkoOk) {

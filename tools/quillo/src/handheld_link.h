@@ -25,8 +25,8 @@ class HandheldLink {
     HandheldLink(const HandheldLink &) = delete;
     HandheldLink &operator=(const HandheldLink &) = delete;
 
-    // Opens the port of the target and waits for the handheld's answer.
-    bool Open(const TargetName &target, uint32_t baud, std::string &error);
+    // Opens the port of the target and waits for the handheld's answer; plain: robust mode off.
+    bool Open(const TargetName &target, uint32_t baud, bool plain, std::string &error);
     // The line's byte rate (baud / 10).
     double ByteRate() const { return baud_ / 10.0; }
 
