@@ -15,7 +15,7 @@ fi
 mkdir -p "$build"
 cmake --preset release -B "$build" -DQUILLO_BUILD_BENCH=ON -DQUILLO_BUILD_TESTS=OFF -DQUILLO_BUILD_APP=OFF \
   >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" --target bench_engine_scale bench_card_install bench_line_transfer -j8 || exit 1
+cmake --build "$build" --target bench_engine_scale bench_card_install bench_line_transfer bench_backup_restore -j8 || exit 1
 
 work="$build/work"
 mkdir -p "$work" "$(dirname "$out")"
@@ -54,6 +54,8 @@ gbench=$(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || echo unkn
 status=0
 echo "== file transfer over the simulated line" >&2
 "$build/bench/bench_line_transfer" --markdown "$report" --work "$work" "${quick[@]}" || status=1
+echo "== backup and restore over the simulated line" >&2
+"$build/bench/bench_backup_restore" --markdown "$report" --work "$work" "${quick[@]}" || status=1
 echo "== card-drive install against cp" >&2
 "$build/bench/bench_card_install" --markdown "$report" --work "$work" "${quick[@]}" || status=1
 echo "== engine scale" >&2

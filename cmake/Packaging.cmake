@@ -26,6 +26,13 @@ endforeach()
 install(TARGETS quillo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quillo)
 install(FILES ${QUILLO_PACKAGING_DIR}/devices.ini ${QUILLO_PACKAGING_DIR}/udev/60-quillo-serial.rules
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillo/examples COMPONENT quillo)
+# Shell completions of the command line, where Debian's bash-completion, zsh and fish look for them.
+install(FILES ${QUILLO_PACKAGING_DIR}/completions/quillo.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quillo COMPONENT quillo)
+install(FILES ${QUILLO_PACKAGING_DIR}/completions/_quillo
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT quillo)
+install(FILES ${QUILLO_PACKAGING_DIR}/completions/quillo.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d COMPONENT quillo)
 
 if(TARGET quillo-install)
   install(TARGETS quillo-install RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quillo-install)

@@ -7,7 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev
+  libcli11-dev nettle-dev
+  bash-completion zsh fish
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-dejavu-core
   lrzsz

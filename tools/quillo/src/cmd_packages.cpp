@@ -2,6 +2,7 @@
 // one) and "quillo pack" (a package file built from a manifest).
 #include "commands.h"
 #include "engine_session.h"
+#include "json_commands.h"
 #include "manifest.h"
 #include "pack_builder.h"
 #include "package_items.h"
@@ -112,6 +113,8 @@ bool PrintPackage(Console &console, const std::string &file, PackageHandle handl
 
 int RunInfo(Console &console, const GlobalOptions &global, const std::vector<std::string> &files)
 {
+    if (global.json)
+        return RunInfoJson(console, global, files);
     EngineSession session(console);
     if (!session.Check(session.Open(global.baud, global.plain)))
         return kExitFailure;

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "device_maps.h"
 #include "engine_session.h"
+#include "json_commands.h"
 #include "serial_check.h"
 #include "printable.h"
 #include "target_name.h"
@@ -64,6 +65,8 @@ const char *kNoDrives = "  none; map one with QUILLO_DRIVES=\"E=/path/to/card\" 
 
 int RunStatus(Console &console, const GlobalOptions &global)
 {
+    if (global.json)
+        return RunStatusJson(console, global);
     std::ostream &out = console.out;
     out << "quillo " << QUILLO_VERSION << "\n";
 
@@ -99,6 +102,8 @@ int RunStatus(Console &console, const GlobalOptions &global)
 
 int RunDrives(Console &console, const GlobalOptions &global, const std::string &handheld)
 {
+    if (global.json)
+        return RunDrivesJson(console, global, handheld);
     EngineSession session(console);
     if (!session.Check(session.Open(global.baud, global.plain)))
         return kExitFailure;
@@ -140,6 +145,8 @@ int RunDrives(Console &console, const GlobalOptions &global, const std::string &
 
 int RunPorts(Console &console, const GlobalOptions &global)
 {
+    if (global.json)
+        return RunPortsJson(console, global);
     EngineSession session(console);
     if (!session.Check(session.Open(global.baud, global.plain)))
         return kExitFailure;

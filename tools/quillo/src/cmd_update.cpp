@@ -1,6 +1,7 @@
 // cmd_update.cpp - "quillo list", "quillo install" and "quillo remove": link a target, choose the
 // end state with the engine's include flags, and run (or only plan) the engine's update.
 #include "commands.h"
+#include "json_commands.h"
 #include "conflict_rules.h"
 #include "device_maps.h"
 #include "engine_session.h"
@@ -576,6 +577,8 @@ void ExplainRejectedPackage(Console &console, const std::string &file)
 
 int RunList(Console &console, const GlobalOptions &global, const ListOptions &options)
 {
+    if (global.json)
+        return RunListJson(console, global, options);
     EngineSession session(console);
     TargetName name;
     if (int exit = OpenAndLink(session, console, global, options.target, "list", name); exit != kExitOk)
@@ -652,7 +655,7 @@ int RunInstall(Console &console, const GlobalOptions &global, const InstallOptio
     if (!ResolveConflicts(session, console, options.answer, options.dryRun, &conflicts, &exit))
         return exit;
     if (options.dryRun)
-        return PrintPlan(session, console, name, conflicts, false);
+        return global.json ? PrintPlanJson(session, console, name) : PrintPlan(session, console, name, conflicts, false);
 
     std::vector<PackageRow> install, remove;
     if (!Enumerate(session, 0, 1, 1, 0, false, install) || !Enumerate(session, 1, 0, 0, 1, false, remove))
@@ -716,7 +719,7 @@ int RunRemove(Console &console, const GlobalOptions &global, const RemoveOptions
         return kExitFailure;
     }
     if (options.dryRun)
-        return PrintPlan(session, console, name, {}, true);
+        return global.json ? PrintPlanJson(session, console, name) : PrintPlan(session, console, name, {}, true);
     if (int updated = RunUpdate(session, console, name); updated != kExitOk)
         return updated;
 

@@ -4,6 +4,7 @@
 
 #include "device_maps.h"
 #include "engine_session.h"
+#include "link_commands.h"
 #include "manifest.h"
 
 #include <algorithm>
@@ -201,6 +202,9 @@ void AddCommands(CLI::App &app, CommandContext &c)
                 return {};
             },
             "RATE"));
+    app.add_flag("--json", c.global.json,
+                 "Print one JSON document (list, info, drives, ports, status, files, verify and the dry runs; "
+                 "see the manual page)");
     app.footer(kExitCodeHelp);
     app.add_flag("--plain", c.global.plain,
                  "Talk to the handheld in plain mode (default: robust mode, plain when the handheld refuses it)");
@@ -214,6 +218,7 @@ void AddCommands(CLI::App &app, CommandContext &c)
     AddInfo(app, c);
     AddPack(app, c);
     AddDoctor(app, c);
+    AddLinkCommands(app, c);
 
     app.require_subcommand(1);
 }

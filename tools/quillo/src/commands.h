@@ -17,6 +17,7 @@ struct GlobalOptions {
     int verbosity = 0; // -v 1, -vv 2
     bool quiet = false;
     uint32_t baud = 0; // 0: the settings' rate, else the engine's default
+    bool json = false; // one JSON document on stdout where a command has that form
     bool plain = false; // robust mode off for the handheld
 };
 

@@ -48,6 +48,7 @@ bool IsMainStep(unsigned number)
 
 ProgressView::ProgressView(Console &console, bool remote) : console_(console), remote_(remote)
 {
+    meter_.SetLineRate(remote ? TransferMeter::HandheldLineRate() : 0.0); // until bytes are measured
     model_.Report(0, nullptr, nullptr, remote_);
 }
 
@@ -58,7 +59,7 @@ ProgressView::~ProgressView()
 
 void ProgressView::Report(unsigned number, const char *text1, const char *text2)
 {
-    const bool moved = model_.Report(number, text1, text2, remote_);
+    const bool moved = model_.Report(number, text1, text2, remote_) | meter_.Feed(number, text1, text2, SteadySeconds());
     if (console_.quiet)
         return;
     const bool main = IsMainStep(number);
@@ -110,6 +111,8 @@ void ProgressView::Draw()
         const std::string percent = std::to_string(model_.Percent()) + "%";
         line += std::string(5 - std::min<std::size_t>(percent.size(), 4), ' ') + percent;
     }
+    if (meter_.Active()) // before the step, whose text may be cut at the terminal's width
+        line += "  " + meter_.Text(SteadySeconds()) + " ";
     line += " " + step_;
     const std::size_t width = static_cast<std::size_t>(TerminalWidth() - 1);
     if (line.size() > width)

@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "progress_model.h"
+#include "transfer_meter.h"
 
 #include <string>
 
@@ -34,6 +35,7 @@ private:
     Console &console_;
     bool remote_;
     ProgressModel model_;
+    TransferMeter meter_; // bytes, rate and time left of the current transfer
     std::string step_;   // text of the latest main step
     bool barShown_ = false;
     bool finished_ = false;

@@ -61,11 +61,13 @@ TEST(ProgressView, TerminalBarIsRedrawnInPlaceAndCleared)
         if (r.number == 3060)
             break;
     }
-    // Half of the one item of the one package: 656 + 15727 units, 49 %.
+    // Half of the one item of the one package: 656 + 15727 units, 49 %; the bytes of the transfer
+    // before the step, which is cut at the terminal's width.
     const std::string drawn = err.str();
     const auto last = drawn.rfind("\r\033[K");
     ASSERT_NE(last, std::string::npos);
-    EXPECT_EQ(drawn.substr(last + 4), "[###########-------------]  49% Update - Install item \\APPS\\CHESS.APP");
+    EXPECT_EQ(drawn.substr(last + 4),
+              "[###########-------------]  49%  50 B / 100 B  Update - Install item \\APPS\\CHES");
     EXPECT_EQ(drawn.find('\n'), std::string::npos) << "a bar line ends without a line feed";
 
     // A note clears the bar, prints its line and draws the bar again below it.

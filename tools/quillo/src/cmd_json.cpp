@@ -1,0 +1,336 @@
+// cmd_json.cpp - the JSON documents of the engine's listings and plans.
+#include "json_commands.h"
+
+#include "device_maps.h"
+#include "json_out.h"
+#include "package_items.h"
+#include "package_paths.h"
+
+#include "corinstl.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#ifndef QUILLO_VERSION
+#define QUILLO_VERSION "unknown"
+#endif
+
+namespace quillo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Row {
+    std::string title, description, source;
+    bool partial = false, onTarget = false;
+    uint32_t size = 0;
+    uint16_t items = 0;
+};
+
+bool Enumerate(EngineSession &session, int installed, int linked, int included, int excluded, bool sizes,
+               std::vector<Row> &rows) {
+    rows.clear();
+    PackageHandle cursor = nullptr;
+    for (;;) {
+        if (!session.Check(CiPkgEnum(installed, linked, included, excluded, &cursor)))
+            return false;
+        if (!cursor)
+            break;
+        Row row;
+        const char *title = nullptr, *source = nullptr;
+        int32_t onTarget = 0, partial = 0;
+        if (!session.Check(CiPkgGetInfo(cursor, &title, nullptr, &source, &onTarget, &partial,
+                                        sizes ? &row.size : nullptr, sizes ? &row.items : nullptr, nullptr,
+                                        nullptr)))
+            return false;
+        row.title = title ? title : "";
+        row.source = source ? session.ShowHostPaths(source) : "";
+        row.onTarget = onTarget != 0;
+        row.partial = partial != 0;
+        rows.push_back(std::move(row));
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        return strcasecmp(a.title.c_str(), b.title.c_str()) < 0;
+    });
+    return true;
+}
+
+void WriteRows(JsonWriter &w, const char *key, const std::vector<Row> &rows, bool sizes) {
+    w.Key(key).BeginArray();
+    for (const auto &r : rows) {
+        w.BeginObject().Member("title", r.title).Member("partial", r.partial);
+        if (sizes)
+            w.Member("items", static_cast<unsigned>(r.items)).Member("size", static_cast<uint64_t>(r.size));
+        if (!r.source.empty())
+            w.Member("file", r.source);
+        w.EndObject();
+    }
+    w.EndArray();
+}
+
+bool IsDirectory(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void WriteDrive(JsonWriter &w, const DriveEntry &d) {
+    w.BeginObject()
+        .Member("letter", std::string(1, d.letter))
+        .Member("root", d.root)
+        .Member("source", MapSourceName(d.source))
+        .Member("ready", IsDirectory(d.root))
+        .EndObject();
+}
+
+void WritePort(JsonWriter &w, const PortEntry &p, const std::string &listed) {
+    const bool openable = listed.find(static_cast<char>('0' + p.number)) != std::string::npos;
+    bool denied = false;
+    if (!openable && access(p.device.c_str(), F_OK) == 0 && access(p.device.c_str(), R_OK | W_OK) != 0 &&
+        errno == EACCES)
+        denied = true;
+    w.BeginObject()
+        .Member("port", "COM" + std::to_string(p.number))
+        .Member("device", p.device)
+        .Member("source", MapSourceName(p.source))
+        .Member("infrared", p.infrared)
+        .Member("openable", openable)
+        .Member("noPermission", denied)
+        .EndObject();
+}
+
+int LinkNamed(EngineSession &session, Console &console, const GlobalOptions &global,
+              const std::string &target, const char *command, TargetName &name) {
+    const auto parsed = ParseTargetName(target);
+    if (!parsed) {
+        console.err << "quillo " << command << ": '" << target
+                    << "' is not a target: a drive letter (E or E:) or a handheld port (COM2, COM2:B)\n";
+        return kExitUsage;
+    }
+    name = *parsed;
+    if (!session.Check(session.Open(EffectiveBaud(global))) ||
+        !session.LinkTarget(name.id, name.sub, EffectiveBaud(global)))
+        return kExitFailure;
+    return kExitOk;
+}
+
+}  // namespace
+
+int RunStatusJson(Console &console, const GlobalOptions &global) {
+    bool ok = true;
+    std::vector<StatusLine> report;
+    {
+        EngineSession session(console);
+        const CiResult opened = session.Open(EffectiveBaud(global));
+        report = session.StartupReport();
+        if (opened != 0) {
+            session.Check(opened);
+            ok = false;
+        } else if (session.Close() != 0) {
+            ok = false;
+        }
+    }
+    const MapInputs inputs = ReadMapInputs();
+    const std::string devicesFile = DevicesFilePath();
+    JsonWriter w(console.out);
+    w.BeginObject()
+        .Member("version", QUILLO_VERSION)
+        .Key("engine")
+        .BeginObject()
+        .Member("ok", ok)
+        .Key("report")
+        .BeginArray();
+    for (const auto &line : report)
+        w.BeginObject()
+            .Member("number", static_cast<uint64_t>(line.number))
+            .Member("text", line.text)
+            .EndObject();
+    w.EndArray().EndObject().Key("drives").BeginArray();
+    for (const auto &d : ComputeDriveMap(inputs)) WriteDrive(w, d);
+    w.EndArray().Key("ports").BeginArray();
+    for (const auto &p : ComputePortMap(inputs)) {
+        w.BeginObject()
+            .Member("port", "COM" + std::to_string(p.number))
+            .Member("device", p.device)
+            .Member("source", MapSourceName(p.source))
+            .Member("infrared", p.infrared)
+            .EndObject();
+    }
+    w.EndArray()
+        .Key("devicesFile")
+        .BeginObject()
+        .Member("path", devicesFile)
+        .Member("present", access(devicesFile.c_str(), R_OK) == 0)
+        .EndObject()
+        .EndObject()
+        .Finish();
+    return ok ? kExitOk : kExitFailure;
+}
+
+int RunDrivesJson(Console &console, const GlobalOptions &global, const std::string &handheld) {
+    EngineSession session(console);
+    if (!session.Check(session.Open(EffectiveBaud(global))))
+        return kExitFailure;
+    const char *list = nullptr;
+    if (handheld.empty()) {
+        if (!session.Check(CiTrgList(0, 0, &list, EffectiveBaud(global))))
+            return kExitFailure;
+        const auto drives = ComputeDriveMap(ReadMapInputs());
+        JsonWriter w(console.out);
+        w.BeginObject().Key("drives").BeginArray();
+        for (const char *c = list; c && *c; ++c) {
+            const auto d = std::find_if(drives.begin(), drives.end(),
+                                        [c](const DriveEntry &e) { return e.letter == *c; });
+            if (d != drives.end())
+                WriteDrive(w, *d);
+            else
+                w.BeginObject().Member("letter", std::string(1, *c)).EndObject();
+        }
+        w.EndArray().EndObject().Finish();
+        return kExitOk;
+    }
+    const auto name = ParseTargetName(handheld);
+    if (!name || !name->IsHandheld()) {
+        console.err << "quillo drives: '" << handheld << "' is not a handheld port (COM1 to COM9)\n";
+        return kExitUsage;
+    }
+    if (!session.LinkTarget(name->id, name->sub, EffectiveBaud(global)) ||
+        !session.Check(CiTrgList(1, 1, &list, EffectiveBaud(global))))
+        return kExitFailure;
+    char selected = 0;
+    if (!session.Check(CiTrgGetInfo(&selected, nullptr, nullptr, nullptr)))
+        return kExitFailure;
+    JsonWriter w(console.out);
+    w.BeginObject().Member("port", "COM" + std::string(1, name->id)).Key("drives").BeginArray();
+    for (const char *c = list; c && *c; ++c)
+        w.BeginObject().Member("letter", std::string(1, *c)).Member("selected", *c == selected).EndObject();
+    w.EndArray().EndObject().Finish();
+    return kExitOk;
+}
+
+int RunPortsJson(Console &console, const GlobalOptions &global) {
+    EngineSession session(console);
+    if (!session.Check(session.Open(EffectiveBaud(global))))
+        return kExitFailure;
+    const char *list = nullptr;
+    if (!session.Check(CiTrgList(1, 0, &list, EffectiveBaud(global))))
+        return kExitFailure;
+    const std::string listed = list ? list : "";
+    JsonWriter w(console.out);
+    w.BeginObject().Key("ports").BeginArray();
+    for (const auto &p : ComputePortMap(ReadMapInputs())) WritePort(w, p, listed);
+    w.EndArray().EndObject().Finish();
+    return kExitOk;
+}
+
+int RunListJson(Console &console, const GlobalOptions &global, const ListOptions &options) {
+    EngineSession session(console);
+    TargetName name;
+    if (int exit = LinkNamed(session, console, global, options.target, "list", name); exit != kExitOk)
+        return exit;
+    std::vector<Row> rows;
+    if (!Enumerate(session, 1, 0, 1, 1, true, rows))
+        return kExitFailure;
+    JsonWriter w(console.out);
+    w.BeginObject().Member("target", name.Display());
+    WriteRows(w, "packages", rows, true);
+    w.EndObject().Finish();
+    return kExitOk;
+}
+
+int RunInfoJson(Console &console, const GlobalOptions &global, const std::vector<std::string> &files) {
+    EngineSession session(console);
+    if (!session.Check(session.Open(EffectiveBaud(global))))
+        return kExitFailure;
+    int exit = kExitOk;
+    std::vector<std::string> expanded;
+    for (const auto &file : files) {
+        std::error_code ec;
+        if (!fs::is_directory(file, ec)) {
+            expanded.push_back(file);
+            continue;
+        }
+        std::vector<std::string> found;
+        std::string problem;
+        if (!CollectPackageFiles({file}, found, problem)) {
+            console.err << "quillo info: " << problem << "\n";
+            exit = kExitFailure;
+        }
+        expanded.insert(expanded.end(), found.begin(), found.end());
+    }
+    JsonWriter w(console.out);
+    w.BeginObject().Key("packages").BeginArray();
+    for (const auto &file : expanded) {
+        std::string problem;
+        const std::string path = PackagePathForEngine(file, problem);
+        if (path.empty()) {
+            console.err << "quillo info: " << problem << "\n";
+            exit = kExitFailure;
+            continue;
+        }
+        PackageHandle handle = nullptr;
+        session.NoteHostPath(path);
+        if (!session.Check(CiPkgLink(path.c_str(), &handle))) {
+            exit = kExitFailure;
+            continue;
+        }
+        const char *title = nullptr, *description = nullptr;
+        uint32_t size = 0;
+        uint16_t count = 0;
+        CiPkgGetInfo(handle, &title, &description, nullptr, nullptr, nullptr, &size, &count, nullptr,
+                     nullptr);
+        const PackageItems items = ReadPackageItems(path);
+        w.BeginObject()
+            .Member("file", path)
+            .Member("title", title ? title : "")
+            .Member("description", description ? description : "")
+            .Member("format", items.signature)
+            .Member("formatVersion", static_cast<uint64_t>(items.formatVersion))
+            .Member("size", static_cast<uint64_t>(size))
+            .Key("items")
+            .BeginArray();
+        for (const auto &item : items.items) {
+            w.BeginObject()
+                .Member("destination", item.destination)
+                .Member("version", item.version)
+                .Member("reference", item.reference);
+            if (!item.reference)
+                w.Member("size", static_cast<uint64_t>(item.size));
+            w.EndObject();
+        }
+        w.EndArray().EndObject();
+        session.Check(CiPkgUnlink(handle));
+    }
+    w.EndArray().EndObject().Finish();
+    return exit;
+}
+
+int PrintPlanJson(EngineSession &session, Console &console, const TargetName &name) {
+    std::vector<Row> install, skip, keep, remove;
+    if (!Enumerate(session, 0, 1, 1, 0, true, install) || !Enumerate(session, 0, 1, 0, 1, false, skip) ||
+        !Enumerate(session, 1, 0, 1, 0, false, keep) || !Enumerate(session, 1, 0, 0, 1, true, remove))
+        return kExitFailure;
+    char id = 0;
+    uint32_t free = 0;
+    int32_t freeAfter = 0, required = 0;
+    if (!session.Check(CiTrgGetInfo(&id, &free, &freeAfter, &required)))
+        return kExitFailure;
+    JsonWriter w(console.out);
+    w.BeginObject().Member("target", name.Display()).Member("dryRun", true);
+    WriteRows(w, "install", install, true);
+    WriteRows(w, "skip", skip, false);
+    WriteRows(w, "remove", remove, true);
+    WriteRows(w, "keep", keep, false);
+    w.Member("spaceRequired", static_cast<int64_t>(required))
+        .Member("spaceAvailable", static_cast<uint64_t>(free))
+        .Member("spaceAfter", static_cast<int64_t>(free) - required)
+        .EndObject()
+        .Finish();
+    return kExitOk;
+}
+
+}  // namespace quillo
