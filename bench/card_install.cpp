@@ -82,8 +82,7 @@ Timing CpCopy(const std::vector<std::string> &packages, const std::string &dest,
     std::vector<std::string> argv{"cp"}, syncArgv{"sync", "--data"};
     argv.insert(argv.end(), packages.begin(), packages.end());
     argv.push_back(dest);
-    for (const std::string &p : packages)
-        syncArgv.push_back(dest + "/" + fs::path(p).filename().string());
+    for (const std::string &p : packages) syncArgv.push_back(dest + "/" + fs::path(p).filename().string());
     const double t0 = bench::Seconds();
     bench::ChildEnd end = bench::Wait(bench::Spawn(argv));
     t.ok = end.status == 0;
@@ -102,16 +101,21 @@ Timing CpCopy(const std::vector<std::string> &packages, const std::string &dest,
 int main(int argc, char **argv) {
     std::string markdown, workParent;
     int packageCount = 4, itemsPerPackage = 10;
-    int installOnly = 0;  // > 0: only that many engine installs, for a profiler
+    int installOnly = 0;           // > 0: only that many engine installs, for a profiler
     uint32_t itemBytes = 2500000;  // 4 x 10 x 2.5 MB = 100 MB
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--markdown" && i + 1 < argc) markdown = argv[++i];
-        else if (a == "--work" && i + 1 < argc) workParent = argv[++i];
-        else if (a == "--quick") itemBytes = 250000;
-        else if (a == "--install-only" && i + 1 < argc) installOnly = std::atoi(argv[++i]);
+        if (a == "--markdown" && i + 1 < argc)
+            markdown = argv[++i];
+        else if (a == "--work" && i + 1 < argc)
+            workParent = argv[++i];
+        else if (a == "--quick")
+            itemBytes = 250000;
+        else if (a == "--install-only" && i + 1 < argc)
+            installOnly = std::atoi(argv[++i]);
         else {
-            std::cerr << "usage: bench_card_install [--markdown FILE] [--work DIR] [--quick] [--install-only N]\n";
+            std::cerr
+                << "usage: bench_card_install [--markdown FILE] [--work DIR] [--quick] [--install-only N]\n";
             return 2;
         }
     }
@@ -173,10 +177,11 @@ int main(int argc, char **argv) {
     Timing cp2 = CpCopy(packages, copy, false);
     Timing synced1 = CpCopy(packages, copy, true);
     Timing synced2 = CpCopy(packages, copy, true);
-    std::cerr << "engine " << engine1.seconds << " s, " << engine2.seconds << " s; cp " << cp1.seconds << " s, "
-              << cp2.seconds << " s\n";
+    std::cerr << "engine " << engine1.seconds << " s, " << engine2.seconds << " s; cp " << cp1.seconds
+              << " s, " << cp2.seconds << " s\n";
 
-    const bool ok = engine1.ok && engine2.ok && cp1.ok && cp2.ok && synced1.ok && synced2.ok && installed == payload;
+    const bool ok =
+        engine1.ok && engine2.ok && cp1.ok && cp2.ok && synced1.ok && synced2.ok && installed == payload;
     const double mb = static_cast<double>(payload) / 1e6;
     const double ratio = cp2.seconds / engine2.seconds;  // engine speed as a share of cp's
     bench::Table t;
@@ -185,30 +190,40 @@ int main(int argc, char **argv) {
                       std::to_string(payload) + " item bytes", bench::Format(engine1.seconds, 3),
                       bench::Format(engine2.seconds, 3), bench::Format(mb / engine2.seconds, 1),
                       bench::Format(engine2.cpuSeconds, 3)});
-    t.rows.push_back({"cp of the package files", std::to_string(packageBytes) + " file bytes", bench::Format(cp1.seconds, 3),
-                      bench::Format(cp2.seconds, 3), bench::Format(static_cast<double>(packageBytes) / 1e6 / cp2.seconds, 1),
+    t.rows.push_back({"cp of the package files", std::to_string(packageBytes) + " file bytes",
+                      bench::Format(cp1.seconds, 3), bench::Format(cp2.seconds, 3),
+                      bench::Format(static_cast<double>(packageBytes) / 1e6 / cp2.seconds, 1),
                       bench::Format(cp2.cpuSeconds, 3)});
-    t.rows.push_back({"for comparison: cp, then `sync --data` of the copies (the engine syncs the items it installs before its table names them)",
-                      std::to_string(packageBytes) + " file bytes", bench::Format(synced1.seconds, 3),
-                      bench::Format(synced2.seconds, 3),
-                      bench::Format(static_cast<double>(packageBytes) / 1e6 / synced2.seconds, 1),
-                      bench::Format(synced2.cpuSeconds, 3)});
+    t.rows.push_back(
+        {"for comparison: cp, then `sync --data` of the copies (the engine syncs the items it installs "
+         "before its table names them)",
+         std::to_string(packageBytes) + " file bytes", bench::Format(synced1.seconds, 3),
+         bench::Format(synced2.seconds, 3),
+         bench::Format(static_cast<double>(packageBytes) / 1e6 / synced2.seconds, 1),
+         bench::Format(synced2.cpuSeconds, 3)});
     std::string text = "## Card-drive install against cp\n\n";
-    text += std::to_string(packageCount) + " packages of " + std::to_string(itemsPerPackage) + " items of " +
-            std::to_string(itemBytes) +
-            " random bytes, built with the package writer, installed through the engine's exports onto a directory "
-            "mapped as drive E; cp copies the same package files into an empty directory on the same file system. "
-            "Caches cannot be dropped, so each runs twice from an empty target and the second run counts. cp leaves "
-            "its data in the page cache; the engine makes what it installed durable (in the background from the "
-            "moment each item is complete) before its table names the packages complete, so that a card taken out "
-            "after the install holds what the table says.\n\n";
+    text +=
+        std::to_string(packageCount) + " packages of " + std::to_string(itemsPerPackage) + " items of " +
+        std::to_string(itemBytes) +
+        " random bytes, built with the package writer, installed through the engine's exports onto a "
+        "directory "
+        "mapped as drive E; cp copies the same package files into an empty directory on the same file "
+        "system. "
+        "Caches cannot be dropped, so each runs twice from an empty target and the second run counts. cp "
+        "leaves "
+        "its data in the page cache; the engine makes what it installed durable (in the background from the "
+        "moment each item is complete) before its table names the packages complete, so that a card taken "
+        "out "
+        "after the install holds what the table says.\n\n";
     text += t.Markdown() + "\n";
     bench::Table goal;
     goal.header = {"goal", "measured", "result"};
-    goal.rows.push_back({"install at least 0.8 × the speed of cp", ok ? bench::Format(ratio, 2) + " × cp" : "run failed",
+    goal.rows.push_back({"install at least 0.8 × the speed of cp",
+                         ok ? bench::Format(ratio, 2) + " × cp" : "run failed",
                          ok ? bench::Met(ratio >= 0.8) : "**failed**"});
-    goal.rows.push_back({"for comparison: against cp then `sync --data`",
-                         ok ? bench::Format(synced2.seconds / engine2.seconds, 2) + " × cp+sync" : "run failed", "-"});
+    goal.rows.push_back(
+        {"for comparison: against cp then `sync --data`",
+         ok ? bench::Format(synced2.seconds / engine2.seconds, 2) + " × cp+sync" : "run failed", "-"});
     text += goal.Markdown() + "\n";
     bench::Emit(markdown, text);
     return ok ? 0 : 1;

@@ -42,7 +42,9 @@ constexpr int kItemsPerPackage = 10;
 
 std::unique_ptr<bench::WorkDir> gWork;
 
-std::string CardDir() { return *gWork / "card"; }
+std::string CardDir() {
+    return *gWork / "card";
+}
 
 void NoCallback(uintptr_t) {}
 
@@ -162,7 +164,8 @@ void SpaceDelta(benchmark::State &state) {
                 PkgSetIncluded(pkg, 0);
         for (int q = 0; q < packages; ++q) {
             std::string source = *gWork / ("linked" + std::to_string(q) + ".tpk");
-            ItemNode *pkg = PkgCreate(0, ("Package " + std::to_string(q)).c_str(), "newer", source.c_str(), 0);
+            ItemNode *pkg =
+                PkgCreate(0, ("Package " + std::to_string(q)).c_str(), "newer", source.c_str(), 0);
             for (int i = 0; i < kItemsPerPackage; ++i)
                 ItemCreate(pkg, ItemPath(q, i).c_str(), "2.0", 0, 1000, 1, 34);
             PkgSetIncluded(pkg, 1);
@@ -311,9 +314,12 @@ std::string Markdown(const std::vector<Measured> &runs) {
         previous = &m;
     }
     std::string text = "## Engine scale\n\n";
-    text += "Google Benchmark, real time per run (the median of the repetitions when repeated); the card is a temporary directory mapped as drive E. Goal: ten "
-            "times the packages or items costs at most twelve times the time, so each step may cost at most 1.2 × "
-            "its size ratio.\n\n";
+    text +=
+        "Google Benchmark, real time per run (the median of the repetitions when repeated); the card is a "
+        "temporary directory mapped as drive E. Goal: ten "
+        "times the packages or items costs at most twelve times the time, so each step may cost at most 1.2 "
+        "× "
+        "its size ratio.\n\n";
     return text + t.Markdown() + "\n";
 }
 
@@ -323,9 +329,12 @@ int main(int argc, char **argv) {
     std::string markdown, workParent;
     std::vector<char *> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--markdown") && i + 1 < argc) markdown = argv[++i];
-        else if (!std::strcmp(argv[i], "--work") && i + 1 < argc) workParent = argv[++i];
-        else rest.push_back(argv[i]);
+        if (!std::strcmp(argv[i], "--markdown") && i + 1 < argc)
+            markdown = argv[++i];
+        else if (!std::strcmp(argv[i], "--work") && i + 1 < argc)
+            workParent = argv[++i];
+        else
+            rest.push_back(argv[i]);
     }
     int restCount = static_cast<int>(rest.size());
     benchmark::Initialize(&restCount, rest.data());
@@ -347,6 +356,7 @@ int main(int argc, char **argv) {
     if (!markdown.empty())
         bench::Emit(markdown, Markdown(reporter.runs));
     for (const Measured &m : reporter.runs)
-        if (m.failed) return 1;
+        if (m.failed)
+            return 1;
     return 0;
 }

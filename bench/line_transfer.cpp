@@ -22,8 +22,8 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,23 +51,28 @@ enum class Carrier { Robust, Plain, Zmodem };
 
 const char *CarrierName(Carrier c) {
     switch (c) {
-    case Carrier::Robust: return "robust";
-    case Carrier::Plain: return "plain";
-    case Carrier::Zmodem: return "zmodem";
+        case Carrier::Robust:
+            return "robust";
+        case Carrier::Plain:
+            return "plain";
+        case Carrier::Zmodem:
+            return "zmodem";
     }
     return "?";
 }
 
 Carrier ParseCarrier(const std::string &s) {
-    if (s == "robust") return Carrier::Robust;
-    if (s == "plain") return Carrier::Plain;
+    if (s == "robust")
+        return Carrier::Robust;
+    if (s == "plain")
+        return Carrier::Plain;
     return Carrier::Zmodem;
 }
 
 struct Config {
     Carrier carrier = Carrier::Robust;
-    bool send = true;  // client pushes (ZemkoSend); false: client fetches (ZemkoGet)
-    uint32_t baud = 0; // 0: unthrottled
+    bool send = true;   // client pushes (ZemkoSend); false: client fetches (ZemkoGet)
+    uint32_t baud = 0;  // 0: unthrottled
     uint32_t latencyMs = 0;
     size_t size = 0;
     bool bare = false;  // one bare pseudo-terminal pair, no simulator (baud 0)
@@ -77,18 +82,20 @@ struct Result {
     bool ok = false;
     std::string error;
     double seconds = 0;
-    double sessionSeconds = 0; // sz/rz: until both ended (seconds: until the file was complete)
-    double cpuSeconds = 0;     // both ends
-    uint64_t forwardBytes = 0; // on the line in the direction of the data
+    double sessionSeconds = 0;  // sz/rz: until both ended (seconds: until the file was complete)
+    double cpuSeconds = 0;      // both ends
+    uint64_t forwardBytes = 0;  // on the line in the direction of the data
     uint64_t reverseBytes = 0;
 };
 
 // "bytes_in" of one direction from linesim's JSON counters.
 uint64_t StatBytesIn(const std::string &json, const std::string &direction) {
     size_t at = json.find("\"" + direction + "\"");
-    if (at == std::string::npos) return 0;
+    if (at == std::string::npos)
+        return 0;
     at = json.find("\"bytes_in\":", at);
-    if (at == std::string::npos) return 0;
+    if (at == std::string::npos)
+        return 0;
     return std::strtoull(json.c_str() + at + 11, nullptr, 10);
 }
 
@@ -122,13 +129,15 @@ struct alignas(8) ContextBlock {
 // none of, so the client is opened on a stand-in pty and moved onto the master while it holds the
 // port (the reader thread waits on the descriptor it finds after the hold).
 struct BarePair {
-    int master = -1, slave = -1;          // the line: the server opens the slave by its path
+    int master = -1, slave = -1;  // the line: the server opens the slave by its path
     int standInMaster = -1, standInSlave = -1;
     std::string slavePath, standInPath;
     BarePair() {
         char name[128], other[128];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
-        if (openpty(&standInMaster, &standInSlave, other, nullptr, nullptr) != 0) return;
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            return;
+        if (openpty(&standInMaster, &standInSlave, other, nullptr, nullptr) != 0)
+            return;
         termios t{};
         tcgetattr(master, &t);
         cfmakeraw(&t);
@@ -139,10 +148,12 @@ struct BarePair {
     }
     ~BarePair() {
         for (int fd : {master, slave, standInMaster, standInSlave})
-            if (fd >= 0) close(fd);
+            if (fd >= 0)
+                close(fd);
     }
     bool MoveOntoMaster(ZemkoContext *ctx) {
-        if (!zemko::TakePort(ctx, ~0u)) return false;
+        if (!zemko::TakePort(ctx, ~0u))
+            return false;
         zemko::SetEventMask(ctx, zemko::kEventNone);
         const int old = ctx->portFd;
         ctx->lineSaved = 0;
@@ -258,12 +269,15 @@ Result RunZmodem(const Config &c, const std::string &workParent) {
         std::error_code ec;
         if (r.seconds == 0 && fs::exists(arrived, ec) && fs::file_size(arrived, ec) == c.size)
             r.seconds = bench::Seconds() - t0;
-        if (!szDone && bench::Exited(sz, szEnd)) szDone = true;
-        if (!rzDone && bench::Exited(rz, rzEnd)) rzDone = true;
+        if (!szDone && bench::Exited(sz, szEnd))
+            szDone = true;
+        if (!rzDone && bench::Exited(rz, rzEnd))
+            rzDone = true;
         usleep(2000);
     }
     r.sessionSeconds = bench::Seconds() - t0;
-    if (r.seconds == 0) r.seconds = r.sessionSeconds;
+    if (r.seconds == 0)
+        r.seconds = r.sessionSeconds;
     r.cpuSeconds = szEnd.cpuSeconds + rzEnd.cpuSeconds;
     close(fdA);
     close(fdB);
@@ -284,8 +298,8 @@ Result RunZmodem(const Config &c, const std::string &workParent) {
 
 std::string Serialise(const Result &r) {
     std::ostringstream out;
-    out << (r.ok ? 1 : 0) << ' ' << r.seconds << ' ' << r.sessionSeconds << ' ' << r.cpuSeconds << ' ' << r.forwardBytes << ' '
-        << r.reverseBytes << ' ' << r.error;
+    out << (r.ok ? 1 : 0) << ' ' << r.seconds << ' ' << r.sessionSeconds << ' ' << r.cpuSeconds << ' '
+        << r.forwardBytes << ' ' << r.reverseBytes << ' ' << r.error;
     return out.str();
 }
 
@@ -299,7 +313,8 @@ Result Deserialise(const std::string &text) {
     }
     r.ok = ok != 0;
     std::getline(in, r.error);
-    if (!r.error.empty() && r.error[0] == ' ') r.error.erase(0, 1);
+    if (!r.error.empty() && r.error[0] == ' ')
+        r.error.erase(0, 1);
     return r;
 }
 
@@ -336,7 +351,8 @@ Ceiling Model(const Config &c, const Result &measured) {
         uint64_t extra = 0;
         for (size_t i = at; i < at + n; ++i) {
             const auto b = static_cast<uint8_t>(data[i]);
-            if (c.carrier == Carrier::Robust ? b == 0x95 : (b >= 0x01 && b <= 0x03)) ++extra;
+            if (c.carrier == Carrier::Robust ? b == 0x95 : (b >= 0x01 && b <= 0x03))
+                ++extra;
         }
         if (c.carrier == Carrier::Robust) {
             m.dataForward += 6 + n + extra;
@@ -348,9 +364,10 @@ Ceiling Model(const Config &c, const Result &measured) {
         ++m.exchanges;
     }
     m.exchanges += FixedExchanges(c.carrier);
-    const uint64_t fixedBytes = (measured.forwardBytes + measured.reverseBytes > m.dataForward + m.dataReverse)
-                                    ? measured.forwardBytes + measured.reverseBytes - m.dataForward - m.dataReverse
-                                    : 0;
+    const uint64_t fixedBytes =
+        (measured.forwardBytes + measured.reverseBytes > m.dataForward + m.dataReverse)
+            ? measured.forwardBytes + measured.reverseBytes - m.dataForward - m.dataReverse
+            : 0;
     const double byteRate = c.baud / 10.0;
     m.seconds = static_cast<double>(m.dataForward + m.dataReverse + fixedBytes) / byteRate +
                 static_cast<double>(m.exchanges) * 2.0 * c.latencyMs / 1000.0;
@@ -367,9 +384,15 @@ struct Job {
 };
 
 std::vector<std::string> OneArgs(const Config &c, const std::string &out, const std::string &work) {
-    return {"/proc/self/exe", "--one", CarrierName(c.carrier), c.send ? "send" : "get",
+    return {"/proc/self/exe",
+            "--one",
+            CarrierName(c.carrier),
+            c.send ? "send" : "get",
             c.bare ? std::string("bare") : std::to_string(c.baud),
-            std::to_string(c.latencyMs), std::to_string(c.size), out, work};
+            std::to_string(c.latencyMs),
+            std::to_string(c.size),
+            out,
+            work};
 }
 
 // Runs the jobs in child processes: at most fast.first at a time of those on a fast line (above
@@ -379,7 +402,9 @@ struct Parallel {
     size_t slow = 1;
 };
 
-bool FastLine(const Config &c) { return c.baud == 0 || c.baud > 19200; }
+bool FastLine(const Config &c) {
+    return c.baud == 0 || c.baud > 19200;
+}
 
 void RunJobs(std::vector<Job> &jobs, Parallel parallel, const std::string &work) {
     std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -388,10 +413,12 @@ void RunJobs(std::vector<Job> &jobs, Parallel parallel, const std::string &work)
     std::map<int, size_t> byPid;
     while (done < jobs.size()) {
         for (size_t i = 0; i < jobs.size(); ++i) {
-            if (started[i]) continue;
+            if (started[i])
+                continue;
             Job &job = jobs[i];
             const bool fast = FastLine(job.config);
-            if (fast ? runningFast >= parallel.fast : runningSlow >= parallel.slow) continue;
+            if (fast ? runningFast >= parallel.fast : runningSlow >= parallel.slow)
+                continue;
             job.out = work + "/result-" + std::to_string(i) + ".txt";
             std::vector<std::string> args = OneArgs(job.config, job.out, work);
             args[0] = self;
@@ -402,36 +429,52 @@ void RunJobs(std::vector<Job> &jobs, Parallel parallel, const std::string &work)
         }
         int status = 0;
         int pid = waitpid(-1, &status, 0);
-        if (pid < 0) break;
+        if (pid < 0)
+            break;
         auto it = byPid.find(pid);
-        if (it == byPid.end()) continue;
+        if (it == byPid.end())
+            continue;
         Job &job = jobs[it->second];
         job.result = Deserialise(bench::ReadFile(job.out));
-        if (!job.result.ok && job.result.error.empty()) job.result.error = "child ended with " + std::to_string(status);
+        if (!job.result.ok && job.result.error.empty())
+            job.result.error = "child ended with " + std::to_string(status);
         --(FastLine(job.config) ? runningFast : runningSlow);
         ++done;
-        std::cerr << "  " << CarrierName(job.config.carrier) << ' ' << (job.config.send ? "send" : "get") << ' '
-                  << job.config.baud << " baud " << job.config.latencyMs << " ms: "
-                  << (job.result.ok ? bench::Format(job.result.seconds, 2) + " s" : job.result.error) << std::endl;
+        std::cerr << "  " << CarrierName(job.config.carrier) << ' ' << (job.config.send ? "send" : "get")
+                  << ' ' << job.config.baud << " baud " << job.config.latencyMs << " ms: "
+                  << (job.result.ok ? bench::Format(job.result.seconds, 2) + " s" : job.result.error)
+                  << std::endl;
     }
 }
 
 std::string SizeText(size_t size) {
-    if (size % (1024 * 1024) == 0) return std::to_string(size / (1024 * 1024)) + " MiB";
+    if (size % (1024 * 1024) == 0)
+        return std::to_string(size / (1024 * 1024)) + " MiB";
     return std::to_string(size / 1024) + " KiB";
 }
 
 std::string PacedSection(const std::vector<Job> &jobs) {
     bench::Table t;
-    t.header = {"carrier", "direction", "baud", "latency", "file", "seconds", "payload B/s", "share of line rate",
-                "share of own ceiling", "time beyond ceiling per exchange", "line bytes (data dir / back)", "goal",
+    t.header = {"carrier",
+                "direction",
+                "baud",
+                "latency",
+                "file",
+                "seconds",
+                "payload B/s",
+                "share of line rate",
+                "share of own ceiling",
+                "time beyond ceiling per exchange",
+                "line bytes (data dir / back)",
+                "goal",
                 "result"};
     for (const Job &job : jobs) {
         const Config &c = job.config;
         const Result &r = job.result;
-        std::vector<std::string> row{c.carrier == Carrier::Zmodem ? "ZMODEM (sz/rz)" : std::string("ZEMKO ") + CarrierName(c.carrier),
-                                     c.carrier == Carrier::Zmodem ? "sz -> rz" : (c.send ? "ZemkoSend" : "ZemkoGet"),
-                                     std::to_string(c.baud), std::to_string(c.latencyMs) + " ms", SizeText(c.size)};
+        std::vector<std::string> row{
+            c.carrier == Carrier::Zmodem ? "ZMODEM (sz/rz)" : std::string("ZEMKO ") + CarrierName(c.carrier),
+            c.carrier == Carrier::Zmodem ? "sz -> rz" : (c.send ? "ZemkoSend" : "ZemkoGet"),
+            std::to_string(c.baud), std::to_string(c.latencyMs) + " ms", SizeText(c.size)};
         if (!r.ok) {
             row.insert(row.end(), {"-", "-", "-", "-", "-", "-", "-", "**failed**: " + r.error});
             t.rows.push_back(row);
@@ -444,7 +487,8 @@ std::string PacedSection(const std::vector<Job> &jobs) {
             const Ceiling m = Model(c, r);
             const double ceilingShare = m.seconds / r.seconds;
             ceilingText = bench::Percent(ceilingShare);
-            beyondText = bench::Format((r.seconds - m.seconds) * 1000.0 / static_cast<double>(m.exchanges), 2) + " ms";
+            beyondText =
+                bench::Format((r.seconds - m.seconds) * 1000.0 / static_cast<double>(m.exchanges), 2) + " ms";
             const bool ceilingMet = ceilingShare >= 0.99;
             if (c.latencyMs == 0) {
                 goal = "≥ 97 % of line, ≥ 99 % of ceiling";
@@ -457,8 +501,9 @@ std::string PacedSection(const std::vector<Job> &jobs) {
         std::string seconds = bench::Format(r.seconds, 2);
         if (c.carrier == Carrier::Zmodem && r.sessionSeconds > r.seconds + 1)
             seconds += " (session ended after " + bench::Format(r.sessionSeconds, 1) + ")";
-        row.insert(row.end(), {seconds, bench::Format(rate, 0), bench::Percent(lineShare), ceilingText, beyondText,
-                               std::to_string(r.forwardBytes) + " / " + std::to_string(r.reverseBytes), goal, verdict});
+        row.insert(row.end(),
+                   {seconds, bench::Format(rate, 0), bench::Percent(lineShare), ceilingText, beyondText,
+                    std::to_string(r.forwardBytes) + " / " + std::to_string(r.reverseBytes), goal, verdict});
         t.rows.push_back(row);
     }
     return t.Markdown();
@@ -466,7 +511,8 @@ std::string PacedSection(const std::vector<Job> &jobs) {
 
 std::string UnthrottledSection(const std::vector<Job> &jobs) {
     bench::Table t;
-    t.header = {"carrier", "direction", "file", "seconds", "MB/s", "CPU s per MB (both ends)", "goal", "result"};
+    t.header = {"carrier", "direction", "file", "seconds", "MB/s", "CPU s per MB (both ends)",
+                "goal",    "result"};
     double zmodemCpu = 0;
     for (const Job &job : jobs)
         if (job.config.carrier == Carrier::Zmodem && job.result.ok)
@@ -474,9 +520,10 @@ std::string UnthrottledSection(const std::vector<Job> &jobs) {
     for (const Job &job : jobs) {
         const Config &c = job.config;
         const Result &r = job.result;
-        std::vector<std::string> row{c.carrier == Carrier::Zmodem ? "ZMODEM (sz/rz)" : std::string("ZEMKO ") + CarrierName(c.carrier),
-                                     c.carrier == Carrier::Zmodem ? "sz -> rz" : (c.send ? "ZemkoSend" : "ZemkoGet"),
-                                     SizeText(c.size)};
+        std::vector<std::string> row{
+            c.carrier == Carrier::Zmodem ? "ZMODEM (sz/rz)" : std::string("ZEMKO ") + CarrierName(c.carrier),
+            c.carrier == Carrier::Zmodem ? "sz -> rz" : (c.send ? "ZemkoSend" : "ZemkoGet"),
+            SizeText(c.size)};
         if (!r.ok) {
             row.insert(row.end(), {"-", "-", "-", "-", "**failed**: " + r.error});
             t.rows.push_back(row);
@@ -489,8 +536,8 @@ std::string UnthrottledSection(const std::vector<Job> &jobs) {
             goal = "≤ sz/rz CPU s per MB";
             verdict = zmodemCpu > 0 ? bench::Met(r.cpuSeconds / mb <= zmodemCpu) : "no baseline";
         }
-        row.insert(row.end(), {bench::Format(r.seconds, 3), bench::Format(rate / 1e6, 2), bench::Format(r.cpuSeconds / mb, 4),
-                               goal, verdict});
+        row.insert(row.end(), {bench::Format(r.seconds, 3), bench::Format(rate / 1e6, 2),
+                               bench::Format(r.cpuSeconds / mb, 4), goal, verdict});
         t.rows.push_back(row);
     }
     return t.Markdown();
@@ -499,14 +546,21 @@ std::string UnthrottledSection(const std::vector<Job> &jobs) {
 // The transfers over one bare pseudo-terminal pair against the stop-and-wait ceiling of that pair.
 std::string BareSection(const std::vector<Job> &jobs, double barePtyRound) {
     bench::Table t;
-    t.header = {"carrier", "direction", "file", "seconds", "MB/s", "share of the pair's ceiling",
-                "CPU s per MB (both ends)", "goal", "result"};
+    t.header = {"carrier",
+                "direction",
+                "file",
+                "seconds",
+                "MB/s",
+                "share of the pair's ceiling",
+                "CPU s per MB (both ends)",
+                "goal",
+                "result"};
     const double ceiling = barePtyRound > 0 ? 1024.0 / barePtyRound : 0;
     for (const Job &job : jobs) {
         const Config &c = job.config;
         const Result &r = job.result;
-        std::vector<std::string> row{std::string("ZEMKO ") + CarrierName(c.carrier), c.send ? "ZemkoSend" : "ZemkoGet",
-                                     SizeText(c.size)};
+        std::vector<std::string> row{std::string("ZEMKO ") + CarrierName(c.carrier),
+                                     c.send ? "ZemkoSend" : "ZemkoGet", SizeText(c.size)};
         if (!r.ok) {
             row.insert(row.end(), {"-", "-", "-", "-", "-", "**failed**: " + r.error});
             t.rows.push_back(row);
@@ -514,10 +568,10 @@ std::string BareSection(const std::vector<Job> &jobs, double barePtyRound) {
         }
         const double rate = static_cast<double>(c.size) / r.seconds;
         const double mb = static_cast<double>(c.size) / 1e6;
-        row.insert(row.end(), {bench::Format(r.seconds, 3), bench::Format(rate / 1e6, 2),
-                               ceiling > 0 ? bench::Percent(rate / ceiling) : "-", bench::Format(r.cpuSeconds / mb, 4),
-                               "≥ 80 % of the ceiling",
-                               ceiling > 0 ? bench::Met(rate >= 0.8 * ceiling) : "no ceiling"});
+        row.insert(row.end(),
+                   {bench::Format(r.seconds, 3), bench::Format(rate / 1e6, 2),
+                    ceiling > 0 ? bench::Percent(rate / ceiling) : "-", bench::Format(r.cpuSeconds / mb, 4),
+                    "≥ 80 % of the ceiling", ceiling > 0 ? bench::Met(rate >= 0.8 * ceiling) : "no ceiling"});
         t.rows.push_back(row);
     }
     return t.Markdown();
@@ -534,7 +588,8 @@ constexpr size_t kPingBytes = 1034, kPongBytes = 4;
 bool ReadAll(int fd, char *buf, size_t n) {
     while (n > 0) {
         const ssize_t got = read(fd, buf, n);
-        if (got <= 0) return false;
+        if (got <= 0)
+            return false;
         buf += got;
         n -= static_cast<size_t>(got);
     }
@@ -543,7 +598,8 @@ bool ReadAll(int fd, char *buf, size_t n) {
 
 bool MakeRaw(int fd) {
     termios t{};
-    if (tcgetattr(fd, &t) != 0) return false;
+    if (tcgetattr(fd, &t) != 0)
+        return false;
     cfmakeraw(&t);
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
@@ -556,7 +612,8 @@ double PingPongRound(int a, int b, int rounds) {
         std::thread answerer([&] {
             char buf[kPingBytes];
             for (int i = 0; i < rounds && answerOk; ++i)
-                answerOk = ReadAll(b, buf, kPingBytes) && write(b, buf, kPongBytes) == static_cast<ssize_t>(kPongBytes);
+                answerOk = ReadAll(b, buf, kPingBytes) &&
+                           write(b, buf, kPongBytes) == static_cast<ssize_t>(kPongBytes);
         });
         char buf[kPingBytes];
         std::memset(buf, 0x5A, sizeof buf);
@@ -566,7 +623,8 @@ double PingPongRound(int a, int b, int rounds) {
             ok = write(a, buf, kPingBytes) == static_cast<ssize_t>(kPingBytes) && ReadAll(a, buf, kPongBytes);
         const double elapsed = bench::Seconds() - t0;
         answerer.join();
-        if (!ok || !answerOk) return 0;
+        if (!ok || !answerOk)
+            return 0;
         runs.push_back(elapsed / rounds);
     }
     std::sort(runs.begin(), runs.end());
@@ -585,17 +643,22 @@ Floor MeasureFloor(int rounds) {
         if (line.running()) {
             const int a = open(line.deviceA().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
             const int b = open(line.deviceB().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (a >= 0 && b >= 0 && MakeRaw(a) && MakeRaw(b)) f.throughSimulator = PingPongRound(a, b, rounds);
-            if (a >= 0) close(a);
-            if (b >= 0) close(b);
+            if (a >= 0 && b >= 0 && MakeRaw(a) && MakeRaw(b))
+                f.throughSimulator = PingPongRound(a, b, rounds);
+            if (a >= 0)
+                close(a);
+            if (b >= 0)
+                close(b);
             line.stop(SIGTERM);
         }
     }
     int master = -1, slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0 && MakeRaw(master) && MakeRaw(slave))
         f.barePty = PingPongRound(master, slave, rounds);
-    if (master >= 0) close(master);
-    if (slave >= 0) close(slave);
+    if (master >= 0)
+        close(master);
+    if (slave >= 0)
+        close(slave);
     return f;
 }
 
@@ -616,15 +679,17 @@ std::string FloorSection(const Floor &f, const std::vector<Job> &jobs, const std
     bench::Table t;
     t.header = {"line", "round trip (1034 bytes, 4 back)", "stop-and-wait ceiling at 1 KiB a round",
                 "best ZEMKO run as a share of it", "against sz/rz's streaming over linesim"};
-    for (const auto &[name, round] : {std::pair<const char *, double>{"linesim, unthrottled", f.throughSimulator},
-                                      {"one bare pseudo-terminal pair, no simulator", f.barePty}}) {
+    for (const auto &[name, round] :
+         {std::pair<const char *, double>{"linesim, unthrottled", f.throughSimulator},
+          {"one bare pseudo-terminal pair, no simulator", f.barePty}}) {
         if (round <= 0) {
             t.rows.push_back({name, "**could not be measured**", "-", "-", "-"});
             continue;
         }
         const double ceiling = 1024.0 / round;
         const double best = round == f.throughSimulator ? bestZemko : bestBare;
-        t.rows.push_back({name, bench::Format(round * 1e6, 1) + " µs", bench::Format(ceiling / 1e6, 2) + " MB/s",
+        t.rows.push_back({name, bench::Format(round * 1e6, 1) + " µs",
+                          bench::Format(ceiling / 1e6, 2) + " MB/s",
                           best > 0 ? bench::Percent(best / ceiling) : "-",
                           zmodemRate > 0 ? bench::Format(ceiling / zmodemRate, 2) + " × sz/rz" : "-"});
     }
@@ -639,22 +704,29 @@ std::string FloorVerdict(const Floor &f, const std::vector<Job> &jobs) {
             zmodemRate = static_cast<double>(job.config.size) / job.result.seconds;
     if (f.throughSimulator <= 0 || f.barePty <= 0 || zmodemRate <= 0)
         return "The floor or the sz/rz baseline could not be measured.";
-    std::string text = "Over linesim a round trip crosses four pseudo-terminal hops and wakes the simulator twice. ";
+    std::string text =
+        "Over linesim a round trip crosses four pseudo-terminal hops and wakes the simulator twice. ";
     if (1024.0 / f.barePty <= zmodemRate * 1.1)
-        text += "Even one bare pseudo-terminal pair, without the simulator, caps a 1 KiB stop-and-wait exchange at "
-                "or below about the rate sz/rz reach through the simulator, so the goal against sz/rz is out of "
-                "reach of the protocol itself; ";
+        text +=
+            "Even one bare pseudo-terminal pair, without the simulator, caps a 1 KiB stop-and-wait exchange "
+            "at "
+            "or below about the rate sz/rz reach through the simulator, so the goal against sz/rz is out of "
+            "reach of the protocol itself; ";
     else if (1024.0 / f.throughSimulator < zmodemRate)
-        text += "Through the simulator the ceiling of a 1 KiB stop-and-wait exchange lies below the rate of sz/rz, "
-                "so the goal against sz/rz is out of reach of the protocol on this line; ";
+        text +=
+            "Through the simulator the ceiling of a 1 KiB stop-and-wait exchange lies below the rate of "
+            "sz/rz, "
+            "so the goal against sz/rz is out of reach of the protocol on this line; ";
     else
         text += "The ceiling of a 1 KiB stop-and-wait exchange lies above the rate of sz/rz on this line; ";
-    return text + "what the two ends can still shed is the gap between the ZEMKO rows and the linesim ceiling.";
+    return text +
+           "what the two ends can still shed is the gap between the ZEMKO rows and the linesim ceiling.";
 }
 
 int Usage() {
-    std::cerr << "usage: bench_line_transfer [--markdown FILE] [--work DIR] [--jobs N] [--slow-jobs N] [--quick]\n"
-                 "       bench_line_transfer --one CARRIER send|get BAUD LATENCY SIZE OUT WORK\n";
+    std::cerr
+        << "usage: bench_line_transfer [--markdown FILE] [--work DIR] [--jobs N] [--slow-jobs N] [--quick]\n"
+           "       bench_line_transfer --one CARRIER send|get BAUD LATENCY SIZE OUT WORK\n";
     return 2;
 }
 
@@ -663,7 +735,8 @@ int Usage() {
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "--one") {
-        if (args.size() != 8) return Usage();
+        if (args.size() != 8)
+            return Usage();
         Config c;
         c.carrier = ParseCarrier(args[1]);
         c.send = args[2] == "send";
@@ -682,12 +755,18 @@ int main(int argc, char **argv) {
     Parallel parallel{3, 8};
     bool quick = false;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--markdown" && i + 1 < args.size()) markdown = args[++i];
-        else if (args[i] == "--work" && i + 1 < args.size()) workParent = args[++i];
-        else if (args[i] == "--jobs" && i + 1 < args.size()) parallel.fast = std::stoul(args[++i]);
-        else if (args[i] == "--slow-jobs" && i + 1 < args.size()) parallel.slow = std::stoul(args[++i]);
-        else if (args[i] == "--quick") quick = true;
-        else return Usage();
+        if (args[i] == "--markdown" && i + 1 < args.size())
+            markdown = args[++i];
+        else if (args[i] == "--work" && i + 1 < args.size())
+            workParent = args[++i];
+        else if (args[i] == "--jobs" && i + 1 < args.size())
+            parallel.fast = std::stoul(args[++i]);
+        else if (args[i] == "--slow-jobs" && i + 1 < args.size())
+            parallel.slow = std::stoul(args[++i]);
+        else if (args[i] == "--quick")
+            quick = true;
+        else
+            return Usage();
     }
     bench::WorkDir work(workParent);
 
@@ -711,8 +790,7 @@ int main(int argc, char **argv) {
     const size_t bigSize = quick ? 1024 * 1024 : 8 * 1024 * 1024;
     std::vector<Job> unthrottled;
     for (Carrier carrier : {Carrier::Robust, Carrier::Plain})
-        for (bool send : {true, false})
-            unthrottled.push_back({{carrier, send, 0, 0, bigSize}, {}, -1, {}});
+        for (bool send : {true, false}) unthrottled.push_back({{carrier, send, 0, 0, bigSize}, {}, -1, {}});
     unthrottled.push_back({{Carrier::Zmodem, true, 0, 0, bigSize}, {}, -1, {}});
     std::cerr << "unthrottled line: " << unthrottled.size() << " transfers" << std::endl;
     RunJobs(unthrottled, {1, 1}, work.path());
@@ -731,45 +809,66 @@ int main(int argc, char **argv) {
 
     std::string text;
     text += "## File transfer over a paced serial line\n\n";
-    text += "A file of random bytes between the link library's client context and its own server context, each on one "
-            "end of linesim (`--baud`, `--latency-ms` one way), and with sz/rz (`sz -b`, `rz -b`) over the same kind "
-            "of line. 1 MiB at 115200 baud; at 9600 baud " + SizeText(slowSize) +
-            " (1 MiB would take about 18 minutes per transfer). The line rate is baud / 10 bytes per second in each "
-            "direction. Transfers run side by side, each on its own simulated line: at most " +
-            std::to_string(parallel.fast) + " at 115200 baud and " + std::to_string(parallel.slow) +
-            " at 9600 baud at a time (more at 115200 slow each other's turn-arounds down). sz/rz "
-            "seconds run until rz holds the whole file; where their session ended much later (sz did not send its "
-            "closing \"OO\" and rz waited for it), that time is given in brackets.\n\n";
-    text += "The protocol's own ceiling: both modes are stop-and-wait, so each exchange costs its bytes in both "
-            "directions at the line rate plus two one-way latencies. Robust: a data packet of 6 + n bytes plus one per "
-            "payload byte 0x95, and a 4-byte acknowledgement back, per chunk of n ≤ 1024 bytes. Plain: a block of "
-            "4 + n bytes plus one per payload byte 0x01..0x03, and a 1-byte answer back. The exchanges around the "
-            "data count as more turn-arounds: " + std::to_string(FixedExchanges(Carrier::Robust)) +
-            " in robust mode (four negotiation packets, the reset's answer, request, name and size, end of file, the "
-            "transfer's answer), " + std::to_string(FixedExchanges(Carrier::Plain)) +
-            " in plain mode (request, name, name block, end of file), their bytes as what the line carried beyond the modelled data exchanges. "
-            "Ceiling time = (modelled + fixed bytes) / line rate + exchanges × 2 × latency; the share of own ceiling "
-            "is ceiling time / measured time, and the time beyond the ceiling is spread over the exchanges: what "
-            "each turn-around cost beyond its bytes and latencies (waking the receiver, its answer, waking the "
-            "sender, through the simulator).\n\n";
+    text +=
+        "A file of random bytes between the link library's client context and its own server context, each "
+        "on one "
+        "end of linesim (`--baud`, `--latency-ms` one way), and with sz/rz (`sz -b`, `rz -b`) over the same "
+        "kind "
+        "of line. 1 MiB at 115200 baud; at 9600 baud " +
+        SizeText(slowSize) +
+        " (1 MiB would take about 18 minutes per transfer). The line rate is baud / 10 bytes per second in "
+        "each "
+        "direction. Transfers run side by side, each on its own simulated line: at most " +
+        std::to_string(parallel.fast) + " at 115200 baud and " + std::to_string(parallel.slow) +
+        " at 9600 baud at a time (more at 115200 slow each other's turn-arounds down). sz/rz "
+        "seconds run until rz holds the whole file; where their session ended much later (sz did not send "
+        "its "
+        "closing \"OO\" and rz waited for it), that time is given in brackets.\n\n";
+    text +=
+        "The protocol's own ceiling: both modes are stop-and-wait, so each exchange costs its bytes in both "
+        "directions at the line rate plus two one-way latencies. Robust: a data packet of 6 + n bytes plus "
+        "one per "
+        "payload byte 0x95, and a 4-byte acknowledgement back, per chunk of n ≤ 1024 bytes. Plain: a block "
+        "of "
+        "4 + n bytes plus one per payload byte 0x01..0x03, and a 1-byte answer back. The exchanges around "
+        "the "
+        "data count as more turn-arounds: " +
+        std::to_string(FixedExchanges(Carrier::Robust)) +
+        " in robust mode (four negotiation packets, the reset's answer, request, name and size, end of file, "
+        "the "
+        "transfer's answer), " +
+        std::to_string(FixedExchanges(Carrier::Plain)) +
+        " in plain mode (request, name, name block, end of file), their bytes as what the line carried "
+        "beyond the modelled data exchanges. "
+        "Ceiling time = (modelled + fixed bytes) / line rate + exchanges × 2 × latency; the share of own "
+        "ceiling "
+        "is ceiling time / measured time, and the time beyond the ceiling is spread over the exchanges: what "
+        "each turn-around cost beyond its bytes and latencies (waking the receiver, its answer, waking the "
+        "sender, through the simulator).\n\n";
     text += PacedSection(paced) + "\n";
     text += "## Processor cost over an unthrottled pseudo-terminal line\n\n";
-    text += "linesim without `--baud`: bytes cross as fast as both ends and the simulator move them. " +
-            SizeText(bigSize) +
-            " of random bytes; CPU seconds are user + system time of both ends (the link library's client and "
-            "server contexts share one process; sz and rz are two), without the simulator.\n\n";
+    text +=
+        "linesim without `--baud`: bytes cross as fast as both ends and the simulator move them. " +
+        SizeText(bigSize) +
+        " of random bytes; CPU seconds are user + system time of both ends (the link library's client and "
+        "server contexts share one process; sz and rz are two), without the simulator.\n\n";
     text += UnthrottledSection(unthrottled) + "\n";
-    text += "Both ZEMKO modes are stop-and-wait with 1 KiB payloads and a one-bit sequence number, which is the "
-            "handheld's wire format: every KiB waits for its answer, so every KiB costs one round trip of the line. "
-            "sz/rz stream without waiting. The round trip alone, with nothing done at either end (the median of "
-            "three runs of " + std::to_string(floorRounds) + " rounds), gives the ceiling of any such exchange on "
-            "each line:\n\n";
+    text +=
+        "Both ZEMKO modes are stop-and-wait with 1 KiB payloads and a one-bit sequence number, which is the "
+        "handheld's wire format: every KiB waits for its answer, so every KiB costs one round trip of the "
+        "line. "
+        "sz/rz stream without waiting. The round trip alone, with nothing done at either end (the median of "
+        "three runs of " +
+        std::to_string(floorRounds) +
+        " rounds), gives the ceiling of any such exchange on "
+        "each line:\n\n";
     text += FloorSection(floor, unthrottled, bare) + "\n";
     text += FloorVerdict(floor, unthrottled) + "\n\n";
     text += "## Throughput over one bare pseudo-terminal pair\n\n";
-    text += "The same transfers of " + SizeText(bigSize) +
-            " with no simulator: the server context on the pair's slave, the client on its master. The goal is "
-            "against the stop-and-wait ceiling measured on such a pair above (1 KiB a round trip).\n\n";
+    text +=
+        "The same transfers of " + SizeText(bigSize) +
+        " with no simulator: the server context on the pair's slave, the client on its master. The goal is "
+        "against the stop-and-wait ceiling measured on such a pair above (1 KiB a round trip).\n\n";
     text += BareSection(bare, floor.barePty) + "\n";
     bench::Emit(markdown, text);
 

@@ -48,8 +48,7 @@ std::string RandomBytes(size_t size, uint32_t seed) {
         out[i + 2] = static_cast<char>(v >> 16);
         out[i + 3] = static_cast<char>(v >> 24);
     }
-    for (; i < size; ++i)
-        out[i] = static_cast<char>(gen());
+    for (; i < size; ++i) out[i] = static_cast<char>(gen());
     return out;
 }
 
@@ -66,7 +65,8 @@ std::string ReadFile(const std::string &path) {
     return all.str();
 }
 
-int Spawn(const std::vector<std::string> &argv, int ioFd, const std::string &dir, const std::string &errPath) {
+int Spawn(const std::vector<std::string> &argv, int ioFd, const std::string &dir,
+          const std::string &errPath) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (ioFd >= 0) {
@@ -78,8 +78,7 @@ int Spawn(const std::vector<std::string> &argv, int ioFd, const std::string &dir
     if (!dir.empty())
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -139,16 +138,13 @@ const char *Met(bool met) {
 
 std::string Table::Markdown() const {
     std::string out = "|";
-    for (const std::string &h : header)
-        out += " " + h + " |";
+    for (const std::string &h : header) out += " " + h + " |";
     out += "\n|";
-    for (size_t i = 0; i < header.size(); ++i)
-        out += " --- |";
+    for (size_t i = 0; i < header.size(); ++i) out += " --- |";
     out += "\n";
     for (const auto &row : rows) {
         out += "|";
-        for (const std::string &cell : row)
-            out += " " + cell + " |";
+        for (const std::string &cell : row) out += " " + cell + " |";
         out += "\n";
     }
     return out;

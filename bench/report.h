@@ -45,8 +45,8 @@ ChildEnd Wait(int pid);
 // Without waiting: true and `end` filled when the child has ended.
 bool Exited(int pid, ChildEnd &end);
 
-double Seconds();                // monotonic clock
-double CpuSeconds(int who);      // user + system time of RUSAGE_SELF or RUSAGE_CHILDREN
+double Seconds();            // monotonic clock
+double CpuSeconds(int who);  // user + system time of RUSAGE_SELF or RUSAGE_CHILDREN
 std::string Format(double value, int decimals);
 std::string Percent(double share);  // 0.9712 -> "97.1 %"
 const char *Met(bool met);          // "met" / "**not met**"

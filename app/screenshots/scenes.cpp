@@ -38,7 +38,8 @@ int g_itemsBegun = 0;
 void AnnounceLater(QWidget *window) {
     QTimer::singleShot(1500, window, [window] {
         QFile f(g_readyFile);
-        if (f.open(QIODevice::WriteOnly)) f.write(QByteArray::number(static_cast<qulonglong>(window->winId())) + "\n");
+        if (f.open(QIODevice::WriteOnly))
+            f.write(QByteArray::number(static_cast<qulonglong>(window->winId())) + "\n");
     });
 }
 
@@ -57,7 +58,8 @@ void MakePackages(const QString &dir) {
             {{"\\APPS\\CHESS.APP", 40000}, {"\\APPS\\CHESS.HLP", 12000}});
     Package(dir, "NOTES.TPK", "Notes Plus", "Handwritten notes with folders, search and ink colours.",
             {{"\\APPS\\NOTES.APP", 90000}});
-    Package(dir, "ATLAS.TPX", "World Atlas", "Maps and facts of every country.", {{"\\DATA\\ATLAS.DAT", 300000}});
+    Package(dir, "ATLAS.TPX", "World Atlas", "Maps and facts of every country.",
+            {{"\\DATA\\ATLAS.DAT", 300000}});
     Package(dir, "CALC.TPK", "Calculator", "A scientific calculator.", {{"\\APPS\\CALC.APP", 20000}});
 }
 
@@ -102,14 +104,17 @@ int main(int argc, char **argv) {
 
     if (scene == "welcome" || scene == "about" || scene == "target" || scene == "connect") {
         std::unique_ptr<CAppDialog> dialog;
-        if (scene == "welcome") dialog = std::make_unique<CDlgWelcome>();
-        if (scene == "about") dialog = std::make_unique<CDlgAbout>();
+        if (scene == "welcome")
+            dialog = std::make_unique<CDlgWelcome>();
+        if (scene == "about")
+            dialog = std::make_unique<CDlgAbout>();
         if (scene == "target") {
             auto target = std::make_unique<CDlgTarget>(nullptr);
             target->Select(TargetKind::HandheldMain);
             dialog = std::move(target);
         }
-        if (scene == "connect") dialog = std::make_unique<CDlgConnect>(nullptr);
+        if (scene == "connect")
+            dialog = std::make_unique<CDlgConnect>(nullptr);
         dialog->show();
         AnnounceLater(dialog.get());
         return application.exec();
@@ -146,12 +151,14 @@ int main(int argc, char **argv) {
     sheet.Progress()->Create();
     sheet.show();
     QDir::setCurrent(packages);
-    if (!sheet.LinkTarget(false, TargetKind::CardDrive, 'E', 0, 0)) return 1;
+    if (!sheet.LinkTarget(false, TargetKind::CardDrive, 'E', 0, 0))
+        return 1;
     sheet.ready = true;
     inst->OnSetActive();
     QListWidget *list = inst->List();
     auto tick = [&](const QString &title) {
-        if (auto rows = list->findItems(title, Qt::MatchExactly); !rows.isEmpty()) rows.first()->setCheckState(Qt::Checked);
+        if (auto rows = list->findItems(title, Qt::MatchExactly); !rows.isEmpty())
+            rows.first()->setCheckState(Qt::Checked);
     };
 
     if (scene == "uninstall") {

@@ -47,28 +47,45 @@ constexpr Entry kTexts[] = {
     {131, "Cancel"},
     {132, "The target's ITL file is corrupt.  An attempt will be made to repair it."},
     {134, "%s could not be installed, there is not enough space on your Quillo.\r\n"},
-    {135, "%s could not be completely uninstalled\r\n    Windows Error: %s\r\n    while attempting to delete %s.\r\n"},
+    {135,
+     "%s could not be completely uninstalled\r\n    Windows Error: %s\r\n    while attempting to delete "
+     "%s.\r\n"},
     {137, "%s is in use and could not be removed\r\n"},
     {138, "%s could not be completely uninstalled\r\n    %s could not be deleted.\r\n"},
-    {140, "%s could not be completely installed\r\n    Windows Error: %s\r\n    while attempting to create %s.\r\n"},
+    {140,
+     "%s could not be completely installed\r\n    Windows Error: %s\r\n    while attempting to create "
+     "%s.\r\n"},
     {142, "%s is already in use, and could not be installed\r\n"},
     {143, "%s could not be completely installed\r\n    %s could not be created.\r\n"},
     {144, "%s could not be completely uninstalled\r\n    %s\r\n    while attempting to delete %s.\r\n"},
     {145, "%s could not be completely uninstalled\r\n    %s\r\n    while attempting to delete %s.\r\n"},
     {146, "%s could not be completely installed\r\n    %s\r\n    while attempting to create %s.\r\n"},
     {147, "%s could not be completely installed\r\n    %s\r\n    while attempting to create %s.\r\n"},
-    {148, "\r\nRe-launch the application on the Quillo and press 'Fn+F3'\r\nto completely exit in-use applications; then uninstall again."},
+    {148,
+     "\r\nRe-launch the application on the Quillo and press 'Fn+F3'\r\nto completely exit in-use "
+     "applications; then uninstall again."},
     {149, "Computer card drive '%s' is not available.\r\nPlease verify that the card is properly inserted."},
     {150, "Connection Broken.  Check the connections between the Quillo and the PC."},
-    {151, "Connection Broken.  Try reinserting PCMCIA card into the Quillo\r\nand reconnecting the Quillo to the PC."},
+    {151,
+     "Connection Broken.  Try reinserting PCMCIA card into the Quillo\r\nand reconnecting the Quillo to the "
+     "PC."},
     {152, "Error: %s"},
     {153, "The TPK file '%s' is invalid and will be ignored."},
-    {154, "An older package called '%s' is already installed.\r\nWould you like to replace the older version?\r\n\r\nChoosing 'No' will skip the installation of this package."},
-    {155, "A different package called '%s' is already installed.\r\nWould you like to remove it?\r\n\r\nChoose 'No' to keep both packages."},
-    {156, "A package called '%s' is already installed and contains some items\r\nwhich are newer, it will NOT be replaced.\r\nIf you wish to replace these newer items you must first remove the installed\r\npackage by using the 'uninstall' function."},
+    {154,
+     "An older package called '%s' is already installed.\r\nWould you like to replace the older "
+     "version?\r\n\r\nChoosing 'No' will skip the installation of this package."},
+    {155,
+     "A different package called '%s' is already installed.\r\nWould you like to remove it?\r\n\r\nChoose "
+     "'No' to keep both packages."},
+    {156,
+     "A package called '%s' is already installed and contains some items\r\nwhich are newer, it will NOT be "
+     "replaced.\r\nIf you wish to replace these newer items you must first remove the installed\r\npackage "
+     "by using the 'uninstall' function."},
     {157, "Computer card drive is not available.\r\nPlease verify that the card is properly inserted."},
     {158, "Error communicating with the Quillo.  Check the connections between the Quillo and the PC."},
-    {159, "Error communicating with the Quillo.  Try reinserting PCMCIA card\r\nand reconnecting the Quillo to the PC."},
+    {159,
+     "Error communicating with the Quillo.  Try reinserting PCMCIA card\r\nand reconnecting the Quillo to "
+     "the PC."},
     {kWelcomeTitle, "Quillo Install Manager"},
     {kWelcomeBold, "Welcome to Install Manager!"},
     {kWelcomeLine1, "Install Manager lets you add and remove software from your Quillo."},
@@ -127,12 +144,16 @@ static_assert(std::is_sorted(std::begin(kTexts), std::end(kTexts),
 std::optional<QString> MessageText(unsigned number) {
     auto it = std::lower_bound(std::begin(kTexts), std::end(kTexts), number,
                                [](const Entry &e, unsigned n) { return e.number < n; });
-    if (it != std::end(kTexts) && it->number == number) return QString::fromUtf8(it->text);
-    if (const char *shared = QuilloMessageText(number)) return QString::fromUtf8(shared);
+    if (it != std::end(kTexts) && it->number == number)
+        return QString::fromUtf8(it->text);
+    if (const char *shared = QuilloMessageText(number))
+        return QString::fromUtf8(shared);
     return std::nullopt;
 }
 
-QString Text(unsigned number) { return MessageText(number).value_or(QString()); }
+QString Text(unsigned number) {
+    return MessageText(number).value_or(QString());
+}
 
 QString FormatText(const QString &fmt, const QStringList &args) {
     QString out;
@@ -156,7 +177,8 @@ QString FormatText(const QString &fmt, const QStringList &args) {
             out += c;
             continue;
         }
-        if (next < args.size()) out += args[next];
+        if (next < args.size())
+            out += args[next];
         ++next;
         i = j;
     }
@@ -165,13 +187,15 @@ QString FormatText(const QString &fmt, const QStringList &args) {
 
 QString PlatformErrorText(uint32_t code) {
     if (code < 2999) {
-        if (auto text = MessageText(5000 + code)) return *text;
+        if (auto text = MessageText(5000 + code))
+            return *text;
     }
     return FormatText(Text(105), {QString::number(code)});
 }
 
 QString PlainToolTip(const QString &text) {
-    if (text.isEmpty()) return text;
+    if (text.isEmpty())
+        return text;
     return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 

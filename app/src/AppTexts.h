@@ -15,28 +15,28 @@ namespace app {
 
 // Numbers of the dialog and page texts (the message numbers are used as plain numbers).
 enum DialogText : unsigned {
-    kWelcomeTitle = 600,     // "Quillo Install Manager"
-    kWelcomeBold,            // "Welcome to Install Manager!"
+    kWelcomeTitle = 600,  // "Quillo Install Manager"
+    kWelcomeBold,         // "Welcome to Install Manager!"
     kWelcomeLine1,
     kWelcomeLine2,
     kButtonOk,
-    kButtonExit,             // welcome dialog's "Exit"
-    kButtonExitAccel,        // "E&xit"
+    kButtonExit,       // welcome dialog's "Exit"
+    kButtonExitAccel,  // "E&xit"
     kButtonCancel,
     kButtonHelp,
     kAboutCaption,
     kAboutVersion,
     kTargetCaption,
     kTargetPrompt,
-    kDestMain,               // "Quillo Main Memory"
-    kDestCard,               // "Memory Card in Quillo"
-    kDestLocal,              // "Memory Card in Computer Card Drive"
+    kDestMain,   // "Quillo Main Memory"
+    kDestCard,   // "Memory Card in Quillo"
+    kDestLocal,  // "Memory Card in Computer Card Drive"
     kSettingsCaption,
     kPortStep1,
     kPortStep2,
     kPortAutoNote,
     kPortAutoDetect,
-    kPortCom,                // "COM %s"
+    kPortCom,  // "COM %s"
     kDrivePrompt,
     kDriveNoDrive,
     kConnectCaption,
@@ -60,9 +60,9 @@ enum DialogText : unsigned {
     kDirDirectories,
     kDirPackages,
     kHelpCaption,
-    kHelpMissing,            // "There is no help page for this dialog (context %s)."
-    kInstallTo,              // "Install to:"
-    kSourceDirectory,        // "Source Directory:"
+    kHelpMissing,      // "There is no help page for this dialog (context %s)."
+    kInstallTo,        // "Install to:"
+    kSourceDirectory,  // "Source Directory:"
 };
 
 // The text of a number, or nothing when no table has it.

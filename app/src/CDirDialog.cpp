@@ -11,9 +11,9 @@
 #include <QFileInfo>
 #include <QPushButton>
 #include <QSettings>
+#include <QShortcut>
 #include <QTemporaryDir>
 #include <QUrl>
-#include <QShortcut>
 
 namespace app {
 
@@ -21,7 +21,8 @@ QStringList CDirDialog::NameFilters(const QString &filter) {
     QStringList out;
     const QStringList parts = filter.split(u'|');
     for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
-        if (parts[i].isEmpty()) break;
+        if (parts[i].isEmpty())
+            break;
         QString patterns = parts[i + 1];
         patterns.replace(u';', u' ');
         out << parts[i] + QStringLiteral(" (") + patterns + u')';
@@ -42,7 +43,8 @@ void KeepNoHistoryOnce() {
 // folder. This program keeps none: the history goes to a private folder that ends with the program.
 bool KeepNoHistory() {
     static QTemporaryDir scratch;
-    if (!scratch.isValid()) return false;
+    if (!scratch.isValid())
+        return false;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, scratch.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, scratch.path());
     return true;
@@ -70,7 +72,8 @@ CDirDialog::CDirDialog(const QString &filter, const QString &title, QWidget *par
     QList<QUrl> places{QUrl::fromLocalFile(QDir::homePath())};
     const QMap<char, QString> drives = DriveMap();
     for (const QString &dir : drives)
-        if (QFileInfo(dir).isDir()) places << QUrl::fromLocalFile(dir);
+        if (QFileInfo(dir).isDir())
+            places << QUrl::fromLocalFile(dir);
     setSidebarUrls(places);
 }
 

@@ -8,7 +8,7 @@ namespace app {
 
 class CDirDialog : public QFileDialog {
     Q_OBJECT
-public:
+  public:
     // filter: the "Description|patterns||" form of text 109.
     CDirDialog(const QString &filter, const QString &title, QWidget *parent);
     // The chosen directory.

@@ -11,12 +11,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
-#include <QTextOption>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QTextOption>
 #include <QVBoxLayout>
 
 namespace app {
@@ -25,7 +25,8 @@ namespace {
 // The file name part of an item path: after its last '\', else after its last '/'.
 QString FileNamePart(const QString &path) {
     qsizetype cut = path.lastIndexOf(u'\\');
-    if (cut < 0) cut = path.lastIndexOf(u'/');
+    if (cut < 0)
+        cut = path.lastIndexOf(u'/');
     return cut < 0 ? path : path.mid(cut + 1);
 }
 
@@ -71,7 +72,9 @@ qreal StatusLine::TabStop() const {
     return fm.horizontalAdvance(QStringLiteral("Uninstalling:")) / 2 + fm.averageCharWidth();
 }
 
-QSize StatusLine::sizeHint() const { return {420, fontMetrics().lineSpacing() * 2 + 4}; }
+QSize StatusLine::sizeHint() const {
+    return {420, fontMetrics().lineSpacing() * 2 + 4};
+}
 
 void StatusLine::paintEvent(QPaintEvent *) {
     QPainter p(this);
@@ -82,7 +85,8 @@ void StatusLine::paintEvent(QPaintEvent *) {
     p.drawText(QRectF(rect()), text_, option);
 }
 
-CDlgProgress::CDlgProgress(QWidget *sheet) : QDialog(sheet, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+CDlgProgress::CDlgProgress(QWidget *sheet)
+    : QDialog(sheet, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
     abortEngine = [] { CiAbort(); };
     setObjectName(QStringLiteral("CDlgProgress"));
     setWindowTitle(Text(kProgressCaption));
@@ -122,11 +126,19 @@ void CDlgProgress::Create() {
     UpdateBar(0, nullptr, nullptr, false);
 }
 
-QString CDlgProgress::StatusText() const { return status_->Value(); }
-QString CDlgProgress::LogText() const { return log_->toPlainText(); }
-QString CDlgProgress::ButtonText() const { return button_->text(); }
+QString CDlgProgress::StatusText() const {
+    return status_->Value();
+}
+QString CDlgProgress::LogText() const {
+    return log_->toPlainText();
+}
+QString CDlgProgress::ButtonText() const {
+    return button_->text();
+}
 
-void CDlgProgress::SetStatus(const QString &text) { statusText_ = text; }
+void CDlgProgress::SetStatus(const QString &text) {
+    statusText_ = text;
+}
 
 void CDlgProgress::OnStatus(bool error, bool remote) {
     if (!isVisible()) {
@@ -142,7 +154,8 @@ void CDlgProgress::OnStatus(bool error, bool remote) {
         if (auto *sheet = parentWidget()) {
             // The sheet's own content; the dialog itself stays enabled.
             for (QWidget *child : sheet->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
-                if (child != this && !child->isWindow()) child->setEnabled(false);
+                if (child != this && !child->isWindow())
+                    child->setEnabled(false);
         }
     }
     if (error) {
@@ -155,71 +168,74 @@ void CDlgProgress::OnStatus(bool error, bool remote) {
     CiGetStatDetail(&message, &t1, &t2, nullptr, nullptr);
     const QString text1 = FromEngine(t1), text2 = FromEngine(t2);
     switch (message) {
-    case 3023:
-    case 3024:
-        barFrozen = false;
-        SetStatus({});
-        break;
-    case 3032:
-        barFrozen = false;
-        SetStatus(FormatText(Text(119), {text1, text2}));
-        break;
-    case 3037:
-        SetStatus(Text(120));
-        break;
-    case 3039:
-    case 3040:
-        SetStatus({});
-        break;
-    case 3045:
-    case 3046:
-    case 3047:
-    case 3048:
-        SetStatus(Text(installing ? 113 : 114));
-        break;
-    case 3049:
-    case 3054:
-        packageTitle = text1;
-        itemName.clear();
-        SetStatus(FormatText(Text(installing ? 115 : 116), {packageTitle}));
-        break;
-    case 3050:
-    case 3051:
-    case 3052:
-    case 3053:
-        itemName = FileNamePart(text1);
-        SetStatus(FormatText(Text(installing ? 117 : 118), {packageTitle, itemName}));
-        break;
-    case 3081:
-    case 3083:
-        barFrozen = false;
-        installing = message == 3083;
-        packageTitle.clear();
-        itemName.clear();
-        SetStatus(Text(installing ? 111 : 112));
-        break;
-    case 3082:
-    case 3084:
-        barFrozen = false;
-        packageTitle.clear();
-        itemName.clear();
-        SetStatus({});
-        break;
-    default:
-        break;
+        case 3023:
+        case 3024:
+            barFrozen = false;
+            SetStatus({});
+            break;
+        case 3032:
+            barFrozen = false;
+            SetStatus(FormatText(Text(119), {text1, text2}));
+            break;
+        case 3037:
+            SetStatus(Text(120));
+            break;
+        case 3039:
+        case 3040:
+            SetStatus({});
+            break;
+        case 3045:
+        case 3046:
+        case 3047:
+        case 3048:
+            SetStatus(Text(installing ? 113 : 114));
+            break;
+        case 3049:
+        case 3054:
+            packageTitle = text1;
+            itemName.clear();
+            SetStatus(FormatText(Text(installing ? 115 : 116), {packageTitle}));
+            break;
+        case 3050:
+        case 3051:
+        case 3052:
+        case 3053:
+            itemName = FileNamePart(text1);
+            SetStatus(FormatText(Text(installing ? 117 : 118), {packageTitle, itemName}));
+            break;
+        case 3081:
+        case 3083:
+            barFrozen = false;
+            installing = message == 3083;
+            packageTitle.clear();
+            itemName.clear();
+            SetStatus(Text(installing ? 111 : 112));
+            break;
+        case 3082:
+        case 3084:
+            barFrozen = false;
+            packageTitle.clear();
+            itemName.clear();
+            SetStatus({});
+            break;
+        default:
+            break;
     }
     UpdateBar(message, t1, t2, remote);
     // An emptied status text is not pushed: the control keeps the previous one.
-    if (!statusText_.isEmpty()) status_->SetText(statusText_);
+    if (!statusText_.isEmpty())
+        status_->SetText(statusText_);
     PumpMessages();
 }
 
 void CDlgProgress::OnError() {
     uint32_t message = 0, platform = 0;
     CiGetRootErrDetail(&message, &platform, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (message == 0 && platform == 0) return;
+    if (message == 0 && platform == 0)
+        return;
     const QString text = FormatItemFailure();
-    if (text.isEmpty()) return;
+    if (text.isEmpty())
+        return;
     logPending = true;
     AppendLog(text);
     ShowLog(true);
@@ -237,21 +253,26 @@ QString CDlgProgress::FormatItemFailure() {
     uint32_t recent = 0;
     const char *item = nullptr, *package = nullptr;
     CiGetRcntErrDetail(&recent, nullptr, nullptr, &item, &package, nullptr, nullptr);
-    if (recent != 2000 && recent != 2031 && recent != 2032) return {};
+    if (recent != 2000 && recent != 2031 && recent != 2032)
+        return {};
     return app::FormatItemFailure(recent, FromEngine(item), FromEngine(package), RootErrorDetail(), failures);
 }
 
 void CDlgProgress::UpdateBar(unsigned message, const char *text1, const char *text2, bool remote) {
-    if (barFrozen) return;
-    if (!barState_.Apply(message, text1, text2, remote)) return;
+    if (barFrozen)
+        return;
+    if (!barState_.Apply(message, text1, text2, remote))
+        return;
     bar_->SetState(barState_.Position(), barState_.Percent(), barState_.NoPercent());
     // The callback returns to the engine, not to the event loop: paint now.
-    if (bar_->isVisible()) bar_->repaint();
+    if (bar_->isVisible())
+        bar_->repaint();
 }
 
 void CDlgProgress::Finish() {
     if (logPending) {
-        if (!failures.hintText.isEmpty()) AppendLog(failures.hintText);
+        if (!failures.hintText.isEmpty())
+            AppendLog(failures.hintText);
         button_->setText(Text(130));
         waitingForOk = true;
         UpdateBar(0, nullptr, nullptr, false);
@@ -263,7 +284,8 @@ void CDlgProgress::Finish() {
     waitingForOk = false;
     if (auto *sheet = parentWidget()) {
         for (QWidget *child : sheet->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
-            if (child != this && !child->isWindow()) child->setEnabled(true);
+            if (child != this && !child->isWindow())
+                child->setEnabled(true);
     }
     ShowLog(false);
     hide();
@@ -275,7 +297,8 @@ void CDlgProgress::OnCancel() {
         logPending = false;
         return;
     }
-    if (abortEngine) abortEngine();
+    if (abortEngine)
+        abortEngine();
     barFrozen = true;
 }
 
@@ -285,7 +308,8 @@ void CDlgProgress::closeEvent(QCloseEvent *event) {
 }
 
 void CDlgProgress::ShowLog(bool expand) {
-    if (expand == expanded_) return;
+    if (expand == expanded_)
+        return;
     if (!expand) {
         failures = {};
         log_->clear();
@@ -296,7 +320,8 @@ void CDlgProgress::ShowLog(bool expand) {
 }
 
 void CDlgProgress::FitHeight() {
-    if (layout()) layout()->activate();
+    if (layout())
+        layout()->activate();
     adjustSize();
 }
 

@@ -20,16 +20,16 @@ namespace app {
 // The bar area: black up to the position, light grey after it, the percentage centred in white.
 class ProgressBarWidget : public QFrame {
     Q_OBJECT
-public:
+  public:
     explicit ProgressBarWidget(QWidget *parent = nullptr);
     void SetState(int pos, int percent, bool noPercent);
     int Pos() const { return pos_; }
     QString PercentText() const;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *event) override;
 
-private:
+  private:
     int pos_ = 0;
     int percent_ = 0;
     bool noPercent_ = true;
@@ -39,23 +39,23 @@ private:
 // tabs reach the same column, as the texts expect.
 class StatusLine : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit StatusLine(QWidget *parent = nullptr);
     void SetText(const QString &text);
     const QString &Value() const { return text_; }
     QSize sizeHint() const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *event) override;
 
-private:
+  private:
     qreal TabStop() const;
     QString text_;
 };
 
 class CDlgProgress : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit CDlgProgress(QWidget *sheet);
 
     // Hidden, with the bar reset.
@@ -91,11 +91,11 @@ public:
 
     void reject() override { OnCancel(); }
 
-protected:
+  protected:
     // Closing the window is Cancel; the dialog stays until the operation ends.
     void closeEvent(QCloseEvent *event) override;
 
-private:
+  private:
     void AppendLog(const QString &text);
     void SetStatus(const QString &text);
     void FitHeight();

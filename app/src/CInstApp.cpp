@@ -56,7 +56,8 @@ int CInstApp::InitInstance() {
 
     SetDialogColors();
 
-    if (welcome->exec() != kResultOk) return termination.Signal() ? 128 + termination.Signal() : 0;
+    if (welcome->exec() != kResultOk)
+        return termination.Signal() ? 128 + termination.Signal() : 0;
 
     {
         WaitCursor wait;
@@ -73,7 +74,8 @@ int CInstApp::InitInstance() {
         inst->srcDir = sheet->workDir;
         sheet->AddPages(instOwner.release(), remvOwner.release());
     }
-    if (!open_.isEmpty()) sheet->OpenPaths(open_);
+    if (!open_.isEmpty())
+        sheet->OpenPaths(open_);
 
     QTimer::singleShot(0, sheet.get(), &CSheetMain::OnInitDialog);
     sheet->exec();

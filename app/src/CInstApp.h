@@ -8,7 +8,7 @@
 namespace app {
 
 class CInstApp {
-public:
+  public:
     // appName: the executable's base name; it names the settings file and the single-instance
     // files. open: package files or folders from the command line; the Install page opens on
     // their folder with those packages ticked.
@@ -23,7 +23,7 @@ public:
     // Light grey dialogs with black text (disabled text stays readable).
     static void SetDialogColors();
 
-private:
+  private:
     QString appName_;
     QString settingsPath_;
     QStringList open_;

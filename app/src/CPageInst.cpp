@@ -15,15 +15,15 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileInfo>
-#include <QMimeData>
-#include <QUrl>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMimeData>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace app {
@@ -42,9 +42,11 @@ constexpr int kFileRole = Qt::UserRole + 1;
 // The local files and folders of a drag.
 QStringList LocalPaths(const QMimeData *data) {
     QStringList paths;
-    if (!data || !data->hasUrls()) return paths;
+    if (!data || !data->hasUrls())
+        return paths;
     for (const QUrl &url : data->urls())
-        if (url.isLocalFile()) paths << url.toLocalFile();
+        if (url.isLocalFile())
+            paths << url.toLocalFile();
     return paths;
 }
 
@@ -108,7 +110,8 @@ CPageInst::CPageInst(CSheetMain *sheet) : CPageBase(sheet, 124) {
     connect(browse_, &QPushButton::clicked, this, &CPageInst::OnBrowse);
     connect(install_, &QPushButton::clicked, this, &CPageInst::OnInstall);
     connect(list_, &QListWidget::itemChanged, this, [this](QListWidgetItem *item) {
-        if (!filling_) OnCheckChange(item);
+        if (!filling_)
+            OnCheckChange(item);
     });
     connect(list_, &QListWidget::currentItemChanged, this, &CPageInst::OnSelectionChange);
     UpdateData();
@@ -129,9 +132,11 @@ void CPageInst::Reload() {
 }
 
 void CPageInst::OnSetActive() {
-    if (!sheet_->ready) return;
+    if (!sheet_->ready)
+        return;
     destIndex = sheet_->targetKind;
-    if (sourceText.isEmpty()) LoadPackages();
+    if (sourceText.isEmpty())
+        LoadPackages();
     RefreshChecks(false);
     RefreshSpace();
     UpdateData();
@@ -148,7 +153,8 @@ void CPageInst::LoadPackages() {
     PackageHandle cursor = nullptr;
     for (;;) {
         CiPkgEnum(0, 1, 1, 0, &cursor);
-        if (!cursor) break;
+        if (!cursor)
+            break;
         CiPkgInclude(cursor, 0);
     }
     CiPkgUnlink(nullptr);
@@ -160,15 +166,16 @@ void CPageInst::LoadPackages() {
     QStringList rejected;
     const QDir dir(QDir::currentPath());
     for (const char *pattern : {"*.tpk", "*.tpx"}) {
-        QStringList files =
-            dir.entryList({QString::fromLatin1(pattern)}, QDir::Files | QDir::Readable | QDir::Hidden, QDir::Unsorted);
+        QStringList files = dir.entryList({QString::fromLatin1(pattern)},
+                                          QDir::Files | QDir::Readable | QDir::Hidden, QDir::Unsorted);
         files.sort();
         for (const QString &file : files) {
             PackageHandle handle = nullptr;
             const QByteArray name = QFile::encodeName(file);
             const CiResult r = CiPkgLink(name.constData(), &handle);
             if (r != 0 || !handle) {
-                rejected << RejectedPackageText(ResultMessageText(RootErrorDetail(), sheet_->targetKind), file);
+                rejected << RejectedPackageText(ResultMessageText(RootErrorDetail(), sheet_->targetKind),
+                                                file);
                 continue;
             }
             auto *item = new SortedRow(Title(handle));
@@ -184,7 +191,8 @@ void CPageInst::LoadPackages() {
     QList<QListWidgetItem *> rows;
     for (int i = 0; i < list_->count(); ++i) rows << list_->item(i);
     for (qsizetype i = 0; i < rows.size(); ++i) rows[i]->setText(titles[i]);
-    if (!rejected.isEmpty()) sheet_->ShowMessage(rejected.join(u'\n'), QMessageBox::Ok);
+    if (!rejected.isEmpty())
+        sheet_->ShowMessage(rejected.join(u'\n'), QMessageBox::Ok);
     for (int i = 0; i < list_->count(); ++i) {
         const PackageHandle h = RowHandle(list_->item(i));
         uint32_t userData = 0;
@@ -217,7 +225,8 @@ void CPageInst::RefreshChecks(bool reset) {
 }
 
 void CPageInst::OnCheckChange(QListWidgetItem *item) {
-    if (!item) return;
+    if (!item)
+        return;
     const PackageHandle h = RowHandle(item);
     uint32_t userData = 0;
     CiPkgGetData(h, &userData);
@@ -241,7 +250,8 @@ void CPageInst::IncludeRows() {
     PackageHandle cursor = nullptr;
     for (;;) {
         CiPkgEnum(1, 0, 0, 1, &cursor);
-        if (!cursor) break;
+        if (!cursor)
+            break;
         CiPkgInclude(cursor, 1);
     }
     for (int i = list_->count() - 1; i >= 0; --i)
@@ -258,7 +268,8 @@ void CPageInst::UpdateInstallButton() {
     bool anySelected = false;
     for (int i = 0; i < list_->count() && !anySelected; ++i) anySelected = RowState(list_->item(i)) == 1;
     // Against the engine's own figure, which is what the update checks.
-    install_->setEnabled(anySelected && LeadingNumber(requiredText) <= static_cast<qint64>(sheet_->freeBytes / 1024));
+    install_->setEnabled(anySelected &&
+                         LeadingNumber(requiredText) <= static_cast<qint64>(sheet_->freeBytes / 1024));
 }
 
 void CPageInst::OnInstall() {
@@ -270,12 +281,14 @@ void CPageInst::OnInstall() {
             sheet_->ReportResult(r);
             return;
         }
-        if (!linkedPkg) break;
+        if (!linkedPkg)
+            break;
         const quillo::ConflictRule *rule = quillo::FindConflictRule(kind);
-        if (!rule) continue;
+        if (!rule)
+            continue;
         const auto buttons = rule->okCancel ? QMessageBox::Ok | QMessageBox::Cancel
                                             : QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
-        const auto byDefault = rule->okCancel ? QMessageBox::Ok
+        const auto byDefault = rule->okCancel                                  ? QMessageBox::Ok
                                : rule->byDefault == quillo::ConflictReply::Yes ? QMessageBox::Yes
                                                                                : QMessageBox::No;
         const auto answer = sheet_->ShowMessage(FormatText(Text(rule->appText), {Title(linkedPkg)}), buttons,
@@ -284,15 +297,19 @@ void CPageInst::OnInstall() {
                                                 ? quillo::ConflictReply::Yes
                                             : answer == QMessageBox::No ? quillo::ConflictReply::No
                                                                         : quillo::ConflictReply::Cancel;
-        if (reply == quillo::ConflictReply::Cancel) return;
+        if (reply == quillo::ConflictReply::Cancel)
+            return;
         CiResult excluded = 0;
         switch (quillo::ExcludedBy(*rule, reply)) {
-        case quillo::ConflictExclude::Installed: excluded = CiPkgInclude(installedPkg, 0); break;
-        case quillo::ConflictExclude::Linked:
-            excluded = CiPkgInclude(linkedPkg, 0);
-            installedPkg = nullptr;  // the walk moves on to the next linked package
-            break;
-        case quillo::ConflictExclude::None: break;
+            case quillo::ConflictExclude::Installed:
+                excluded = CiPkgInclude(installedPkg, 0);
+                break;
+            case quillo::ConflictExclude::Linked:
+                excluded = CiPkgInclude(linkedPkg, 0);
+                installedPkg = nullptr;  // the walk moves on to the next linked package
+                break;
+            case quillo::ConflictExclude::None:
+                break;
         }
         if (excluded != 0) {
             sheet_->ReportResult(excluded);
@@ -302,16 +319,19 @@ void CPageInst::OnInstall() {
     // The packages are linked by names relative to the source directory.
     QDir::setCurrent(srcDir);
     const CiResult r = RunUpdate(128, 124);
-    if (!CheckConnection(r)) return;
+    if (!CheckConnection(r))
+        return;
     sheet_->freeKnown = false;
     RefreshChecks(true);
     RefreshSpace();
 }
 
 void CPageInst::OnBrowse() {
-    if (!srcDir.isEmpty()) QDir::setCurrent(srcDir);
+    if (!srcDir.isEmpty())
+        QDir::setCurrent(srcDir);
     CDirDialog dialog(Text(109), Text(108), this);
-    if (dialog.exec() != QDialog::Accepted) return;
+    if (dialog.exec() != QDialog::Accepted)
+        return;
     QDir::setCurrent(dialog.Directory());
     srcDir = QDir::currentPath();
     LoadPackages();
@@ -324,8 +344,8 @@ void CPageInst::OnSelectionChange() {
     descriptionText.clear();
     if (item) {
         const char *description = nullptr;
-        CiPkgGetInfo(RowHandle(item), nullptr, &description, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                     nullptr);
+        CiPkgGetInfo(RowHandle(item), nullptr, &description, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr);
         descriptionText = FromEngine(description);
     }
     description_->setText(descriptionText);
@@ -337,9 +357,11 @@ namespace app {
 
 void CPageInst::OpenPackages(const QStringList &paths) {
     const QString folder = PackageFolder(paths);
-    if (folder.isEmpty()) return;
+    if (folder.isEmpty())
+        return;
     if (folder != QFileInfo(srcDir).canonicalFilePath() || sourceText.isEmpty()) {
-        if (!QDir::setCurrent(folder)) return;
+        if (!QDir::setCurrent(folder))
+            return;
         srcDir = QDir::currentPath();
         LoadPackages();
     }
@@ -347,23 +369,27 @@ void CPageInst::OpenPackages(const QStringList &paths) {
     for (int i = 0; i < list_->count(); ++i) {
         QListWidgetItem *item = list_->item(i);
         // A tick from the user's side: OnCheckChange includes the package.
-        if (files.contains(item->data(kFileRole).toString()) && RowState(item) != 1) item->setCheckState(Qt::Checked);
+        if (files.contains(item->data(kFileRole).toString()) && RowState(item) != 1)
+            item->setCheckState(Qt::Checked);
     }
     RefreshSpace();
     UpdateData();
 }
 
 void CPageInst::dragEnterEvent(QDragEnterEvent *event) {
-    if (!PackageFolder(LocalPaths(event->mimeData())).isEmpty()) event->acceptProposedAction();
+    if (!PackageFolder(LocalPaths(event->mimeData())).isEmpty())
+        event->acceptProposedAction();
 }
 
 void CPageInst::dragMoveEvent(QDragMoveEvent *event) {
-    if (!PackageFolder(LocalPaths(event->mimeData())).isEmpty()) event->acceptProposedAction();
+    if (!PackageFolder(LocalPaths(event->mimeData())).isEmpty())
+        event->acceptProposedAction();
 }
 
 void CPageInst::dropEvent(QDropEvent *event) {
     const QStringList paths = LocalPaths(event->mimeData());
-    if (PackageFolder(paths).isEmpty()) return;
+    if (PackageFolder(paths).isEmpty())
+        return;
     event->acceptProposedAction();
     OpenPackages(paths);
 }

@@ -18,7 +18,7 @@ namespace app {
 
 class CPageInst : public CPageBase {
     Q_OBJECT
-public:
+  public:
     explicit CPageInst(CSheetMain *sheet);
 
     void OnSetActive();
@@ -39,23 +39,23 @@ public:
     QPushButton *InstallButton() const { return install_; }
     PathLabel *SourceLabel() const { return source_; }
 
-protected:
+  protected:
     // Package files or a folder dropped on the page open as from the command line.
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dragMoveEvent(QDragMoveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
 
-private:
+  private:
     void Reload() override;
     void IncludeRows() override;
     void ShowSpace(int32_t required) override;
 
     // The list is control 1014, the space available 1021.
-    PathLabel *source_ = nullptr;       // 1041
-    QPushButton *browse_ = nullptr;     // 1042
-    QLabel *description_ = nullptr;     // 1046
-    QLabel *required_ = nullptr;        // 1019
-    QPushButton *install_ = nullptr;    // 1037
+    PathLabel *source_ = nullptr;     // 1041
+    QPushButton *browse_ = nullptr;   // 1042
+    QLabel *description_ = nullptr;   // 1046
+    QLabel *required_ = nullptr;      // 1019
+    QPushButton *install_ = nullptr;  // 1037
 };
 
 }  // namespace app

@@ -20,7 +20,9 @@ namespace {
 constexpr uint32_t kRowMask = 0xFFF00000u;
 
 // Row number kept with a package, -1 when none.
-int KeptRow(uint32_t userData) { return static_cast<int>(userData >> 20) - 1; }
+int KeptRow(uint32_t userData) {
+    return static_cast<int>(userData >> 20) - 1;
+}
 
 }  // namespace
 
@@ -42,7 +44,8 @@ CPageRemv::CPageRemv(CSheetMain *sheet) : CPageBase(sheet, 125) {
 
     connect(uninstall_, &QPushButton::clicked, this, &CPageRemv::OnUninstall);
     connect(list_, &QListWidget::itemChanged, this, [this](QListWidgetItem *item) {
-        if (!filling_) OnCheckChange(item);
+        if (!filling_)
+            OnCheckChange(item);
     });
     UpdateData();
 }
@@ -63,7 +66,8 @@ void CPageRemv::OnSetActive() {
     const bool changed = destIndex != sheet_->targetKind;
     destIndex = sheet_->targetKind;
     UpdateData();
-    if (!sheet_->ready) return;
+    if (!sheet_->ready)
+        return;
     LoadInstalled(changed);
     RefreshSpace();
     UpdateUninstallButton();
@@ -73,7 +77,8 @@ void CPageRemv::LoadInstalled(bool reset) {
     WaitCursor wait;
     const QString marker = Text(123);
     filling_ = true;
-    if (reset) list_->clear();
+    if (reset)
+        list_->clear();
     const int n = list_->count();
     for (int i = 0; i < n; ++i) SetRowHandle(list_->item(i), nullptr);
 
@@ -81,21 +86,25 @@ void CPageRemv::LoadInstalled(bool reset) {
         PackageHandle cursor = nullptr;
         for (;;) {
             CiPkgEnum(1, 0, 1, 1, &cursor);
-            if (!cursor) break;
+            if (!cursor)
+                break;
             uint32_t userData = 0;
             CiPkgGetData(cursor, &userData);
             visit(cursor, KeptRow(userData));
         }
     };
     forInstalled([&](PackageHandle h, int r) {
-        if (r >= 0 && r < n) SetRowHandle(list_->item(r), h);
+        if (r >= 0 && r < n)
+            SetRowHandle(list_->item(r), h);
     });
     // Rows whose package is gone.
     for (int i = n - 1; i >= 0; --i) {
-        if (!RowHandle(list_->item(i))) delete list_->takeItem(i);
+        if (!RowHandle(list_->item(i)))
+            delete list_->takeItem(i);
     }
     forInstalled([&](PackageHandle h, int r) {
-        if (r >= 0 && r < n) return;
+        if (r >= 0 && r < n)
+            return;
         const char *title = nullptr;
         int32_t included = 0;
         CiPkgGetInfo(h, &title, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &included, nullptr);
@@ -133,7 +142,8 @@ void CPageRemv::LoadInstalled(bool reset) {
 }
 
 void CPageRemv::OnCheckChange(QListWidgetItem *item) {
-    if (!item) return;
+    if (!item)
+        return;
     {
         WaitCursor wait;
         CiPkgInclude(RowHandle(item), RowState(item) == 0 ? 1 : 0);
@@ -146,7 +156,8 @@ void CPageRemv::IncludeRows() {
     PackageHandle cursor = nullptr;
     for (;;) {
         CiPkgEnum(0, 1, 1, 0, &cursor);
-        if (!cursor) break;
+        if (!cursor)
+            break;
         CiPkgInclude(cursor, 0);
     }
     for (int i = list_->count() - 1; i >= 0; --i)
@@ -166,7 +177,8 @@ void CPageRemv::UpdateUninstallButton() {
 
 void CPageRemv::OnUninstall() {
     const CiResult r = RunUpdate(129, 125);
-    if (!CheckConnection(r)) return;
+    if (!CheckConnection(r))
+        return;
     sheet_->freeKnown = false;
     LoadInstalled(true);
     RefreshSpace();

@@ -16,7 +16,7 @@ namespace app {
 
 class CPageRemv : public CPageBase {
     Q_OBJECT
-public:
+  public:
     explicit CPageRemv(CSheetMain *sheet);
 
     void OnSetActive();
@@ -33,7 +33,7 @@ public:
 
     QPushButton *UninstallButton() const { return uninstall_; }
 
-private:
+  private:
     void Reload() override;
     void IncludeRows() override;
     void ShowSpace(int32_t required) override;

@@ -20,8 +20,8 @@
 #include <QApplication>
 #include <QIcon>
 #include <QLabel>
-#include <QScreen>
 #include <QMenu>
+#include <QScreen>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QTimer>
@@ -37,14 +37,18 @@ namespace {
 
 // The engine's callbacks: the user value is the main window.
 void StatusCallback(uintptr_t user) {
-    if (user) reinterpret_cast<CSheetMain *>(user)->ProgressControl(true, true, false, 0);
+    if (user)
+        reinterpret_cast<CSheetMain *>(user)->ProgressControl(true, true, false, 0);
 }
 
 void ErrorCallback(uintptr_t user) {
-    if (user) reinterpret_cast<CSheetMain *>(user)->ProgressControl(true, false, true, 0);
+    if (user)
+        reinterpret_cast<CSheetMain *>(user)->ProgressControl(true, false, true, 0);
 }
 
-bool ValidPort(char port) { return (port >= '1' && port <= '9') || port == kAutoDetect; }
+bool ValidPort(char port) {
+    return (port >= '1' && port <= '9') || port == kAutoDetect;
+}
 
 }  // namespace
 
@@ -55,8 +59,8 @@ CSheetMain::CSheetMain(const QString &appName, QWidget *parent) : QDialog(parent
     InstallRadioFocusRule();
     setWindowTitle(Text(107));
     setWindowIcon(QIcon(QStringLiteral(":/icons/quillo.png")));
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     auto *layout = new QVBoxLayout(this);
     tabs_ = new QTabWidget(this);
     tabs_->setObjectName(QStringLiteral("tabs"));
@@ -74,7 +78,8 @@ CSheetMain::CSheetMain(const QString &appName, QWidget *parent) : QDialog(parent
     progress_ = new CDlgProgress(this);
     // F1 opens the help page of the page shown.
     auto *f1 = new QShortcut(QKeySequence::HelpContents, this);
-    connect(f1, &QShortcut::activated, this, [this] { ShowHelp(HelpContext(tabs_->currentIndex() == 1 ? 134 : 133)); });
+    connect(f1, &QShortcut::activated, this,
+            [this] { ShowHelp(HelpContext(tabs_->currentIndex() == 1 ? 134 : 133)); });
     connect(tabs_, &QTabWidget::currentChanged, this, &CSheetMain::OnTabChanged);
 }
 
@@ -88,8 +93,10 @@ void CSheetMain::AddPages(CPageInst *inst, CPageRemv *remv) {
 }
 
 void CSheetMain::OnTabChanged(int index) {
-    if (index == 0 && inst_) inst_->OnSetActive();
-    if (index == 1 && remv_) remv_->OnSetActive();
+    if (index == 0 && inst_)
+        inst_->OnSetActive();
+    if (index == 1 && remv_)
+        remv_->OnSetActive();
 }
 
 void CSheetMain::OnInitDialog() {
@@ -115,18 +122,22 @@ void CSheetMain::OnInitDialog() {
             tabs_->setCurrentIndex(0);
         else if (inst_)
             inst_->OnSetActive();
-        if (!pendingOpen_.isEmpty()) OpenPaths(std::exchange(pendingOpen_, {}));
+        if (!pendingOpen_.isEmpty())
+            OpenPaths(std::exchange(pendingOpen_, {}));
         return;
     }
-    if (!destroyed_) EndDialog(kResultCancel);
+    if (!destroyed_)
+        EndDialog(kResultCancel);
 }
 
 void CSheetMain::RaiseWindow() {
     // Before the main window shows (welcome dialog, wizard), the dialog in front is raised.
     QWidget *front = isVisible() ? this : QApplication::activeModalWidget();
-    if (QWidget *modal = QApplication::activeModalWidget(); modal && modal->isVisible()) front = modal;
+    if (QWidget *modal = QApplication::activeModalWidget(); modal && modal->isVisible())
+        front = modal;
     if (front) {
-        if (front->isMinimized()) front->showNormal();
+        if (front->isMinimized())
+            front->showNormal();
         front->raise();
         front->activateWindow();
     }
@@ -142,12 +153,15 @@ void CSheetMain::OpenPaths(const QStringList &paths) {
     if (!ready || !inst_ || QApplication::activeModalWidget() != this) {
         // Not now: at the end of start-up, or once the dialog in front is gone.
         pendingOpen_ += paths;
-        if (ready) QTimer::singleShot(200, this, [this] {
-            if (!pendingOpen_.isEmpty()) OpenPaths(std::exchange(pendingOpen_, {}));
-        });
+        if (ready)
+            QTimer::singleShot(200, this, [this] {
+                if (!pendingOpen_.isEmpty())
+                    OpenPaths(std::exchange(pendingOpen_, {}));
+            });
         return;
     }
-    if (tabs_->currentIndex() != 0) tabs_->setCurrentIndex(0);
+    if (tabs_->currentIndex() != 0)
+        tabs_->setCurrentIndex(0);
     inst_->OpenPackages(paths);
 }
 
@@ -156,7 +170,9 @@ void CSheetMain::ShowAbout() {
     about.exec();
 }
 
-void CSheetMain::EndDialog(int result) { done(result); }
+void CSheetMain::EndDialog(int result) {
+    done(result);
+}
 
 void CSheetMain::done(int result) {
     OnDestroy();
@@ -164,7 +180,8 @@ void CSheetMain::done(int result) {
 }
 
 void CSheetMain::OnDestroy() {
-    if (destroyed_) return;
+    if (destroyed_)
+        return;
     destroyed_ = true;
     ready = false;
     ReportResult(CiExit(0));
@@ -177,28 +194,33 @@ void KeepLines(QMessageBox *box) {
     // words on lines of their own. Lines that fit the screen are kept as they are; a text with a
     // longer line (a long path) still wraps at word boundaries.
     auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
-    if (!label) return;
+    if (!label)
+        return;
     // The box never grows past this width (the message box's own bound), less its icon and margins.
     const QScreen *screen = box->screen();
     const int screenWidth = screen ? screen->availableGeometry().width() : 1024;
     const int limit = (screenWidth <= 1024 ? screenWidth : std::min(screenWidth - 480, 1000)) - 120;
     int widest = 0;
-    for (const QString &line : box->text().split(u'\n')) widest = std::max(widest, label->fontMetrics().horizontalAdvance(line));
+    for (const QString &line : box->text().split(u'\n'))
+        widest = std::max(widest, label->fontMetrics().horizontalAdvance(line));
     // A label as wide as its widest line: the box's word wrap then breaks no line.
-    if (widest <= limit) label->setMinimumWidth(widest + 2);
+    if (widest <= limit)
+        label->setMinimumWidth(widest + 2);
 }
 
 QMessageBox::StandardButton CSheetMain::ShowMessage(const QString &text, QMessageBox::StandardButtons buttons,
                                                     QMessageBox::StandardButton defaultButton,
                                                     QMessageBox::Icon icon) {
     QWidget *parent = QApplication::activeModalWidget();
-    if (!parent || !parent->isVisible()) parent = this;
+    if (!parent || !parent->isVisible())
+        parent = this;
     QMessageBox box(icon, appName_, ForDisplay(text), buttons, parent);
     box.setObjectName(QStringLiteral("message"));
     MakeWindowModal(&box);
     // Package titles, item paths and the handheld's texts are shown as they are, never as markup.
     box.setTextFormat(Qt::PlainText);
-    if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
+    if (defaultButton != QMessageBox::NoButton)
+        box.setDefaultButton(defaultButton);
     KeepLines(&box);
     // The normal cursor over the box; a wait cursor in force comes back afterwards.
     QApplication::setOverrideCursor(Qt::ArrowCursor);
@@ -208,15 +230,18 @@ QMessageBox::StandardButton CSheetMain::ShowMessage(const QString &text, QMessag
 }
 
 bool CSheetMain::ReportResult(CiResult result) {
-    if (result == 0) return true;
+    if (result == 0)
+        return true;
     const QString text = ResultMessageText(RootErrorDetail(), targetKind);
-    if (!text.isEmpty()) ShowMessage(text, QMessageBox::Ok);
+    if (!text.isEmpty())
+        ShowMessage(text, QMessageBox::Ok);
     return false;
 }
 
 int CSheetMain::ProgressControl(bool active, bool statusEvent, bool errorEvent, unsigned title) {
     if (title != 0) {
-        if (auto caption = MessageText(title)) progress_->setWindowTitle(*caption);
+        if (auto caption = MessageText(title))
+            progress_->setWindowTitle(*caption);
     }
     if (!active) {
         progress_->Finish();
@@ -240,18 +265,22 @@ CiResult CSheetMain::FindCardDrive(char port, int baudRate) {
     const char *list = nullptr;
     const uint32_t rate = static_cast<uint32_t>(baudRate);
     CiResult result = CiTrgList(1, 1, &list, rate);
-    if (result != 0) return result;
+    if (result != 0)
+        return result;
     // The engine's list lives only until its next listing.
     const std::string drives = list ? list : "";
-    return SearchCardDrive(drives.c_str(), driveSearch,
-                           [&](char letter) { return CiTrgLink(port, letter, 0, 0, rate); },
-                           kAborted);
+    return SearchCardDrive(
+        drives.c_str(), driveSearch, [&](char letter) { return CiTrgLink(port, letter, 0, 0, rate); },
+        kAborted);
 }
 
 bool CSheetMain::LinkTarget(bool showUi, TargetKind kind, char drive, char port, int baudRate) {
-    if (kind == TargetKind::None) return false;
-    if (kind == TargetKind::CardDrive && !(drive >= 'A' && drive <= 'Z')) return false;
-    if (kind != TargetKind::CardDrive && !ValidPort(port)) return false;
+    if (kind == TargetKind::None)
+        return false;
+    if (kind == TargetKind::CardDrive && !(drive >= 'A' && drive <= 'Z'))
+        return false;
+    if (kind != TargetKind::CardDrive && !ValidPort(port))
+        return false;
     const uint32_t rate = static_cast<uint32_t>(baudRate);
     bool ok = false;
     {
@@ -265,7 +294,8 @@ bool CSheetMain::LinkTarget(bool showUi, TargetKind kind, char drive, char port,
             else if (showUi)
                 ReportResult(r);
         } else {
-            if (showUi) ProgressControl(true, false, false, 127);
+            if (showUi)
+                ProgressControl(true, false, false, 127);
             linked = false;
             CiResult r = 0;
             char answered = port;
@@ -275,8 +305,9 @@ bool CSheetMain::LinkTarget(bool showUi, TargetKind kind, char drive, char port,
                 if (r == 0) {
                     // The engine's list lives only until its next listing.
                     const std::string ports = list ? list : "";
-                    r = SearchPort(ports.c_str(), [&](char c) { return CiTrgLink(c, 0, 0, 0, rate); }, kAborted,
-                                   &answered);
+                    r = SearchPort(
+                        ports.c_str(), [&](char c) { return CiTrgLink(c, 0, 0, 0, rate); }, kAborted,
+                        &answered);
                 }
             } else {
                 r = CiTrgLink(port, 0, 0, 0, rate);
@@ -295,7 +326,8 @@ bool CSheetMain::LinkTarget(bool showUi, TargetKind kind, char drive, char port,
                     const char d = NextHandheldDrive(true, drives.c_str(), 0);
                     char current = 0;
                     CiTrgGetInfo(&current, nullptr, nullptr, nullptr);
-                    if (current != d) r = CiTrgLink(answered, d, 0, 0, rate);
+                    if (current != d)
+                        r = CiTrgLink(answered, d, 0, 0, rate);
                 }
             }
             ok = r == 0;
@@ -311,13 +343,15 @@ bool CSheetMain::LinkTarget(bool showUi, TargetKind kind, char drive, char port,
                 else {
                     text = FormatText(Text(121), {QString(QLatin1Char(port))});
                     const QString hint = PortAccessHint(port - '0');
-                    if (!hint.isEmpty()) text += QStringLiteral("\n\n") + hint;
+                    if (!hint.isEmpty())
+                        text += QStringLiteral("\n\n") + hint;
                 }
                 ShowMessage(text, QMessageBox::Ok);
             }
         }
     }
-    if (showUi) ProgressControl(false, false, false, 0);
+    if (showUi)
+        ProgressControl(false, false, false, 0);
     if (ok) {
         freeKnown = false;
         targetKind = kind;
@@ -342,13 +376,16 @@ bool CSheetMain::RunSetup(bool settingsFirst, bool keepTarget) {
     auto report = [this](uint32_t r) { return ReportResult(r); };
     for (;;) {
         // Without a valid kind there is nothing to link, nor a port or drive to ask for.
-        if (kind == TargetKind::None) askTarget = true;
+        if (kind == TargetKind::None)
+            askTarget = true;
         if (!connectShown && !askTarget && kind != TargetKind::CardDrive) {
             CDlgConnect connect(this);
             connectShown = true;
-            if (connect.exec() == kResultExit) break;
+            if (connect.exec() == kResultExit)
+                break;
         }
-        if (!skipLink && LinkTarget(true, kind, drive, port, rate)) break;
+        if (!skipLink && LinkTarget(true, kind, drive, port, rate))
+            break;
         skipLink = false;
         int result;
         if (askTarget) {
@@ -360,20 +397,25 @@ bool CSheetMain::RunSetup(bool settingsFirst, bool keepTarget) {
         } else if (kind == TargetKind::CardDrive) {
             CDlgDrive drives(this, report);
             result = drives.Run(drive);
-            if (result == kResultCancel) skipLink = askTarget = true;
+            if (result == kResultCancel)
+                skipLink = askTarget = true;
         } else {
             CDlgPort ports(this, report);
             result = ports.Run(port, rate);
-            if (result == kResultCancel) skipLink = askTarget = true;
+            if (result == kResultCancel)
+                skipLink = askTarget = true;
         }
-        if (result == kResultExit || destroyed_) break;
+        if (result == kResultExit || destroyed_)
+            break;
     }
     return linked;
 }
 
 bool CSheetMain::SelectTarget(TargetKind kind, bool force, bool *exit) {
-    if (exit) *exit = false;
-    if (kind == TargetKind::None) return false;
+    if (exit)
+        *exit = false;
+    if (kind == TargetKind::None)
+        return false;
     const TargetKind oldKind = targetKind;
     const char oldDrive = localDrive, oldPort = portChar;
     const int oldBaud = baud;
@@ -402,7 +444,8 @@ bool CSheetMain::SelectTarget(TargetKind kind, bool force, bool *exit) {
             CDlgDrive drives(this, report);
             result = drives.Run(newDrive);
         } else {
-            if (newPort == 0) newPort = kAutoDetect;
+            if (newPort == 0)
+                newPort = kAutoDetect;
             CDlgPort ports(this, report);
             result = ports.Run(newPort, newBaud);
         }
@@ -422,12 +465,14 @@ bool CSheetMain::SelectTarget(TargetKind kind, bool force, bool *exit) {
             LinkTarget(true, kind, newDrive, newPort, newBaud);
         }
     } else {
-        if (exit) *exit = result == kResultExit;
+        if (exit)
+            *exit = result == kResultExit;
         LinkTarget(true, oldKind, oldDrive, oldPort, oldBaud);
     }
     if (!linked) {
         const bool relinked = RunSetup(true, true);
-        if (exit) *exit = !relinked;
+        if (exit)
+            *exit = !relinked;
     }
     return result == kResultOk;
 }

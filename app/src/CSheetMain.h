@@ -24,7 +24,9 @@ class CPageRemv;
 class SingleInstance;
 
 // The result code of an engine error number.
-constexpr CiResult EngineError(unsigned number) { return CI_ERROR_BASE | number; }
+constexpr CiResult EngineError(unsigned number) {
+    return CI_ERROR_BASE | number;
+}
 inline constexpr CiResult kAborted = EngineError(2029);
 inline constexpr CiResult kConnectionLost = EngineError(1017);
 inline constexpr CiResult kDriveNotAvailable = EngineError(1039);
@@ -36,7 +38,7 @@ void KeepLines(QMessageBox *box);
 
 class CSheetMain : public QDialog, public Settings {
     Q_OBJECT
-public:
+  public:
     // appName: the executable's base name (message box caption, single-instance files).
     explicit CSheetMain(const QString &appName, QWidget *parent = nullptr);
     ~CSheetMain() override;
@@ -84,13 +86,13 @@ public:
     // before the window is ready the request waits for it.
     void OpenPaths(const QStringList &paths);
 
-signals:
+  signals:
     void raisedByOtherCopy();
 
-protected:
+  protected:
     void done(int result) override;
 
-private:
+  private:
     void OnDestroy();
     void OnTabChanged(int index);
 

@@ -25,9 +25,11 @@ QMap<char, QString> DriveMap() {
 }
 
 std::optional<qint64> FreeKilobytes(const QString &dir) {
-    if (dir.isEmpty()) return std::nullopt;
+    if (dir.isEmpty())
+        return std::nullopt;
     struct statvfs fs;
-    if (statvfs(QFile::encodeName(dir).constData(), &fs) != 0) return std::nullopt;
+    if (statvfs(QFile::encodeName(dir).constData(), &fs) != 0)
+        return std::nullopt;
     return static_cast<qint64>(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize / 1024);
 }
 

@@ -50,7 +50,8 @@ void AddStep(QGridLayout *grid, int row, const QString &number, const QString &t
 
 }  // namespace
 
-CAppDialog::CAppDialog(unsigned templateNumber, QWidget *parent) : QDialog(parent), template_(templateNumber) {
+CAppDialog::CAppDialog(unsigned templateNumber, QWidget *parent)
+    : QDialog(parent), template_(templateNumber) {
     InitResources();
     MakeWindowModal(this);
     InstallRadioFocusRule();
@@ -62,7 +63,9 @@ CAppDialog::CAppDialog(unsigned templateNumber, QWidget *parent) : QDialog(paren
     connect(f1, &QShortcut::activated, this, &CAppDialog::OnHelp);
 }
 
-void CAppDialog::OnHelp() { ShowHelp(HelpContext(template_)); }
+void CAppDialog::OnHelp() {
+    ShowHelp(HelpContext(template_));
+}
 
 void CAppDialog::AddButtons(QBoxLayout *layout, bool showCancel, bool withHelp) {
     auto *row = new QHBoxLayout;
@@ -159,16 +162,20 @@ CDlgTarget::CDlgTarget(QWidget *parent) : CAppDialog(130, parent) {
     setMinimumWidth(460);
 }
 
-TargetKind CDlgTarget::Selected() const { return ToTargetKind(group_->checkedId()); }
+TargetKind CDlgTarget::Selected() const {
+    return ToTargetKind(group_->checkedId());
+}
 
 void CDlgTarget::Select(TargetKind kind) {
-    if (auto *b = group_->button(ToInt(kind))) b->setChecked(true);
+    if (auto *b = group_->button(ToInt(kind)))
+        b->setChecked(true);
 }
 
 int CDlgTarget::Run(TargetKind &kind) {
     Select(kind != TargetKind::None ? kind : TargetKind::HandheldMain);
     const int result = exec();
-    if (result == kResultOk) kind = Selected();
+    if (result == kResultOk)
+        kind = Selected();
     return result;
 }
 
@@ -196,7 +203,8 @@ CDlgPort::CDlgPort(QWidget *parent, std::function<bool(uint32_t)> report)
         grid->addWidget(radios_[i], i, 0);
         grid->addWidget(devices_[i], i, 1);
         connect(radios_[i], &QRadioButton::toggled, this, [this, i](bool on) {
-            if (on) radioIndex = i;
+            if (on)
+                radioIndex = i;
         });
     }
     grid->setColumnStretch(1, 1);
@@ -225,7 +233,8 @@ int CDlgPort::Run(char &port, int &baud) {
         const char *list = nullptr;
         const CiResult r = CiTrgList(1, 0, &list, 9600);
         ports = r == 0 && list ? QString::fromLatin1(list) : QString();
-        if (r != 0 && report_) report_(r);
+        if (r != 0 && report_)
+            report_(r);
     }
     const unsigned char p = static_cast<unsigned char>(port);
     autoDetect = p == 0xFF || p == 0;
@@ -243,12 +252,14 @@ int CDlgPort::Run(char &port, int &baud) {
         radio->setChecked(false);
         radio->setAutoExclusive(true);
     }
-    if (preset >= 0 && preset < 4) radios_[preset]->setChecked(true);
+    if (preset >= 0 && preset < 4)
+        radios_[preset]->setChecked(true);
     radioIndex = preset;
     auto_->setChecked(autoDetect);
     EnableRadios();
     const int result = exec();
-    if (result == kResultOk) port = autoDetect ? static_cast<char>(0xFF) : static_cast<char>('1' + radioIndex);
+    if (result == kResultOk)
+        port = autoDetect ? static_cast<char>(0xFF) : static_cast<char>('1' + radioIndex);
     return result;
 }
 
@@ -277,10 +288,12 @@ int CDlgDrive::Run(char &drive) {
         r = CiTrgList(0, 0, &list, 0);
     }
     if (r != 0) {
-        if (report_) report_(r);
+        if (report_)
+            report_(r);
         return kResultCancel;
     }
-    if (!list) return kResultCancel;
+    if (!list)
+        return kResultCancel;
     const QMap<char, QString> dirs = DriveMap();
     QString letters = QString::fromLatin1(list);
     // The list is sorted by letter.
@@ -289,9 +302,11 @@ int CDlgDrive::Run(char &drive) {
     for (QChar c : letters) {
         const char letter = static_cast<char>(c.toLatin1());
         QString entry = QString(c) + QStringLiteral(":\\");
-        if (dirs.contains(letter)) entry += QStringLiteral("   ") + dirs.value(letter);
+        if (dirs.contains(letter))
+            entry += QStringLiteral("   ") + dirs.value(letter);
         combo_->addItem(entry, QVariant(QChar(c)));
-        if (select < 0 && letter >= start) select = combo_->count() - 1;
+        if (select < 0 && letter >= start)
+            select = combo_->count() - 1;
     }
     combo_->setCurrentIndex(select >= 0 ? select : 0);
     const int result = exec();

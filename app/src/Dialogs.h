@@ -27,40 +27,40 @@ inline constexpr int kResultExit = 57665;
 // A dialog of the application with a template number; F1 and its Help button open its page.
 class CAppDialog : public QDialog {
     Q_OBJECT
-public:
+  public:
     CAppDialog(unsigned templateNumber, QWidget *parent);
     unsigned TemplateNumber() const { return template_; }
     void OnHelp();
     void accept() override { done(kResultOk); }
     void reject() override { done(kResultCancel); }
 
-protected:
+  protected:
     // Adds the standard button row: OK, Cancel (hidden unless showCancel), Help and Exit.
     void AddButtons(QBoxLayout *layout, bool showCancel, bool withHelp = true);
 
-private:
+  private:
     unsigned template_;
 };
 
 class CDlgWelcome : public CAppDialog {
     Q_OBJECT
-public:
+  public:
     explicit CDlgWelcome(QWidget *parent = nullptr);
     QLabel *BoldLine() const { return bold_; }
 
-private:
+  private:
     QLabel *bold_ = nullptr;  // control 1049
 };
 
 class CDlgAbout : public CAppDialog {
     Q_OBJECT
-public:
+  public:
     explicit CDlgAbout(QWidget *parent = nullptr);
 };
 
 class CDlgTarget : public CAppDialog {
     Q_OBJECT
-public:
+  public:
     explicit CDlgTarget(QWidget *parent);
     // Shows the dialog with kind preselected (the main memory for none); on OK writes the choice
     // back.
@@ -68,13 +68,13 @@ public:
     TargetKind Selected() const;
     void Select(TargetKind kind);
 
-private:
+  private:
     QButtonGroup *group_ = nullptr;
 };
 
 class CDlgPort : public CAppDialog {
     Q_OBJECT
-public:
+  public:
     // report: shows a failed port listing.
     CDlgPort(QWidget *parent, std::function<bool(uint32_t)> report);
     // Lists the ports, presets the choice from port and shows the dialog; baud becomes 9600. On
@@ -88,7 +88,7 @@ public:
     QCheckBox *AutoDetectBox() const { return auto_; }
     QRadioButton *Radio(int i) const { return radios_[i]; }
 
-private:
+  private:
     void EnableRadios();
     QCheckBox *auto_ = nullptr;
     QRadioButton *radios_[4] = {};
@@ -98,21 +98,21 @@ private:
 
 class CDlgDrive : public CAppDialog {
     Q_OBJECT
-public:
+  public:
     CDlgDrive(QWidget *parent, std::function<bool(uint32_t)> report);
     // Lists the PC's drives and shows the dialog starting from drive ('D' when 0); Cancel at once
     // when no list comes back. On OK drive becomes the chosen letter.
     int Run(char &drive);
     QComboBox *Combo() const { return combo_; }
 
-private:
+  private:
     QComboBox *combo_ = nullptr;  // control 1010
     std::function<bool(uint32_t)> report_;
 };
 
 class CDlgConnect : public CAppDialog {
     Q_OBJECT
-public:
+  public:
     explicit CDlgConnect(QWidget *parent);
 };
 

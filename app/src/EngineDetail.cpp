@@ -5,11 +5,14 @@
 
 namespace app {
 
-QString FromEngine(const char *text) { return text ? QString::fromUtf8(text) : QString(); }
+QString FromEngine(const char *text) {
+    return text ? QString::fromUtf8(text) : QString();
+}
 
 QString PackageVersion(PackageHandle handle) {
     const char *version = nullptr;
-    if (CiPkgGetVersion(handle, &version) != 0) return {};
+    if (CiPkgGetVersion(handle, &version) != 0)
+        return {};
     return FromEngine(version);
 }
 

@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <algorithm>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -16,13 +15,14 @@
 #include <QShortcut>
 #include <QTextBrowser>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace app {
 namespace {
 
 // A top-level window of its own (no parent): no dialog of the application blocks it.
 class HelpWidget : public QWidget {
-public:
+  public:
     HelpWidget() : QWidget(nullptr, Qt::Window) {
         setObjectName(QStringLiteral("help"));
         setAttribute(Qt::WA_DeleteOnClose);
@@ -58,13 +58,15 @@ public:
     // manager-less session piles every window at 0,0.
     void PlaceBeside(const QWidget *near) {
         QScreen *screen = near ? near->screen() : QGuiApplication::primaryScreen();
-        if (!screen) return;
+        if (!screen)
+            return;
         const QRect area = screen->availableGeometry();
         QPoint at = area.topLeft() + QPoint(area.width() / 4, area.height() / 8);
         if (near) {
             const QRect frame = near->frameGeometry();
             at = frame.topRight() + QPoint(8, 0);
-            if (at.x() + width() > area.right()) at = frame.topLeft() + QPoint(40, 40);
+            if (at.x() + width() > area.right())
+                at = frame.topLeft() + QPoint(40, 40);
         }
         at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - width())));
         at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - height())));
@@ -76,10 +78,11 @@ public:
     // manager hands it on.
     QPointer<QWidget> owner;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent *event) override {
         QWidget::closeEvent(event);
-        if (owner && owner->isVisible()) owner->activateWindow();
+        if (owner && owner->isVisible())
+            owner->activateWindow();
     }
 };
 
@@ -94,7 +97,8 @@ QString HelpPagePath(unsigned context) {
 void ShowHelp(unsigned context) {
     InitResources();
     const bool fresh = !g_help;
-    if (fresh) g_help = new HelpWidget;
+    if (fresh)
+        g_help = new HelpWidget;
     const QString path = HelpPagePath(context);
     if (QFile::exists(path)) {
         g_help->browser->setSource(QUrl(QStringLiteral("qrc") + path));
@@ -103,8 +107,10 @@ void ShowHelp(unsigned context) {
             FormatText(Text(kHelpMissing), {QStringLiteral("0x%1").arg(context, 0, 16)}));
     }
     QWidget *asking = QApplication::activeWindow();
-    if (asking && asking != g_help) g_help->owner = asking;
-    if (fresh) g_help->PlaceBeside(asking);
+    if (asking && asking != g_help)
+        g_help->owner = asking;
+    if (fresh)
+        g_help->PlaceBeside(asking);
     g_help->show();
     g_help->raise();
     g_help->activateWindow();
@@ -112,11 +118,16 @@ void ShowHelp(unsigned context) {
 }
 
 void CloseHelp() {
-    if (g_help) g_help->close();
+    if (g_help)
+        g_help->close();
 }
 
-QTextBrowser *HelpBrowser() { return g_help ? g_help->browser : nullptr; }
+QTextBrowser *HelpBrowser() {
+    return g_help ? g_help->browser : nullptr;
+}
 
-QWidget *HelpWindow() { return g_help; }
+QWidget *HelpWindow() {
+    return g_help;
+}
 
 }  // namespace app

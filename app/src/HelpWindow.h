@@ -12,7 +12,9 @@ class QWidget;
 namespace app {
 
 // Help context of a dialog template.
-constexpr unsigned HelpContext(unsigned templateNumber) { return 0x20000u + templateNumber; }
+constexpr unsigned HelpContext(unsigned templateNumber) {
+    return 0x20000u + templateNumber;
+}
 
 // Resource path of a context's page, ":/help/0x2006c.html" style.
 QString HelpPagePath(unsigned context);

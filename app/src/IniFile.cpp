@@ -10,20 +10,26 @@ namespace {
 // The name of a section header line ("[Name]"), or nothing.
 std::optional<QString> HeaderName(const QString &line) {
     QString t = line.trimmed();
-    if (t.size() < 2 || !t.startsWith(u'[')) return std::nullopt;
+    if (t.size() < 2 || !t.startsWith(u'['))
+        return std::nullopt;
     qsizetype close = t.indexOf(u']');
-    if (close < 0) return std::nullopt;
+    if (close < 0)
+        return std::nullopt;
     return t.mid(1, close - 1).trimmed();
 }
 
 // Splits "key = value"; comment lines and lines without '=' give nothing.
 bool SplitKey(const QString &line, QString *key, QString *value) {
     QString t = line.trimmed();
-    if (t.isEmpty() || t.startsWith(u';') || t.startsWith(u'#')) return false;
+    if (t.isEmpty() || t.startsWith(u';') || t.startsWith(u'#'))
+        return false;
     qsizetype eq = t.indexOf(u'=');
-    if (eq <= 0) return false;
-    if (key) *key = t.left(eq).trimmed();
-    if (value) *value = t.mid(eq + 1).trimmed();
+    if (eq <= 0)
+        return false;
+    if (key)
+        *key = t.left(eq).trimmed();
+    if (value)
+        *value = t.mid(eq + 1).trimmed();
     return true;
 }
 
@@ -32,16 +38,19 @@ bool SplitKey(const QString &line, QString *key, QString *value) {
 void IniFile::Load(const QString &path) {
     lines_.clear();
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return;
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return;
     SetText(QString::fromUtf8(file.readAll()));
 }
 
 void IniFile::SetText(const QString &text) {
     lines_ = text.split(u'\n');
     for (QString &l : lines_) {
-        if (l.endsWith(u'\r')) l.chop(1);
+        if (l.endsWith(u'\r'))
+            l.chop(1);
     }
-    if (!lines_.isEmpty() && lines_.last().isEmpty()) lines_.removeLast();
+    if (!lines_.isEmpty() && lines_.last().isEmpty())
+        lines_.removeLast();
 }
 
 QString IniFile::ToText() const {
@@ -55,7 +64,8 @@ QString IniFile::ToText() const {
 
 bool IniFile::Save(const QString &path) const {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
     QByteArray data = ToText().toUtf8();
     if (file.write(data) != data.size()) {
         file.cancelWriting();
@@ -67,7 +77,8 @@ bool IniFile::Save(const QString &path) const {
 qsizetype IniFile::FindSection(const QString &section) const {
     for (qsizetype i = 0; i < lines_.size(); ++i) {
         auto name = HeaderName(lines_[i]);
-        if (name && name->compare(section, Qt::CaseInsensitive) == 0) return i;
+        if (name && name->compare(section, Qt::CaseInsensitive) == 0)
+            return i;
     }
     return -1;
 }
@@ -82,16 +93,19 @@ qsizetype IniFile::FindKey(qsizetype header, const QString &key) const {
     qsizetype end = SectionEnd(header);
     for (qsizetype i = header + 1; i < end; ++i) {
         QString k;
-        if (SplitKey(lines_[i], &k, nullptr) && k.compare(key, Qt::CaseInsensitive) == 0) return i;
+        if (SplitKey(lines_[i], &k, nullptr) && k.compare(key, Qt::CaseInsensitive) == 0)
+            return i;
     }
     return -1;
 }
 
 std::optional<QString> IniFile::Value(const QString &section, const QString &key) const {
     qsizetype header = FindSection(section);
-    if (header < 0) return std::nullopt;
+    if (header < 0)
+        return std::nullopt;
     qsizetype line = FindKey(header, key);
-    if (line < 0) return std::nullopt;
+    if (line < 0)
+        return std::nullopt;
     QString value;
     SplitKey(lines_[line], nullptr, &value);
     // The profile functions drop one pair of surrounding quotes.
@@ -107,15 +121,18 @@ QString IniFile::String(const QString &section, const QString &key, const QStrin
 
 int IniFile::Int(const QString &section, const QString &key, int def) const {
     auto value = Value(section, key);
-    if (!value) return def;
+    if (!value)
+        return def;
     const QString &v = *value;
     qsizetype i = 0;
     bool negative = false;
-    if (i < v.size() && (v[i] == u'-' || v[i] == u'+')) negative = v[i++] == u'-';
+    if (i < v.size() && (v[i] == u'-' || v[i] == u'+'))
+        negative = v[i++] == u'-';
     long long n = 0;
     while (i < v.size() && v[i].isDigit() && v[i].unicode() < 128) {
         n = n * 10 + (v[i].unicode() - u'0');
-        if (n > 0xFFFFFFFFLL) n = 0xFFFFFFFFLL;
+        if (n > 0xFFFFFFFFLL)
+            n = 0xFFFFFFFFLL;
         ++i;
     }
     return static_cast<int>(static_cast<uint32_t>(negative ? -n : n));

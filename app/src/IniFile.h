@@ -10,7 +10,7 @@
 namespace app {
 
 class IniFile {
-public:
+  public:
     // Reads the file; a missing or unreadable file gives an empty profile.
     void Load(const QString &path);
     // Writes all lines to path through a temporary sibling renamed over it; false on failure.
@@ -31,7 +31,7 @@ public:
     // added at the end of the file when missing).
     void SetValue(const QString &section, const QString &key, const QString &value);
 
-private:
+  private:
     // Index of the line of a section header, or -1.
     qsizetype FindSection(const QString &section) const;
     // Index of the key's line within the section starting at header, or -1.

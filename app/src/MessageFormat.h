@@ -41,7 +41,7 @@ struct FailureMemory {
 
 // The log entry for the recent error `recent` (2000, 2031 or 2032; others give nothing) of item
 // `item` of package `package`, given the root error. Empty means nothing to log.
-QString FormatItemFailure(uint32_t recent, const QString &item, const QString &package, const ErrorDetail &root,
-                          FailureMemory &memory);
+QString FormatItemFailure(uint32_t recent, const QString &item, const QString &package,
+                          const ErrorDetail &root, FailureMemory &memory);
 
 }  // namespace app

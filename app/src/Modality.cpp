@@ -6,7 +6,8 @@
 namespace app {
 
 void MakeWindowModal(QWidget *window) {
-    if (window->isVisible()) return;  // modality of a shown window cannot change
+    if (window->isVisible())
+        return;  // modality of a shown window cannot change
     window->setWindowModality(Qt::WindowModal);
 }
 

@@ -8,7 +8,8 @@ namespace app {
 QString PackageFolder(const QStringList &paths) {
     for (const QString &path : paths) {
         const QFileInfo info(path);
-        if (!info.exists()) continue;
+        if (!info.exists())
+            continue;
         return info.isDir() ? info.canonicalFilePath() : QFileInfo(info.absolutePath()).canonicalFilePath();
     }
     return {};
@@ -18,8 +19,10 @@ QStringList PackageFilesIn(const QStringList &paths, const QString &folder) {
     QStringList names;
     for (const QString &path : paths) {
         const QFileInfo info(path);
-        if (!info.isFile()) continue;
-        if (QFileInfo(info.absolutePath()).canonicalFilePath() == folder) names << info.fileName();
+        if (!info.isFile())
+            continue;
+        if (QFileInfo(info.absolutePath()).canonicalFilePath() == folder)
+            names << info.fileName();
     }
     return names;
 }

@@ -4,31 +4,31 @@
 #include "AppTexts.h"
 #include "CSheetMain.h"
 #include "DeviceMaps.h"
-#include "EngineDetail.h"
 #include "Dialogs.h"
+#include "EngineDetail.h"
 #include "HelpWindow.h"
 #include "TextFit.h"
 #include "WaitCursor.h"
 
 #include <QApplication>
 #include <QButtonGroup>
-#include <QProxyStyle>
-#include <QStyleOptionViewItem>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleOptionViewItem>
 
 namespace app {
 
 int RowState(const QListWidgetItem *item) {
     switch (item->checkState()) {
-    case Qt::Checked:
-        return 1;
-    case Qt::PartiallyChecked:
-        return 2;
-    default:
-        return 0;
+        case Qt::Checked:
+            return 1;
+        case Qt::PartiallyChecked:
+            return 2;
+        default:
+            return 0;
     }
 }
 
@@ -47,7 +47,7 @@ void SetRowHandle(QListWidgetItem *item, PackageHandle handle) {
 namespace {
 
 class GreyTickStyle : public QProxyStyle {
-public:
+  public:
     GreyTickStyle() : QProxyStyle(QApplication::style()->name()) {}
 
     void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
@@ -55,8 +55,10 @@ public:
         if (element == PE_IndicatorItemViewItemCheck && (option->state & State_NoChange)) {
             // The tick of a checked box, in the colours of a disabled one.
             QStyleOptionViewItem grey;
-            if (auto *item = qstyleoption_cast<const QStyleOptionViewItem *>(option)) grey = *item;
-            else grey.QStyleOption::operator=(*option);
+            if (auto *item = qstyleoption_cast<const QStyleOptionViewItem *>(option))
+                grey = *item;
+            else
+                grey.QStyleOption::operator=(*option);
             grey.state = (option->state & ~(State_NoChange | State_Enabled)) | State_On;
             grey.palette.setCurrentColorGroup(QPalette::Disabled);
             QProxyStyle::drawPrimitive(element, &grey, painter, widget);
@@ -100,17 +102,21 @@ void CPageBase::RefreshSpace() {
         IncludeRows();
         r = QuerySpace(abortedText_, &required);
     }
-    if (!CheckConnection(r)) return;
+    if (!CheckConnection(r))
+        return;
     // A card drive shows the file system's real free space; the engine's figure stops at 32 bits.
     qint64 available = sheet_->freeBytes / 1024;
     if (sheet_->targetKind == TargetKind::CardDrive) {
-        if (auto real = FreeKilobytes(DriveMap().value(sheet_->localDrive))) available = *real;
+        if (auto real = FreeKilobytes(DriveMap().value(sheet_->localDrive)))
+            available = *real;
     }
     availableText = SpaceText(available);
     ShowSpace(required);
 }
 
-QAbstractButton *CPageBase::DestinationButton(TargetKind kind) const { return destination_->button(ToInt(kind)); }
+QAbstractButton *CPageBase::DestinationButton(TargetKind kind) const {
+    return destination_->button(ToInt(kind));
+}
 
 QHBoxLayout *CPageBase::DestinationRow(unsigned label) {
     auto *row = new QHBoxLayout;
@@ -129,8 +135,9 @@ QHBoxLayout *CPageBase::DestinationRow(unsigned label) {
     return row;
 }
 
-QPushButton *CPageBase::BottomRow(QHBoxLayout *bottom, unsigned figureLabel, const char *figureName, QLabel **figure,
-                                  unsigned actionLabel, const char *actionName, unsigned helpContext) {
+QPushButton *CPageBase::BottomRow(QHBoxLayout *bottom, unsigned figureLabel, const char *figureName,
+                                  QLabel **figure, unsigned actionLabel, const char *actionName,
+                                  unsigned helpContext) {
     auto *figures = new QGridLayout;
     figures->addWidget(new QLabel(Text(figureLabel), this), 0, 0);
     *figure = new QLabel(this);
@@ -200,7 +207,8 @@ CiResult CPageBase::RunUpdate(unsigned title, unsigned abortedText) {
 }
 
 bool CPageBase::CheckConnection(CiResult result) {
-    if (result != kConnectionLost && result != kDriveNotAvailable) return true;
+    if (result != kConnectionLost && result != kDriveNotAvailable)
+        return true;
     if (sheet_->RunSetup(true, true)) {
         destIndex = sheet_->targetKind;
         Reload();
@@ -213,7 +221,8 @@ bool CPageBase::CheckConnection(CiResult result) {
 void CPageBase::OnDestinationClicked(bool doubleClick) {
     const TargetKind before = destIndex;
     destIndex = ToTargetKind(destination_->checkedId());
-    if (!doubleClick && destIndex == before) return;
+    if (!doubleClick && destIndex == before)
+        return;
     bool exit = false;
     sheet_->SelectTarget(destIndex, doubleClick, &exit);
     if (exit) {

@@ -8,9 +8,9 @@
 #include <corinstl.h>
 
 #include <QListWidget>
-#include <QStringList>
 #include <QRadioButton>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 class QAbstractButton;
@@ -40,12 +40,12 @@ QStringList DistinctRowTitles(const QListWidget *list);
 // A destination radio that also reports double clicks.
 class DestinationRadio : public QRadioButton {
     Q_OBJECT
-public:
+  public:
     using QRadioButton::QRadioButton;
-signals:
+  signals:
     void doubleClicked();
 
-protected:
+  protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
 };
 
@@ -55,7 +55,7 @@ namespace app {
 
 // A list row that sorts by its text without regard to case, as the pages' lists do.
 class SortedRow : public QListWidgetItem {
-public:
+  public:
     using QListWidgetItem::QListWidgetItem;
     bool operator<(const QListWidgetItem &other) const override {
         return text().compare(other.text(), Qt::CaseInsensitive) < 0;
@@ -70,7 +70,7 @@ namespace app {
 // with the helpers, and says in Reload how it catches up with a target that changed.
 class CPageBase : public QWidget {
     Q_OBJECT
-public:
+  public:
     TargetKind destIndex = TargetKind::None;  // the checked destination radio
     QString availableText;
 
@@ -87,7 +87,7 @@ public:
     // Pushes the fields to the controls.
     virtual void UpdateData() = 0;
 
-protected:
+  protected:
     // abortedText: the text shown when the engine's planning was aborted.
     CPageBase(CSheetMain *sheet, unsigned abortedText);
 

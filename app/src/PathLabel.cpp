@@ -22,8 +22,10 @@ void PathLabel::Fit() {
     QString shown = FitPath(fontMetrics(), width, path_);
     // A last part too long on its own (paths may have 4095 bytes): shortened in its middle too,
     // so the end of the path stays in sight.
-    if (fontMetrics().horizontalAdvance(shown) > width) shown = fontMetrics().elidedText(path_, Qt::ElideMiddle, width);
-    if (shown != text()) setText(shown);
+    if (fontMetrics().horizontalAdvance(shown) > width)
+        shown = fontMetrics().elidedText(path_, Qt::ElideMiddle, width);
+    if (shown != text())
+        setText(shown);
 }
 
 }  // namespace app

@@ -9,15 +9,15 @@ namespace app {
 // A label that shows a path shortened to its width (FitPath), and the whole path again as it
 // grows; the tool tip holds the whole path.
 class PathLabel : public QLabel {
-public:
+  public:
     using QLabel::QLabel;
     void SetPath(const QString &path);
     const QString &Path() const { return path_; }
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent *event) override;
 
-private:
+  private:
     void Fit();
     QString path_;
 };

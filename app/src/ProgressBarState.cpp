@@ -4,7 +4,8 @@
 namespace app {
 
 int BarSplit(int left, int right, int pos) {
-    return left + static_cast<int>(static_cast<unsigned>(right - left) * static_cast<unsigned>(pos) / kBarUnits);
+    return left +
+           static_cast<int>(static_cast<unsigned>(right - left) * static_cast<unsigned>(pos) / kBarUnits);
 }
 
 }  // namespace app

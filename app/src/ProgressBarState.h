@@ -10,7 +10,7 @@ namespace app {
 inline constexpr int kBarUnits = quillo::ProgressModel::kUnits;
 
 class ProgressBarState {
-public:
+  public:
     // Applies one status report (message 0 = the dialog's own reset). Returns false when the
     // message does not move the bar (nothing to redraw).
     bool Apply(unsigned message, const char *text1, const char *text2, bool remote) {
@@ -22,7 +22,7 @@ public:
     // Whole percent of the position, truncated.
     int Percent() const { return model_.Percent(); }
 
-private:
+  private:
     quillo::ProgressModel model_;
 };
 

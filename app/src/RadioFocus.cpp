@@ -5,33 +5,40 @@
 #include <QButtonGroup>
 #include <QFocusEvent>
 #include <QPointer>
-#include <QTimer>
 #include <QRadioButton>
+#include <QTimer>
 
 namespace app {
 namespace {
 
 // The checked button of the radio's group (a QButtonGroup, or its auto-exclusive siblings).
 QAbstractButton *CheckedOfGroup(QRadioButton *radio) {
-    if (QButtonGroup *group = radio->group()) return group->exclusive() ? group->checkedButton() : nullptr;
-    if (!radio->autoExclusive() || !radio->parentWidget()) return nullptr;
-    for (QRadioButton *other : radio->parentWidget()->findChildren<QRadioButton *>(QString(), Qt::FindDirectChildrenOnly))
-        if (other->autoExclusive() && !other->group() && other->isChecked()) return other;
+    if (QButtonGroup *group = radio->group())
+        return group->exclusive() ? group->checkedButton() : nullptr;
+    if (!radio->autoExclusive() || !radio->parentWidget())
+        return nullptr;
+    for (QRadioButton *other :
+         radio->parentWidget()->findChildren<QRadioButton *>(QString(), Qt::FindDirectChildrenOnly))
+        if (other->autoExclusive() && !other->group() && other->isChecked())
+            return other;
     return nullptr;
 }
 
 class RadioFocusRule : public QObject {
-public:
+  public:
     using QObject::QObject;
 
-protected:
+  protected:
     bool eventFilter(QObject *watched, QEvent *event) override {
-        if (event->type() != QEvent::FocusIn) return false;
+        if (event->type() != QEvent::FocusIn)
+            return false;
         auto *radio = qobject_cast<QRadioButton *>(watched);
-        if (!radio || radio->isChecked()) return false;
+        if (!radio || radio->isChecked())
+            return false;
         // A click or an accelerator chooses the button itself.
         const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
-        if (reason == Qt::MouseFocusReason || reason == Qt::ShortcutFocusReason || reason == Qt::PopupFocusReason)
+        if (reason == Qt::MouseFocusReason || reason == Qt::ShortcutFocusReason ||
+            reason == Qt::PopupFocusReason)
             return false;
         QAbstractButton *checked = CheckedOfGroup(radio);
         if (checked && checked != radio && checked->isEnabled() && checked->isVisible() &&
@@ -40,7 +47,8 @@ protected:
             QPointer<QAbstractButton> target(checked);
             QPointer<QRadioButton> from(radio);
             QTimer::singleShot(0, checked, [target, from, reason] {
-                if (target && from && from->hasFocus() && !from->isChecked()) target->setFocus(reason);
+                if (target && from && from->hasFocus() && !from->isChecked())
+                    target->setFocus(reason);
             });
         }
         return false;
@@ -51,7 +59,8 @@ protected:
 
 void InstallRadioFocusRule() {
     static RadioFocusRule *rule = nullptr;
-    if (rule || !qApp) return;
+    if (rule || !qApp)
+        return;
     rule = new RadioFocusRule(qApp);
     qApp->installEventFilter(rule);
 }

@@ -3,7 +3,9 @@
 
 #include <QtGlobal>
 
-static void InitAppQrc() { Q_INIT_RESOURCE(app); }
+static void InitAppQrc() {
+    Q_INIT_RESOURCE(app);
+}
 
 namespace app {
 

@@ -13,13 +13,16 @@ char FirstChar(const QString &value) {
     return value.isEmpty() ? 0 : static_cast<char>(value[0].toLatin1());
 }
 
-QString CharValue(char c) { return c ? QString(QLatin1Char(c)) : QString(); }
+QString CharValue(char c) {
+    return c ? QString(QLatin1Char(c)) : QString();
+}
 
 }  // namespace
 
 QString ConfigDir() {
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/.config");
+    if (base.isEmpty())
+        base = QDir::homePath() + QStringLiteral("/.config");
     return base + QStringLiteral("/quillo");
 }
 
@@ -36,7 +39,8 @@ void LoadSettings(const QString &path, Settings &s) {
     s.portChar = FirstChar(ini.String("Target", "Port", QString()));
     s.baud = ini.Int("Target", "Baud", 0);
     s.workDir = ini.String("Install", "InstWorkDir", QString());
-    static const char *const kKeys[6] = {"RemMin", "RemMax", "RemFirst", "RemSubMin", "RemSubMax", "RemSubFirst"};
+    static const char *const kKeys[6] = {"RemMin",    "RemMax",    "RemFirst",
+                                         "RemSubMin", "RemSubMax", "RemSubFirst"};
     static const int kDefaults[6] = {66, 90, 66, 66, 90, 67};
     for (int i = 0; i < 6; ++i)
         s.driveSearch[i] = static_cast<char>(ini.Int("DriveSearch", kKeys[i], kDefaults[i]) & 0xFF);
@@ -45,7 +49,8 @@ void LoadSettings(const QString &path, Settings &s) {
 }
 
 void SaveSettings(const QString &path, Settings &s, bool force) {
-    if (!s.settingsDirty && !force) return;
+    if (!s.settingsDirty && !force)
+        return;
     IniFile ini;
     ini.Load(path);
     ini.SetValue("General", "Version", QString::number(kSettingsVersion));

@@ -19,7 +19,9 @@ enum class TargetKind : int { None = -1, HandheldMain = 0, HandheldCard = 1, Car
 constexpr TargetKind ToTargetKind(int value) {
     return value >= 0 && value <= 2 ? static_cast<TargetKind>(value) : TargetKind::None;
 }
-constexpr int ToInt(TargetKind kind) { return static_cast<int>(kind); }
+constexpr int ToInt(TargetKind kind) {
+    return static_cast<int>(kind);
+}
 // The handheld's main memory or its card: reached over the serial line.
 constexpr bool IsHandheld(TargetKind kind) {
     return kind == TargetKind::HandheldMain || kind == TargetKind::HandheldCard;

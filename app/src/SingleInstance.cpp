@@ -21,12 +21,14 @@ constexpr qsizetype kMaxMessage = 4 << 20;
 SingleInstance::SingleInstance(const QString &name, QObject *parent) : QObject(parent), name_(name) {}
 
 SingleInstance::~SingleInstance() {
-    if (server_) server_->close();
+    if (server_)
+        server_->close();
 }
 
 QString SingleInstance::BasePath(const QString &name) {
     QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (dir.isEmpty()) dir = QDir::tempPath();
+    if (dir.isEmpty())
+        dir = QDir::tempPath();
     const QByteArray key =
         QCryptographicHash::hash(SettingsPath(name).toUtf8(), QCryptographicHash::Sha1).toHex().left(12);
     return dir + u'/' + name + u'-' + QString::fromLatin1(key);
@@ -50,7 +52,8 @@ bool SingleInstance::Claim() {
             // The message ends when the other copy disconnects.
             auto *buffer = new QByteArray;
             connect(peer, &QLocalSocket::readyRead, peer, [peer, buffer] {
-                if (buffer->size() < kMaxMessage) buffer->append(peer->readAll());
+                if (buffer->size() < kMaxMessage)
+                    buffer->append(peer->readAll());
             });
             connect(peer, &QLocalSocket::disconnected, this, [this, peer, buffer] {
                 buffer->append(peer->readAll());
@@ -59,7 +62,8 @@ bool SingleInstance::Claim() {
                 delete buffer;
                 peer->deleteLater();
                 emit raiseRequested();
-                if (valid && !paths.isEmpty()) emit openRequested(paths);
+                if (valid && !paths.isEmpty())
+                    emit openRequested(paths);
             });
         }
     });
@@ -67,7 +71,9 @@ bool SingleInstance::Claim() {
     return true;
 }
 
-bool SingleInstance::RaiseOther(const QString &name) { return HandOver(name, {}); }
+bool SingleInstance::RaiseOther(const QString &name) {
+    return HandOver(name, {});
+}
 
 QByteArray SingleInstance::Encode(const QStringList &paths) {
     QByteArray out = paths.isEmpty() ? QByteArrayLiteral("raise\n") : QByteArrayLiteral("open\n");
@@ -79,9 +85,11 @@ QStringList SingleInstance::Decode(const QByteArray &message, bool *valid) {
     QList<QByteArray> lines = message.split('\n');
     *valid = !lines.isEmpty() && (lines[0] == "raise" || lines[0] == "open");
     QStringList paths;
-    if (!*valid || lines[0] != "open") return paths;
+    if (!*valid || lines[0] != "open")
+        return paths;
     for (qsizetype i = 1; i < lines.size(); ++i)
-        if (!lines[i].isEmpty()) paths << QFile::decodeName(QByteArray::fromPercentEncoding(lines[i]));
+        if (!lines[i].isEmpty())
+            paths << QFile::decodeName(QByteArray::fromPercentEncoding(lines[i]));
     return paths;
 }
 
@@ -99,7 +107,8 @@ bool SingleInstance::HandOver(const QString &name, const QStringList &paths) {
         socket.write(Encode(paths));
         socket.waitForBytesWritten(kConnectMs);
         socket.disconnectFromServer();
-        if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(kConnectMs);
+        if (socket.state() != QLocalSocket::UnconnectedState)
+            socket.waitForDisconnected(kConnectMs);
     }
     return true;
 }

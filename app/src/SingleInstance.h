@@ -18,7 +18,7 @@ namespace app {
 // The marker of the running copy, alive while its main window exists.
 class SingleInstance : public QObject {
     Q_OBJECT
-public:
+  public:
     // name: the executable's base name; files are <runtime dir>/<name>-<settings key>.lock and .sock.
     explicit SingleInstance(const QString &name, QObject *parent = nullptr);
     ~SingleInstance() override;
@@ -38,13 +38,13 @@ public:
     static QByteArray Encode(const QStringList &paths);
     static QStringList Decode(const QByteArray &message, bool *valid);
 
-signals:
+  signals:
     // Another copy asked for the window to come to the front.
     void raiseRequested();
     // Another copy was started with package files or folders.
     void openRequested(const QStringList &paths);
 
-private:
+  private:
     // <runtime dir>/<name>-<key>, the key a short hash of the settings file's path.
     static QString BasePath(const QString &name);
 

@@ -9,10 +9,10 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace app {
 namespace {
@@ -23,14 +23,16 @@ struct sigaction g_oldTerm, g_oldHup;
 void OnSignalHandler(int sig) {
     const unsigned char byte = static_cast<unsigned char>(sig);
     const int saved = errno;
-    if (g_pipe[1] >= 0) (void)!write(g_pipe[1], &byte, 1);
+    if (g_pipe[1] >= 0)
+        (void)!write(g_pipe[1], &byte, 1);
     errno = saved;
 }
 
 }  // namespace
 
 Termination::Termination(CSheetMain *sheet, QObject *parent) : QObject(parent), sheet_(sheet) {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_pipe) != 0) return;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_pipe) != 0)
+        return;
     fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
     notifier_ = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &Termination::OnSignal);
@@ -45,7 +47,8 @@ Termination::Termination(CSheetMain *sheet, QObject *parent) : QObject(parent), 
 }
 
 Termination::~Termination() {
-    if (!notifier_) return;
+    if (!notifier_)
+        return;
     sigaction(SIGTERM, &g_oldTerm, nullptr);
     sigaction(SIGHUP, &g_oldHup, nullptr);
     delete notifier_;
@@ -56,8 +59,10 @@ Termination::~Termination() {
 
 void Termination::OnSignal() {
     unsigned char byte = 0;
-    if (read(g_pipe[0], &byte, 1) != 1) return;
-    if (signal_ == 0) signal_ = byte;
+    if (read(g_pipe[0], &byte, 1) != 1)
+        return;
+    if (signal_ == 0)
+        signal_ = byte;
     unwind_.start();
     Unwind();
 }
@@ -67,7 +72,8 @@ void Termination::Unwind() {
     if (progress && progress->isVisible()) {
         // An operation runs inside the engine: abort it once (as Cancel does); a log waiting for
         // OK is let go.
-        if (progress->waitingForOk || !aborted_) progress->OnCancel();
+        if (progress->waitingForOk || !aborted_)
+            progress->OnCancel();
         aborted_ = true;
         return;
     }

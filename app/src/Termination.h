@@ -15,7 +15,7 @@ class CSheetMain;
 
 class Termination : public QObject {
     Q_OBJECT
-public:
+  public:
     // Installs the handlers for SIGTERM and SIGHUP; the previous ones come back on destruction.
     explicit Termination(CSheetMain *sheet, QObject *parent = nullptr);
     ~Termination() override;
@@ -23,7 +23,7 @@ public:
     // The signal that ends the program, 0 while none came.
     int Signal() const { return signal_; }
 
-private:
+  private:
     void OnSignal();
     // One step towards the end: aborts the engine's operation or closes the window in front.
     void Unwind();

@@ -18,7 +18,7 @@
 #include <functional>
 
 class ModalDriver : public QObject {
-public:
+  public:
     using Act = std::function<void(QWidget *)>;
     using When = std::function<bool(QWidget *)>;
 
@@ -47,7 +47,8 @@ public:
     // Clicks the child button of that object name of the next window named `name`.
     ModalDriver &Click(const QString &name, const QString &button) {
         return On(name, [button](QWidget *w) {
-            if (auto *b = w->findChild<QAbstractButton *>(button)) b->click();
+            if (auto *b = w->findChild<QAbstractButton *>(button))
+                b->click();
         });
     }
 
@@ -61,7 +62,7 @@ public:
     QStringList unexpected;  // windows no step expected: "name: text"
     QStringList seen;        // names of the windows handled, in order
 
-private:
+  private:
     struct Step {
         QString name;
         Act act;
@@ -69,31 +70,39 @@ private:
     };
 
     void Poll() {
-        if (pending_) return;
+        if (pending_)
+            return;
         QWidget *w = QApplication::activeModalWidget();
         if (clock_.elapsed() > deadlineMs_) {
-            if (!timedOut_) unexpected << QStringLiteral("script timed out");
+            if (!timedOut_)
+                unexpected << QStringLiteral("script timed out");
             timedOut_ = true;
             steps_.clear();
-            if (w) CloseWindow(w);
+            if (w)
+                CloseWindow(w);
             return;
         }
-        if (!w || !w->isVisible()) return;
+        if (!w || !w->isVisible())
+            return;
         if (!steps_.empty() && w->objectName() == steps_.front().name) {
             Step step = steps_.front();
-            if (step.when && !step.when(w)) return;
+            if (step.when && !step.when(w))
+                return;
             steps_.pop_front();
             seen << step.name;
             pending_ = true;
             QPointer<QWidget> target(w);
             QTimer::singleShot(0, this, [this, step, target] {
                 pending_ = false;
-                if (target) step.act(target);
+                if (target)
+                    step.act(target);
             });
             return;
         }
         // The progress dialog and the main window are modal while they work; leave them.
-        if (w->objectName() == QLatin1String("CDlgProgress") || w->objectName() == QLatin1String("CSheetMain")) return;
+        if (w->objectName() == QLatin1String("CDlgProgress") ||
+            w->objectName() == QLatin1String("CSheetMain"))
+            return;
         QString text;
         if (auto *box = qobject_cast<QMessageBox *>(w)) {
             text = box->text();
@@ -103,7 +112,8 @@ private:
                 QPointer<QMessageBox> target(box);
                 QTimer::singleShot(0, this, [this, target] {
                     pending_ = false;
-                    if (target) target->accept();
+                    if (target)
+                        target->accept();
                 });
                 return;
             }

@@ -12,8 +12,8 @@
 #include <QFile>
 #include <QFont>
 #include <QGuiApplication>
-#include <QTemporaryDir>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <pty.h>
@@ -29,7 +29,7 @@ class AppLogicTest : public QObject {
 
     QTemporaryDir config_;
 
-private slots:
+  private slots:
     void initTestCase() {
         QVERIFY(config_.isValid());
         qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
@@ -43,8 +43,9 @@ private slots:
         ini.SetValue("Target", "RECENT", "0");
         ini.SetValue("Target", "Port", "3");
         ini.SetValue("Install", "InstWorkDir", "C:\\pkgs\\new");
-        QCOMPARE(ini.ToText(), QString("; settings\n[target]\nrecent=0\nExtra=keep me\nPort=3\n\n[Other]\nx=1\n"
-                                       "[Install]\nInstWorkDir=C:\\pkgs\\new\n"));
+        QCOMPARE(ini.ToText(),
+                 QString("; settings\n[target]\nrecent=0\nExtra=keep me\nPort=3\n\n[Other]\nx=1\n"
+                         "[Install]\nInstWorkDir=C:\\pkgs\\new\n"));
     }
 
     void iniReadsIntegersAsTheProfileFunctionsDo() {
@@ -86,8 +87,9 @@ private slots:
         QVERIFY(!s.settingsDirty);
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), QByteArray("[General]\nVersion=256\n[Target]\nRecent=2\nLocalDevice=E\nPort=\nBaud=0\n"
-                                         "[Install]\nInstWorkDir=\n"));
+        QCOMPARE(f.readAll(),
+                 QByteArray("[General]\nVersion=256\n[Target]\nRecent=2\nLocalDevice=E\nPort=\nBaud=0\n"
+                            "[Install]\nInstWorkDir=\n"));
         Settings again;
         LoadSettings(path, again);
         QVERIFY(!again.settingsDirty);
@@ -100,12 +102,8 @@ private slots:
             const char *text;
             bool robust;
         } cases[] = {
-            {"[Link]\nRobust=1\n", true},
-            {"[link]\nrobust=1\n", true},
-            {"[Link]\nRobust=0\n", false},
-            {"[Link]\nRobust=2\n", false},
-            {"[Link]\nRobust=yes\n", false},
-            {"[Target]\nRobust=1\n", false},
+            {"[Link]\nRobust=1\n", true},  {"[link]\nrobust=1\n", true},    {"[Link]\nRobust=0\n", false},
+            {"[Link]\nRobust=2\n", false}, {"[Link]\nRobust=yes\n", false}, {"[Target]\nRobust=1\n", false},
         };
         QDir().mkpath(config_.path() + "/quillo");
         const QString path = SettingsPath("robust");
@@ -125,7 +123,9 @@ private slots:
         QDir().mkpath(config_.path() + "/quillo");
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("[general]\nversion=255\n[DriveSearch]\n; card from D\nRemSubFirst=68\nRemMax=345\n[Target]\nPort=3x\n");
+        f.write(
+            "[general]\nversion=255\n[DriveSearch]\n; card from "
+            "D\nRemSubFirst=68\nRemMax=345\n[Target]\nPort=3x\n");
         f.close();
         Settings s;
         LoadSettings(path, s);
@@ -136,7 +136,8 @@ private slots:
         SaveSettings(path, s, false);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray text = f.readAll();
-        QVERIFY2(text.contains("version=256") && text.contains("; card from D\nRemSubFirst=68"), text.constData());
+        QVERIFY2(text.contains("version=256") && text.contains("; card from D\nRemSubFirst=68"),
+                 text.constData());
     }
 
     void deviceMapsFollowTheLibrariesPrecedence() {
@@ -173,7 +174,8 @@ private slots:
         const QString pty = QString::fromLocal8Bit(name);
         qputenv("QUILLO_PORTS",
                 ("COM5=" + missing + ";COM6=" + plain.fileName() + ";COM7=" + pty).toLocal8Bit());
-        QVERIFY2(PortAccessHint(5).contains(missing + ", which does not exist"), qPrintable(PortAccessHint(5)));
+        QVERIFY2(PortAccessHint(5).contains(missing + ", which does not exist"),
+                 qPrintable(PortAccessHint(5)));
         QVERIFY2(PortAccessHint(6).contains("is not a serial device"), qPrintable(PortAccessHint(6)));
         // A terminal nobody else holds needs no hint; one that another program holds names it.
         QCOMPARE(PortAccessHint(7), QString());
@@ -200,17 +202,22 @@ private slots:
         QTest::newRow("nothing") << 0u << 0u << 3028u << "" << 0 << "";
         QTest::newRow("itl during open") << 1037u << 0u << 3034u << "A.TPK" << 0
                                          << "Error: Can not access ITL file.\nwhile Open TPK file 'A.TPK'";
-        QTest::newRow("own arguments") << 1000u << 0u << 1000u << "2" << 0 << "Error: Input parameter 2 is invalid";
+        QTest::newRow("own arguments")
+            << 1000u << 0u << 1000u << "2" << 0 << "Error: Input parameter 2 is invalid";
         QTest::newRow("sharing") << 0u << 32u << 0u << "" << 0 << "Error: Sharing violation";
-        QTest::newRow("unknown platform") << 0u << 3000u << 0u << "" << 0
-                                          << "Error: Unknown Windows error in Installer DLL (#3000).";
-        QTest::newRow("unknown engine") << 1999u << 0u << 0u << "" << 0 << "Error: Unknown Installer DLL error #1999.";
+        QTest::newRow("unknown platform")
+            << 0u << 3000u << 0u << "" << 0 << "Error: Unknown Windows error in Installer DLL (#3000).";
+        QTest::newRow("unknown engine")
+            << 1999u << 0u << 0u << "" << 0 << "Error: Unknown Installer DLL error #1999.";
         QTest::newRow("drive not ready") << 0u << 21u << 3031u << "E:\\" << 2
-                                         << "Computer card drive 'E:\\' is not available.\r\nPlease verify that the card is properly inserted.";
-        QTest::newRow("lost, main") << 1017u << 0u << 0u << "" << 0
-                                    << "Connection Broken.  Check the connections between the Quillo and the PC.";
+                                         << "Computer card drive 'E:\\' is not available.\r\nPlease verify "
+                                            "that the card is properly inserted.";
+        QTest::newRow("lost, main")
+            << 1017u << 0u << 0u << "" << 0
+            << "Connection Broken.  Check the connections between the Quillo and the PC.";
         QTest::newRow("lost, card") << 1017u << 0u << 0u << "" << 1
-                                    << "Connection Broken.  Try reinserting PCMCIA card into the Quillo\r\nand reconnecting the Quillo to the PC.";
+                                    << "Connection Broken.  Try reinserting PCMCIA card into the "
+                                       "Quillo\r\nand reconnecting the Quillo to the PC.";
         QTest::newRow("invalid package") << 1008u << 0u << 1008u << "/x/B.TPK" << 0
                                          << "The TPK file '/x/B.TPK' is invalid and will be ignored.";
     }
@@ -247,9 +254,10 @@ private slots:
 
         ErrorDetail sharing;
         sharing.platformError = 32;
-        QCOMPARE(FormatItemFailure(2031, "\\A", "Other", sharing, memory),
-                 QString("Other could not be completely uninstalled\r\n    Windows Error: Sharing violation\r\n"
-                         "    while attempting to delete \\A.\r\n"));
+        QCOMPARE(
+            FormatItemFailure(2031, "\\A", "Other", sharing, memory),
+            QString("Other could not be completely uninstalled\r\n    Windows Error: Sharing violation\r\n"
+                    "    while attempting to delete \\A.\r\n"));
         sharing.platformError = 3000;
         QVERIFY(FormatItemFailure(2032, "\\A", "Other", sharing, memory)
                     .contains("Windows Error: Unknown Windows error in Installer DLL (#3000)."));
@@ -325,9 +333,11 @@ private slots:
             for (const Step &s : c.steps) {
                 bar.Apply(s.message, s.text1, s.text2, c.remote);
                 const QByteArray where = QByteArray(c.name) + " at " + QByteArray::number(s.message);
-                QVERIFY2(bar.Position() == s.pos, (where + ": " + QByteArray::number(bar.Position())).constData());
+                QVERIFY2(bar.Position() == s.pos,
+                         (where + ": " + QByteArray::number(bar.Position())).constData());
                 QVERIFY2(bar.NoPercent() == (s.percent < 0), where.constData());
-                if (s.percent >= 0) QVERIFY2(bar.Percent() == s.percent, where.constData());
+                if (s.percent >= 0)
+                    QVERIFY2(bar.Percent() == s.percent, where.constData());
             }
         }
         QCOMPARE(BarSplit(10, 110, 16383), 59);
@@ -340,11 +350,14 @@ private slots:
         QTest::addColumn<QByteArray>("mainAndCards");  // main drive, then the card letters in order
         QTest::newRow("defaults") << QByteArray("BZBBZC") << QByteArray("ABC") << QByteArray("BC");
         QTest::newRow("no card") << QByteArray("BZBBZC") << QByteArray("AB") << QByteArray("B");
-        QTest::newRow("card from B skips main") << QByteArray("BZBBZB") << QByteArray("BC") << QByteArray("BC");
+        QTest::newRow("card from B skips main")
+            << QByteArray("BZBBZB") << QByteArray("BC") << QByteArray("BC");
         QTest::newRow("card from B, three") << QByteArray("BZBBZB") << QByteArray("BCZ") << QByteArray("BCZ");
-        QTest::newRow("card from D wraps") << QByteArray("BZBBZD") << QByteArray("ABCE") << QByteArray("BECx");
+        QTest::newRow("card from D wraps")
+            << QByteArray("BZBBZD") << QByteArray("ABCE") << QByteArray("BECx");
         QTest::newRow("bounds reversed") << QByteArray("ZBZZBZ") << QByteArray("BCD") << QByteArray("DCB");
-        QTest::newRow("first outside bounds") << QByteArray("BDZBDZ") << QByteArray("BCD") << QByteArray("BCD");
+        QTest::newRow("first outside bounds")
+            << QByteArray("BDZBDZ") << QByteArray("BCD") << QByteArray("BCD");
     }
     void handheldDrives() {
         QFETCH(QByteArray, search);
@@ -355,10 +368,13 @@ private slots:
         QByteArray expectedCards = mainAndCards.mid(1).replace("x", "");
         QCOMPARE(NextHandheldDrive(true, drives.constData(), 0, bounds), mainAndCards[0]);
         QByteArray tried;
-        unsigned result = SearchCardDrive(drives.constData(), bounds, [&](char c) {
-            tried += c;
-            return 0x600003F2u;  // no letter links
-        }, 0x600007EDu);
+        unsigned result = SearchCardDrive(
+            drives.constData(), bounds,
+            [&](char c) {
+                tried += c;
+                return 0x600003F2u;  // no letter links
+            },
+            0x600007EDu);
         QCOMPARE(result, 1006u);
         QCOMPARE(tried, expectedCards);
     }
@@ -366,10 +382,24 @@ private slots:
     void cardSearchStopsAtLinkOrAbort() {
         std::array<char, 6> bounds{'B', 'Z', 'B', 'B', 'Z', 'C'};
         QByteArray tried;
-        QCOMPARE(SearchCardDrive("BCD", bounds, [&](char c) { tried += c; return c == 'D' ? 0u : 5u; }, 99u), 0u);
+        QCOMPARE(SearchCardDrive(
+                     "BCD", bounds,
+                     [&](char c) {
+                         tried += c;
+                         return c == 'D' ? 0u : 5u;
+                     },
+                     99u),
+                 0u);
         QCOMPARE(tried, QByteArray("CD"));
         tried.clear();
-        QCOMPARE(SearchCardDrive("BCD", bounds, [&](char c) { tried += c; return 99u; }, 99u), 99u);
+        QCOMPARE(SearchCardDrive(
+                     "BCD", bounds,
+                     [&](char c) {
+                         tried += c;
+                         return 99u;
+                     },
+                     99u),
+                 99u);
         QCOMPARE(tried, QByteArray("C"));
     }
 
@@ -381,10 +411,13 @@ private slots:
         QTest::addColumn<QByteArray>("tried");
         QTest::addColumn<char>("answered");
         QTest::newRow("none listed") << QByteArray() << QByteArray() << 1u << QByteArray() << '\0';
-        QTest::newRow("first links") << QByteArray("123") << QByteArray("0ff") << 0u << QByteArray("1") << '1';
-        QTest::newRow("third links") << QByteArray("123") << QByteArray("ff0") << 0u << QByteArray("123") << '3';
+        QTest::newRow("first links") << QByteArray("123") << QByteArray("0ff") << 0u << QByteArray("1")
+                                     << '1';
+        QTest::newRow("third links") << QByteArray("123") << QByteArray("ff0") << 0u << QByteArray("123")
+                                     << '3';
         QTest::newRow("none links") << QByteArray("24") << QByteArray("ff") << 7u << QByteArray("24") << '\0';
-        QTest::newRow("abort ends it") << QByteArray("123") << QByteArray("fa0") << 99u << QByteArray("12") << '\0';
+        QTest::newRow("abort ends it")
+            << QByteArray("123") << QByteArray("fa0") << 99u << QByteArray("12") << '\0';
     }
     void portSearch() {
         QFETCH(QByteArray, ports);
@@ -394,11 +427,14 @@ private slots:
         QFETCH(char, answered);
         QByteArray seen;
         char got = 0;
-        const unsigned r = SearchPort(ports.constData(), [&](char c) {
-            const char outcome = results.at(ports.indexOf(c));
-            seen += c;
-            return outcome == '0' ? 0u : outcome == 'a' ? 99u : 7u;
-        }, 99u, &got);
+        const unsigned r = SearchPort(
+            ports.constData(),
+            [&](char c) {
+                const char outcome = results.at(ports.indexOf(c));
+                seen += c;
+                return outcome == '0' ? 0u : outcome == 'a' ? 99u : 7u;
+            },
+            99u, &got);
         QCOMPARE(r, result);
         QCOMPARE(seen, tried);
         QCOMPARE(got, answered);
@@ -406,8 +442,8 @@ private slots:
 
     // Repeated titles carry the highest item version in brackets; single ones stay bare.
     void distinctTitles() {
-        const QList<QPair<QString, QString>> packages{
-            {"Chess", "1.0"}, {"Notes", "2.1"}, {"Chess", "1.1"}, {"Clock", ""}, {"Clock", "3.0"}, {"Atlas", ""}};
+        const QList<QPair<QString, QString>> packages{{"Chess", "1.0"}, {"Notes", "2.1"}, {"Chess", "1.1"},
+                                                      {"Clock", ""},    {"Clock", "3.0"}, {"Atlas", ""}};
         QCOMPARE(DistinctTitles(packages),
                  QStringList({"Chess [1.0]", "Notes", "Chess [1.1]", "Clock", "Clock [3.0]", "Atlas"}));
         QCOMPARE(DistinctTitles({}), QStringList());
@@ -436,7 +472,8 @@ private slots:
         QCOMPARE(FitPath(fm, 1, path), QString("/ho.../Solitaire"));
         // As long as Linux allows (4095 bytes): shortened at the last '/', whatever the length.
         QString longest;
-        while (longest.size() + 64 <= 4095) longest += "/" + QString(63, QChar(char16_t(u'a' + longest.size() / 64 % 26)));
+        while (longest.size() + 64 <= 4095)
+            longest += "/" + QString(63, QChar(char16_t(u'a' + longest.size() / 64 % 26)));
         const QString fittedLong = FitPath(fm, 800, longest);
         QVERIFY(fittedLong.endsWith("..." + longest.mid(longest.lastIndexOf(u'/'))));
         QVERIFY(fm.horizontalAdvance(fittedLong) <= 800);

@@ -59,8 +59,8 @@ void WriteFile(const QString &path, const QByteArray &data) {
 }
 
 // A package of one item.
-void WritePackage(const QString &path, const std::string &title, const std::string &dest, const std::string &version,
-                  const std::string &data, const std::string &description = "") {
+void WritePackage(const QString &path, const std::string &title, const std::string &dest,
+                  const std::string &version, const std::string &data, const std::string &description = "") {
     quillo::TpkPackage p;
     p.title = title;
     p.description = description;
@@ -72,9 +72,10 @@ void WritePackage(const QString &path, const std::string &title, const std::stri
 QStringList Rows(const QListWidget *list) {
     QStringList out;
     for (int i = 0; i < list->count(); ++i)
-        out << list->item(i)->text() + u'=' + QString::number(list->item(i)->checkState() == Qt::Checked ? 1
-                                                                : list->item(i)->checkState() == Qt::PartiallyChecked ? 2
-                                                                                                                   : 0);
+        out << list->item(i)->text() + u'=' +
+                   QString::number(list->item(i)->checkState() == Qt::Checked            ? 1
+                                   : list->item(i)->checkState() == Qt::PartiallyChecked ? 2
+                                                                                         : 0);
     return out;
 }
 
@@ -83,7 +84,9 @@ QListWidgetItem *Row(QListWidget *list, const QString &text) {
     return found.isEmpty() ? nullptr : found.first();
 }
 
-bool Ready(QWidget *w) { return static_cast<CSheetMain *>(w)->ready; }
+bool Ready(QWidget *w) {
+    return static_cast<CSheetMain *>(w)->ready;
+}
 
 }  // namespace
 
@@ -94,13 +97,14 @@ class AppUiTest : public QObject {
     QString card_, packages_, settings_, startDir_;
 
     void Remember(const QByteArray &extra = "") {
-        WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
-                                 QFile::encodeName(packages_) + "\n" + extra);
+        WriteFile(settings_,
+                  "[General]\nVersion=256\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
+                      QFile::encodeName(packages_) + "\n" + extra);
     }
 
     int Run() { return CInstApp(kAppName).InitInstance(); }
 
-private slots:
+  private slots:
     void initTestCase() {
         QVERIFY(root_.isValid());
         card_ = root_.path() + "/card";
@@ -145,24 +149,29 @@ private slots:
         QStringList entries;
         bool readyShown = false;
         driver.Click("CDlgWelcome", "ok")
-            .On("CDlgTarget", [&](QWidget *w) {
-                auto *d = static_cast<CDlgTarget *>(w);
-                preselected = d->Selected();
-                d->Select(TargetKind::CardDrive);
-                d->accept();
-            })
-            .On("CDlgDrive", [&](QWidget *w) {
-                auto *combo = static_cast<CDlgDrive *>(w)->Combo();
-                for (int i = 0; i < combo->count(); ++i) entries << combo->itemText(i);
-                combo->setCurrentIndex(combo->findData(QVariant(QChar('E'))));
-                static_cast<QDialog *>(w)->accept();
-            })
-            .On("CSheetMain", [&](QWidget *w) {
-                auto *sheet = static_cast<CSheetMain *>(w);
-                readyShown = sheet->linked && sheet->targetKind == TargetKind::CardDrive &&
-                             sheet->PageInst()->destIndex == TargetKind::CardDrive;
-                sheet->PageInst()->findChild<QPushButton *>("exit")->click();
-            }, Ready);
+            .On("CDlgTarget",
+                [&](QWidget *w) {
+                    auto *d = static_cast<CDlgTarget *>(w);
+                    preselected = d->Selected();
+                    d->Select(TargetKind::CardDrive);
+                    d->accept();
+                })
+            .On("CDlgDrive",
+                [&](QWidget *w) {
+                    auto *combo = static_cast<CDlgDrive *>(w)->Combo();
+                    for (int i = 0; i < combo->count(); ++i) entries << combo->itemText(i);
+                    combo->setCurrentIndex(combo->findData(QVariant(QChar('E'))));
+                    static_cast<QDialog *>(w)->accept();
+                })
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    readyShown = sheet->linked && sheet->targetKind == TargetKind::CardDrive &&
+                                 sheet->PageInst()->destIndex == TargetKind::CardDrive;
+                    sheet->PageInst()->findChild<QPushButton *>("exit")->click();
+                },
+                Ready);
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
         QVERIFY(driver.Done());
@@ -170,7 +179,8 @@ private slots:
         QVERIFY2(entries.contains("E:\\   " + card_), qPrintable(entries.join(",")));
         QVERIFY(readyShown);
         const QByteArray ini = ReadFile(settings_);
-        QVERIFY2(ini.contains("Version=256") && ini.contains("Recent=2") && ini.contains("LocalDevice=E"), ini.constData());
+        QVERIFY2(ini.contains("Version=256") && ini.contains("Recent=2") && ini.contains("LocalDevice=E"),
+                 ini.constData());
         QCOMPARE(CiExit(0), EngineError(1003));  // the window closed the session
     }
 
@@ -179,13 +189,17 @@ private slots:
         ModalDriver driver;
         int rows = -1;
         bool installEnabled = true;
-        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
-            auto *sheet = static_cast<CSheetMain *>(w);
-            // No package files: an empty list and nothing to install.
-            rows = sheet->PageInst()->List()->count();
-            installEnabled = sheet->PageInst()->InstallButton()->isEnabled();
-            sheet->EndDialog(kResultExit);
-        }, Ready);
+        driver.Click("CDlgWelcome", "ok")
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    // No package files: an empty list and nothing to install.
+                    rows = sheet->PageInst()->List()->count();
+                    installEnabled = sheet->PageInst()->InstallButton()->isEnabled();
+                    sheet->EndDialog(kResultExit);
+                },
+                Ready);
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CSheetMain"}));
         QCOMPARE(driver.unexpected, QStringList());
@@ -218,15 +232,17 @@ private slots:
         driver.Click("CDlgWelcome", "ok")
             .On("CDlgTarget", [](QWidget *w) { static_cast<CDlgTarget *>(w)->accept(); })
             .Click("CDlgConnect", "ok")
-            .On("CDlgPort", [&](QWidget *w) {
-                autoDetect = static_cast<CDlgPort *>(w)->AutoDetectBox()->isChecked();
-                static_cast<QDialog *>(w)->reject();
-            })
+            .On("CDlgPort",
+                [&](QWidget *w) {
+                    autoDetect = static_cast<CDlgPort *>(w)->AutoDetectBox()->isChecked();
+                    static_cast<QDialog *>(w)->reject();
+                })
             .Click("CDlgTarget", "exit");
         QCOMPARE(Run(), 0);
         qunsetenv("QUILLO_PORTS");
         QCOMPARE(driver.unexpected, QStringList());
-        QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CDlgTarget", "CDlgConnect", "CDlgPort", "CDlgTarget"}));
+        QCOMPARE(driver.seen,
+                 QStringList({"CDlgWelcome", "CDlgTarget", "CDlgConnect", "CDlgPort", "CDlgTarget"}));
         QVERIFY(autoDetect);
     }
 
@@ -256,7 +272,8 @@ private slots:
         // order of the directory, both sound ones show and one message names both damaged files.
         WritePackage(packages_ + "/chess.tpk", "Chess", "\\APPS\\CHESS.APP", "1.0", "chess");
         WritePackage(packages_ + "/notes.tpx", "Notes", "\\APPS\\NOTES.APP", "1.0", "notes");
-        WritePackage(packages_ + "/clock.tpk", "World Clock", "\\APPS\\CLOCK.APP", "1.0", std::string(4000, 'c'));
+        WritePackage(packages_ + "/clock.tpk", "World Clock", "\\APPS\\CLOCK.APP", "1.0",
+                     std::string(4000, 'c'));
         QVERIFY(QFile::resize(packages_ + "/clock.tpk", 24));
         quillo::TpkPackage broken;
         broken.title = "Broken";
@@ -269,13 +286,16 @@ private slots:
         ModalDriver driver;
         driver.Click("CDlgWelcome", "ok")
             .Message()
-            .On("CSheetMain", [&](QWidget *w) {
-                auto *sheet = static_cast<CSheetMain *>(w);
-                rows = Rows(sheet->PageInst()->List());
-                Row(sheet->PageInst()->List(), "Notes")->setCheckState(Qt::Checked);
-                installEnabled = sheet->PageInst()->InstallButton()->isEnabled();
-                sheet->EndDialog(kResultExit);
-            }, Ready);
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    rows = Rows(sheet->PageInst()->List());
+                    Row(sheet->PageInst()->List(), "Notes")->setCheckState(Qt::Checked);
+                    installEnabled = sheet->PageInst()->InstallButton()->isEnabled();
+                    sheet->EndDialog(kResultExit);
+                },
+                Ready);
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
         QCOMPARE(rows, QStringList({"Chess=0", "Notes=0"}));
@@ -312,11 +332,15 @@ private slots:
         WritePackage(packages_ + "/N.TPK", "Notes", "\\APPS\\NOTES.APP", "2.0", "n");
         QStringList rows;
         ModalDriver driver;
-        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
-            auto *sheet = static_cast<CSheetMain *>(w);
-            rows = Rows(sheet->PageInst()->List());
-            sheet->EndDialog(kResultExit);
-        }, Ready);
+        driver.Click("CDlgWelcome", "ok")
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    rows = Rows(sheet->PageInst()->List());
+                    sheet->EndDialog(kResultExit);
+                },
+                Ready);
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
         QCOMPARE(rows, QStringList({"Chess [1.0]=0", "Chess [1.1]=0", "Notes=0"}));
@@ -336,26 +360,29 @@ private slots:
         Qt::TextFormat descriptionFormat = Qt::AutoText, questionFormat = Qt::AutoText;
         ModalDriver driver;
         driver.Click("CDlgWelcome", "ok")
-            .On("CSheetMain", [&](QWidget *w) {
-                auto *sheet = static_cast<CSheetMain *>(w);
-                CPageInst *inst = sheet->PageInst();
-                installRows = Rows(inst->List());
-                inst->List()->setCurrentItem(inst->List()->item(0));
-                auto *label = inst->findChild<QLabel *>("description");
-                shownDescription = label->text();
-                descriptionFormat = label->textFormat();
-                inst->List()->item(0)->setCheckState(Qt::Checked);
-                inst->OnInstall();
-                // The newer one asks about the installed one by its title.
-                QDir::setCurrent(newer);
-                inst->LoadPackages();
-                inst->RefreshSpace();
-                inst->List()->item(0)->setCheckState(Qt::Checked);
-                inst->OnInstall();
-                sheet->Tabs()->setCurrentIndex(1);
-                uninstallRows = Rows(sheet->PageRemv()->List());
-                sheet->EndDialog(kResultExit);
-            }, Ready)
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    CPageInst *inst = sheet->PageInst();
+                    installRows = Rows(inst->List());
+                    inst->List()->setCurrentItem(inst->List()->item(0));
+                    auto *label = inst->findChild<QLabel *>("description");
+                    shownDescription = label->text();
+                    descriptionFormat = label->textFormat();
+                    inst->List()->item(0)->setCheckState(Qt::Checked);
+                    inst->OnInstall();
+                    // The newer one asks about the installed one by its title.
+                    QDir::setCurrent(newer);
+                    inst->LoadPackages();
+                    inst->RefreshSpace();
+                    inst->List()->item(0)->setCheckState(Qt::Checked);
+                    inst->OnInstall();
+                    sheet->Tabs()->setCurrentIndex(1);
+                    uninstallRows = Rows(sheet->PageRemv()->List());
+                    sheet->EndDialog(kResultExit);
+                },
+                Ready)
             .On("message", [&](QWidget *w) {
                 auto *box = static_cast<QMessageBox *>(w);
                 question = box->text();
@@ -382,13 +409,14 @@ private slots:
     void terminationSignal() {
         QFETCH(bool, duringUpdate);
         // An old settings version: the file is rewritten at the end.
-        WriteFile(settings_, "[General]\nVersion=255\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
-                                 QFile::encodeName(packages_) + "\n");
+        WriteFile(settings_,
+                  "[General]\nVersion=255\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
+                      QFile::encodeName(packages_) + "\n");
         quillo::TpkPackage big;
         big.title = "Big";
         for (int i = 0; i < 12; ++i)
-            big.items.push_back({"\\DATA\\F" + std::to_string(i) + ".DAT", "1.0", std::string(2 << 20, 'a' + i),
-                                 false, ""});
+            big.items.push_back(
+                {"\\DATA\\F" + std::to_string(i) + ".DAT", "1.0", std::string(2 << 20, 'a' + i), false, ""});
         QVERIFY(quillo::WriteTpk(QFile::encodeName(packages_ + "/BIG.TPK").toStdString(), big));
         const QString temp = root_.path() + "/tmp-term";
         QDir(temp).removeRecursively();
@@ -398,21 +426,25 @@ private slots:
         QStringList tempDuring;
         ModalDriver driver;
         driver.acceptOtherMessages = true;
-        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
-            auto *sheet = static_cast<CSheetMain *>(w);
-            tempDuring = QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-            if (!duringUpdate) {
-                raise(SIGTERM);
-                return;
-            }
-            Row(sheet->PageInst()->List(), "Big")->setCheckState(Qt::Checked);
-            sheet->PageInst()->OnInstall();
-        }, Ready);
+        driver.Click("CDlgWelcome", "ok")
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    tempDuring = QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+                    if (!duringUpdate) {
+                        raise(SIGTERM);
+                        return;
+                    }
+                    Row(sheet->PageInst()->List(), "Big")->setCheckState(Qt::Checked);
+                    sheet->PageInst()->OnInstall();
+                },
+                Ready);
         // Once the first item is on its way.
         if (duringUpdate)
-            driver.On("CDlgProgress", [](QWidget *) { raise(SIGTERM); }, [](QWidget *w) {
-                return static_cast<CDlgProgress *>(w)->StatusText().contains("Item:");
-            });
+            driver.On(
+                "CDlgProgress", [](QWidget *) { raise(SIGTERM); },
+                [](QWidget *w) { return static_cast<CDlgProgress *>(w)->StatusText().contains("Item:"); });
         const int code = Run();
         qputenv("TMPDIR", oldTemp);
         QCOMPARE(code, 128 + SIGTERM);
@@ -425,7 +457,8 @@ private slots:
             // Aborted: not every item arrived, and the table does not call the package complete.
             const int arrived = QDir(card_ + "/DATA").entryList(QDir::Files).size();
             QVERIFY2(arrived < 12, qPrintable(QString::number(arrived)));
-            QVERIFY2(driver.messages.join("|").contains(ForDisplay(Text(124))), qPrintable(driver.messages.join("|")));
+            QVERIFY2(driver.messages.join("|").contains(ForDisplay(Text(124))),
+                     qPrintable(driver.messages.join("|")));
         }
     }
 
@@ -433,13 +466,17 @@ private slots:
         Remember();
         QString inst, remv;
         ModalDriver driver;
-        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
-            auto *sheet = static_cast<CSheetMain *>(w);
-            inst = sheet->PageInst()->findChild<QLabel *>("available")->text();
-            sheet->Tabs()->setCurrentIndex(1);
-            remv = sheet->PageRemv()->findChild<QLabel *>("available")->text();
-            sheet->EndDialog(kResultExit);
-        }, Ready);
+        driver.Click("CDlgWelcome", "ok")
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    inst = sheet->PageInst()->findChild<QLabel *>("available")->text();
+                    sheet->Tabs()->setCurrentIndex(1);
+                    remv = sheet->PageRemv()->findChild<QLabel *>("available")->text();
+                    sheet->EndDialog(kResultExit);
+                },
+                Ready);
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
         const qint64 real = FreeKilobytes(card_).value_or(-1);
@@ -448,8 +485,10 @@ private slots:
         for (const QString &text : {inst, remv}) {
             QVERIFY2(text.endsWith("k bytes"), qPrintable(text));
             const qint64 shown = text.left(text.indexOf(u'k')).toLongLong();
-            QVERIFY2(std::abs(shown - real) <= real / 100 + 1, qPrintable(text + " vs " + QString::number(real)));
-            if (real > 4194303 + real / 100) QVERIFY(shown > 4194303);
+            QVERIFY2(std::abs(shown - real) <= real / 100 + 1,
+                     qPrintable(text + " vs " + QString::number(real)));
+            if (real > 4194303 + real / 100)
+                QVERIFY(shown > 4194303);
         }
     }
 
@@ -460,24 +499,30 @@ private slots:
         QVERIFY(QDir().mkpath(deep));
         QVERIFY(deep.size() > 300);
         WritePackage(deep + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha");
-        WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
-                                 QFile::encodeName(deep) + "\n");
+        WriteFile(settings_,
+                  "[General]\nVersion=256\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
+                      QFile::encodeName(deep) + "\n");
         QString narrow, wide, source;
         QStringList rows;
         ModalDriver driver;
-        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
-            auto *sheet = static_cast<CSheetMain *>(w);
-            CPageInst *inst = sheet->PageInst();
-            rows = Rows(inst->List());
-            source = inst->srcDir;
-            sheet->resize(640, sheet->height());
-            QApplication::processEvents();
-            narrow = inst->SourceLabel()->text();
-            sheet->resize(inst->SourceLabel()->fontMetrics().horizontalAdvance(deep) + 600, sheet->height());
-            QApplication::processEvents();
-            wide = inst->SourceLabel()->text();
-            sheet->EndDialog(kResultExit);
-        }, Ready);
+        driver.Click("CDlgWelcome", "ok")
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    CPageInst *inst = sheet->PageInst();
+                    rows = Rows(inst->List());
+                    source = inst->srcDir;
+                    sheet->resize(640, sheet->height());
+                    QApplication::processEvents();
+                    narrow = inst->SourceLabel()->text();
+                    sheet->resize(inst->SourceLabel()->fontMetrics().horizontalAdvance(deep) + 600,
+                                  sheet->height());
+                    QApplication::processEvents();
+                    wide = inst->SourceLabel()->text();
+                    sheet->EndDialog(kResultExit);
+                },
+                Ready);
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
         QCOMPARE(rows, QStringList({"Alpha=0"}));
@@ -502,14 +547,16 @@ private slots:
         QList<QUrl> sidebar;
         ModalDriver driver;
         driver.Click("CDlgWelcome", "ok")
-            .On("CSheetMain", [](QWidget *w) { static_cast<CSheetMain *>(w)->PageInst()->OnBrowse(); }, Ready)
-            .On("CDirDialog", [&](QWidget *w) {
-                auto *d = static_cast<QFileDialog *>(w);
-                hasHelp = d->findChild<QPushButton *>("help") != nullptr;
-                sidebar = d->sidebarUrls();
-                d->setDirectory(other);
-                QMetaObject::invokeMethod(d, "accept");
-            })
+            .On(
+                "CSheetMain", [](QWidget *w) { static_cast<CSheetMain *>(w)->PageInst()->OnBrowse(); }, Ready)
+            .On("CDirDialog",
+                [&](QWidget *w) {
+                    auto *d = static_cast<QFileDialog *>(w);
+                    hasHelp = d->findChild<QPushButton *>("help") != nullptr;
+                    sidebar = d->sidebarUrls();
+                    d->setDirectory(other);
+                    QMetaObject::invokeMethod(d, "accept");
+                })
             .On("CSheetMain", [&](QWidget *w) {
                 auto *sheet = static_cast<CSheetMain *>(w);
                 listed = Rows(sheet->PageInst()->List());
@@ -518,11 +565,13 @@ private slots:
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
         QCOMPARE(listed, QStringList({"Game=0"}));
-        QVERIFY2(ReadFile(settings_).contains("InstWorkDir=" + QFile::encodeName(other) + "\n"), ReadFile(settings_).constData());
+        QVERIFY2(ReadFile(settings_).contains("InstWorkDir=" + QFile::encodeName(other) + "\n"),
+                 ReadFile(settings_).constData());
         // The chooser has Help, the card drive's folder in its places, and leaves no history file.
         QVERIFY(hasHelp);
         QVERIFY(sidebar.contains(QUrl::fromLocalFile(card_)));
-        QDirIterator configs(root_.path() + "/config", {"QtProject.conf"}, QDir::Files, QDirIterator::Subdirectories);
+        QDirIterator configs(root_.path() + "/config", {"QtProject.conf"}, QDir::Files,
+                             QDirIterator::Subdirectories);
         QVERIFY2(!configs.hasNext(), qPrintable(configs.hasNext() ? configs.next() : QString()));
     }
 
@@ -546,12 +595,16 @@ private slots:
         QStringList listed;
         QString source;
         ModalDriver driver;
-        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
-            auto *sheet = static_cast<CSheetMain *>(w);
-            listed = Rows(sheet->PageInst()->List());
-            source = sheet->PageInst()->srcDir;
-            sheet->EndDialog(kResultExit);
-        }, Ready);
+        driver.Click("CDlgWelcome", "ok")
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    listed = Rows(sheet->PageInst()->List());
+                    source = sheet->PageInst()->srcDir;
+                    sheet->EndDialog(kResultExit);
+                },
+                Ready);
         QCOMPARE(CInstApp(kAppName, {other + argument}).InitInstance(), 0);
         QCOMPARE(driver.unexpected, QStringList());
         QCOMPARE(listed, rows);
@@ -575,22 +628,29 @@ private slots:
         bool raised = false;
         ModalDriver driver;
         driver.Click("CDlgWelcome", "ok")
-            .On("CSheetMain", [&](QWidget *w) {
-                auto *sheet = static_cast<CSheetMain *>(w);
-                before = Rows(sheet->PageInst()->List());
-                connect(sheet, &CSheetMain::raisedByOtherCopy, [&] { raised = true; });
-                // A second copy of the same name, started with a file: it hands the file over.
-                second.start(QStringLiteral(QUILLO_INSTALL_PATH), {other + "/H.TPK"});
-            }, Ready)
-            .On("CSheetMain", [&](QWidget *w) {
-                auto *sheet = static_cast<CSheetMain *>(w);
-                after = Rows(sheet->PageInst()->List());
-                sheet->EndDialog(kResultExit);
-            }, [](QWidget *w) {
-                return Rows(static_cast<CSheetMain *>(w)->PageInst()->List()).contains("Hex=1");
-            });
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    before = Rows(sheet->PageInst()->List());
+                    connect(sheet, &CSheetMain::raisedByOtherCopy, [&] { raised = true; });
+                    // A second copy of the same name, started with a file: it hands the file over.
+                    second.start(QStringLiteral(QUILLO_INSTALL_PATH), {other + "/H.TPK"});
+                },
+                Ready)
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    after = Rows(sheet->PageInst()->List());
+                    sheet->EndDialog(kResultExit);
+                },
+                [](QWidget *w) {
+                    return Rows(static_cast<CSheetMain *>(w)->PageInst()->List()).contains("Hex=1");
+                });
         QCOMPARE(CInstApp(QStringLiteral("quillo-install")).InitInstance(), 0);
-        if (second.state() != QProcess::NotRunning) QVERIFY(second.waitForFinished(10000));
+        if (second.state() != QProcess::NotRunning)
+            QVERIFY(second.waitForFinished(10000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
         QCOMPARE(driver.unexpected.join("|"), QString());
@@ -610,29 +670,34 @@ private slots:
         QStringList afterFile;
         bool acceptedFolder = false, acceptedNothing = true;
         ModalDriver driver;
-        driver.Click("CDlgWelcome", "ok").On("CSheetMain", [&](QWidget *w) {
-            auto *sheet = static_cast<CSheetMain *>(w);
-            CPageInst *page = sheet->PageInst();
-            auto drop = [page](const QStringList &paths) {
-                QMimeData data;
-                QList<QUrl> urls;
-                for (const QString &p : paths) urls << QUrl::fromLocalFile(p);
-                data.setUrls(urls);
-                const QPoint at = page->rect().center();
-                QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-                QApplication::sendEvent(page, &enter);
-                const bool accepted = enter.isAccepted();
-                if (accepted) {
-                    QDropEvent dropEvent(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-                    QApplication::sendEvent(page, &dropEvent);
-                }
-                return accepted;
-            };
-            acceptedNothing = drop({root_.path() + "/no-such-file.tpk"});
-            acceptedFolder = drop({other + "/G.TPK"});
-            afterFile = Rows(page->List());
-            sheet->EndDialog(kResultExit);
-        }, Ready);
+        driver.Click("CDlgWelcome", "ok")
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    CPageInst *page = sheet->PageInst();
+                    auto drop = [page](const QStringList &paths) {
+                        QMimeData data;
+                        QList<QUrl> urls;
+                        for (const QString &p : paths) urls << QUrl::fromLocalFile(p);
+                        data.setUrls(urls);
+                        const QPoint at = page->rect().center();
+                        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+                        QApplication::sendEvent(page, &enter);
+                        const bool accepted = enter.isAccepted();
+                        if (accepted) {
+                            QDropEvent dropEvent(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton,
+                                                 Qt::NoModifier);
+                            QApplication::sendEvent(page, &dropEvent);
+                        }
+                        return accepted;
+                    };
+                    acceptedNothing = drop({root_.path() + "/no-such-file.tpk"});
+                    acceptedFolder = drop({other + "/G.TPK"});
+                    afterFile = Rows(page->List());
+                    sheet->EndDialog(kResultExit);
+                },
+                Ready);
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
         QVERIFY(!acceptedNothing);
@@ -664,7 +729,8 @@ private slots:
 
     void installAndUninstallOnTheCardDrive() {
         Remember();
-        WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha-1", "The first letter.");
+        WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha-1",
+                     "The first letter.");
         WritePackage(packages_ + "/B.TPX", "Beta", "\\APPS\\BETA.APP", "1.0", "beta-1");
         WritePackage(packages_ + "/notes.txt", "Not a package", "\\X", "1.0", "x");
         const QString newer = root_.path() + "/newer";
@@ -680,41 +746,46 @@ private slots:
         bool progressAfterCancel = true;
         ModalDriver driver;
         driver.Click("CDlgWelcome", "ok")
-            .On("CSheetMain", [&](QWidget *w) {
-                auto *sheet = static_cast<CSheetMain *>(w);
-                CPageInst *inst = sheet->PageInst();
-                QListWidget *list = inst->List();
-                loaded = Rows(list);
-                installEnabledEmpty = inst->InstallButton()->isEnabled();
-                list->setCurrentItem(Row(list, "Alpha"));
-                description = inst->findChild<QLabel *>("description")->text();
-                Row(list, "Alpha")->setCheckState(Qt::Checked);
-                installEnabledTicked = inst->InstallButton()->isEnabled();
-                inst->OnInstall();
-                afterInstall = Rows(list);
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    CPageInst *inst = sheet->PageInst();
+                    QListWidget *list = inst->List();
+                    loaded = Rows(list);
+                    installEnabledEmpty = inst->InstallButton()->isEnabled();
+                    list->setCurrentItem(Row(list, "Alpha"));
+                    description = inst->findChild<QLabel *>("description")->text();
+                    Row(list, "Alpha")->setCheckState(Qt::Checked);
+                    installEnabledTicked = inst->InstallButton()->isEnabled();
+                    inst->OnInstall();
+                    afterInstall = Rows(list);
 
-                // An older Alpha is installed: No skips it, Cancel installs nothing.
-                QDir::setCurrent(newer);
-                inst->LoadPackages();
-                inst->RefreshSpace();
-                Row(list, "Alpha")->setCheckState(Qt::Checked);
-                inst->OnInstall();  // answered No
-                afterNo = Rows(list);
-                alphaAfterNo = ReadFile(card_ + "/APPS/ALPHA.APP");
-                if (RowStateOf(list, "Alpha") != Qt::Checked) Row(list, "Alpha")->setCheckState(Qt::Checked);
-                inst->OnInstall();  // answered Cancel
-                alphaAfterCancel = ReadFile(card_ + "/APPS/ALPHA.APP");
-                progressAfterCancel = sheet->Progress()->isVisible();
+                    // An older Alpha is installed: No skips it, Cancel installs nothing.
+                    QDir::setCurrent(newer);
+                    inst->LoadPackages();
+                    inst->RefreshSpace();
+                    Row(list, "Alpha")->setCheckState(Qt::Checked);
+                    inst->OnInstall();  // answered No
+                    afterNo = Rows(list);
+                    alphaAfterNo = ReadFile(card_ + "/APPS/ALPHA.APP");
+                    if (RowStateOf(list, "Alpha") != Qt::Checked)
+                        Row(list, "Alpha")->setCheckState(Qt::Checked);
+                    inst->OnInstall();  // answered Cancel
+                    alphaAfterCancel = ReadFile(card_ + "/APPS/ALPHA.APP");
+                    progressAfterCancel = sheet->Progress()->isVisible();
 
-                sheet->Tabs()->setCurrentIndex(1);
-                CPageRemv *remv = sheet->PageRemv();
-                installedRows = Rows(remv->List());
-                uninstallEnabledEmpty = remv->UninstallButton()->isEnabled();
-                if (auto *alpha = Row(remv->List(), "Alpha")) alpha->setCheckState(Qt::Checked);
-                remv->OnUninstall();
-                afterUninstall = Rows(remv->List());
-                sheet->EndDialog(kResultExit);
-            }, Ready)
+                    sheet->Tabs()->setCurrentIndex(1);
+                    CPageRemv *remv = sheet->PageRemv();
+                    installedRows = Rows(remv->List());
+                    uninstallEnabledEmpty = remv->UninstallButton()->isEnabled();
+                    if (auto *alpha = Row(remv->List(), "Alpha"))
+                        alpha->setCheckState(Qt::Checked);
+                    remv->OnUninstall();
+                    afterUninstall = Rows(remv->List());
+                    sheet->EndDialog(kResultExit);
+                },
+                Ready)
             .Message(QMessageBox::No)
             .Message(QMessageBox::Cancel);
         QCOMPARE(Run(), 0);
@@ -745,29 +816,32 @@ private slots:
         bool emptyEnabled = true, tickedEnabled = false;
         ModalDriver driver;
         driver.Click("CDlgWelcome", "ok")
-            .On("CSheetMain", [&](QWidget *w) {
-                auto *sheet = static_cast<CSheetMain *>(w);
-                CPageRemv *remv = sheet->PageRemv();
-                sheet->Tabs()->setCurrentIndex(1);
-                empty = Rows(remv->List());
-                emptyEnabled = remv->UninstallButton()->isEnabled();
-                sheet->Tabs()->setCurrentIndex(0);
-                Row(sheet->PageInst()->List(), "Paint")->setCheckState(Qt::Checked);
-                Row(sheet->PageInst()->List(), "Write")->setCheckState(Qt::Checked);
-                sheet->PageInst()->OnInstall();
-                sheet->Tabs()->setCurrentIndex(1);
-                listed = Rows(remv->List());
-                usedNone = remv->findChild<QLabel *>("used")->text();
-                Row(remv->List(), "Paint")->setCheckState(Qt::Checked);
-                Row(remv->List(), "Write")->setCheckState(Qt::Checked);
-                used = remv->findChild<QLabel *>("used")->text();
-                tickedEnabled = remv->UninstallButton()->isEnabled();
-                // To the Install page and back: the ticks stay.
-                sheet->Tabs()->setCurrentIndex(0);
-                sheet->Tabs()->setCurrentIndex(1);
-                afterSwitch = Rows(remv->List());
-                sheet->EndDialog(kResultExit);
-            }, Ready);
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    CPageRemv *remv = sheet->PageRemv();
+                    sheet->Tabs()->setCurrentIndex(1);
+                    empty = Rows(remv->List());
+                    emptyEnabled = remv->UninstallButton()->isEnabled();
+                    sheet->Tabs()->setCurrentIndex(0);
+                    Row(sheet->PageInst()->List(), "Paint")->setCheckState(Qt::Checked);
+                    Row(sheet->PageInst()->List(), "Write")->setCheckState(Qt::Checked);
+                    sheet->PageInst()->OnInstall();
+                    sheet->Tabs()->setCurrentIndex(1);
+                    listed = Rows(remv->List());
+                    usedNone = remv->findChild<QLabel *>("used")->text();
+                    Row(remv->List(), "Paint")->setCheckState(Qt::Checked);
+                    Row(remv->List(), "Write")->setCheckState(Qt::Checked);
+                    used = remv->findChild<QLabel *>("used")->text();
+                    tickedEnabled = remv->UninstallButton()->isEnabled();
+                    // To the Install page and back: the ticks stay.
+                    sheet->Tabs()->setCurrentIndex(0);
+                    sheet->Tabs()->setCurrentIndex(1);
+                    afterSwitch = Rows(remv->List());
+                    sheet->EndDialog(kResultExit);
+                },
+                Ready);
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
         QCOMPARE(empty, QStringList());
@@ -794,27 +868,33 @@ private slots:
         QString log, button;
         QStringList removeRows, completeRows;
         driver.Click("CDlgWelcome", "ok")
-            .On("CSheetMain", [&](QWidget *w) {
-                auto *sheet = static_cast<CSheetMain *>(w);
-                Row(sheet->PageInst()->List(), "Gamma")->setCheckState(Qt::Checked);
-                sheet->PageInst()->OnInstall();
-                sheet->Tabs()->setCurrentIndex(1);
-                removeRows = Rows(sheet->PageRemv()->List());
-                // Once the item can be written, installing again completes the package.
-                QDir(card_ + "/APPS/G2.APP").removeRecursively();
-                sheet->Tabs()->setCurrentIndex(0);
-                Row(sheet->PageInst()->List(), "Gamma")->setCheckState(Qt::Checked);
-                sheet->PageInst()->OnInstall();
-                sheet->Tabs()->setCurrentIndex(1);
-                completeRows = Rows(sheet->PageRemv()->List());
-                sheet->EndDialog(kResultExit);
-            }, Ready)
-            .On("CDlgProgress", [&](QWidget *w) {
-                auto *progress = static_cast<CDlgProgress *>(w);
-                log = progress->LogText();
-                button = progress->ButtonText();
-                progress->findChild<QPushButton *>("button")->click();
-            }, [](QWidget *w) { return static_cast<CDlgProgress *>(w)->waitingForOk; });
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    Row(sheet->PageInst()->List(), "Gamma")->setCheckState(Qt::Checked);
+                    sheet->PageInst()->OnInstall();
+                    sheet->Tabs()->setCurrentIndex(1);
+                    removeRows = Rows(sheet->PageRemv()->List());
+                    // Once the item can be written, installing again completes the package.
+                    QDir(card_ + "/APPS/G2.APP").removeRecursively();
+                    sheet->Tabs()->setCurrentIndex(0);
+                    Row(sheet->PageInst()->List(), "Gamma")->setCheckState(Qt::Checked);
+                    sheet->PageInst()->OnInstall();
+                    sheet->Tabs()->setCurrentIndex(1);
+                    completeRows = Rows(sheet->PageRemv()->List());
+                    sheet->EndDialog(kResultExit);
+                },
+                Ready)
+            .On(
+                "CDlgProgress",
+                [&](QWidget *w) {
+                    auto *progress = static_cast<CDlgProgress *>(w);
+                    log = progress->LogText();
+                    button = progress->ButtonText();
+                    progress->findChild<QPushButton *>("button")->click();
+                },
+                [](QWidget *w) { return static_cast<CDlgProgress *>(w)->waitingForOk; });
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
         QCOMPARE(button, QString("OK"));
@@ -829,12 +909,15 @@ private slots:
         WritePackage(packages_ + "/A.TPK", "Alpha", "\\APPS\\ALPHA.APP", "1.0", "alpha");
         ModalDriver driver;
         driver.Click("CDlgWelcome", "ok")
-            .On("CSheetMain", [&](QWidget *w) {
-                auto *sheet = static_cast<CSheetMain *>(w);
-                Row(sheet->PageInst()->List(), "Alpha")->setCheckState(Qt::Checked);
-                QDir(card_).removeRecursively();  // the card is pulled
-                sheet->PageInst()->OnInstall();
-            }, Ready)
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    Row(sheet->PageInst()->List(), "Alpha")->setCheckState(Qt::Checked);
+                    QDir(card_).removeRecursively();  // the card is pulled
+                    sheet->PageInst()->OnInstall();
+                },
+                Ready)
             .Message()
             .Click("CDlgDrive", "exit");
         QCOMPARE(Run(), 0);
@@ -868,14 +951,17 @@ private slots:
         QStringList afterInstall;
         ModalDriver driver(30000);
         driver.Click("CDlgWelcome", "ok")
-            .On("CSheetMain", [&](QWidget *w) {
-                auto *sheet = static_cast<CSheetMain *>(w);
-                CiTrgGetInfo(&id, nullptr, nullptr, nullptr);
-                Row(sheet->PageInst()->List(), "Alpha")->setCheckState(Qt::Checked);
-                sheet->PageInst()->OnInstall();
-                afterInstall = Rows(sheet->PageInst()->List());
-                sheet->EndDialog(kResultExit);
-            }, Ready);
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    CiTrgGetInfo(&id, nullptr, nullptr, nullptr);
+                    Row(sheet->PageInst()->List(), "Alpha")->setCheckState(Qt::Checked);
+                    sheet->PageInst()->OnInstall();
+                    afterInstall = Rows(sheet->PageInst()->List());
+                    sheet->EndDialog(kResultExit);
+                },
+                Ready);
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
         QCOMPARE(driver.seen, QStringList({"CDlgWelcome", "CSheetMain"}));
@@ -887,7 +973,8 @@ private slots:
         while (it.hasNext()) files << it.next().mid(target.size()).toUpper();
         QVERIFY2(files.contains("/APPS/ALPHA.APP"), qPrintable(files.join(",")));
         const QByteArray ini = ReadFile(settings_);
-        QVERIFY2(ini.contains("Port=2") && ini.contains("Recent=" + QByteArray::number(kind)), ini.constData());
+        QVERIFY2(ini.contains("Port=2") && ini.contains("Recent=" + QByteArray::number(kind)),
+                 ini.constData());
     }
 
     // A directory in the way of an item on the handheld: the log names that, not an abort the
@@ -908,17 +995,23 @@ private slots:
         QString log;
         ModalDriver driver(30000);
         driver.Click("CDlgWelcome", "ok")
-            .On("CSheetMain", [&](QWidget *w) {
-                auto *sheet = static_cast<CSheetMain *>(w);
-                Row(sheet->PageInst()->List(), "World Clock")->setCheckState(Qt::Checked);
-                sheet->PageInst()->OnInstall();
-                sheet->EndDialog(kResultExit);
-            }, Ready)
-            .On("CDlgProgress", [&](QWidget *w) {
-                auto *progress = static_cast<CDlgProgress *>(w);
-                log = progress->LogText();
-                progress->findChild<QPushButton *>("button")->click();
-            }, [](QWidget *w) { return static_cast<CDlgProgress *>(w)->waitingForOk; });
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    Row(sheet->PageInst()->List(), "World Clock")->setCheckState(Qt::Checked);
+                    sheet->PageInst()->OnInstall();
+                    sheet->EndDialog(kResultExit);
+                },
+                Ready)
+            .On(
+                "CDlgProgress",
+                [&](QWidget *w) {
+                    auto *progress = static_cast<CDlgProgress *>(w);
+                    log = progress->LogText();
+                    progress->findChild<QPushButton *>("button")->click();
+                },
+                [](QWidget *w) { return static_cast<CDlgProgress *>(w)->waitingForOk; });
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
         QVERIFY2(log.startsWith("World Clock could not be completely installed"), qPrintable(log));
@@ -933,23 +1026,29 @@ private slots:
         quillotest::EmulatedHandheld device(("B=" + main).toStdString());
         std::string error;
         QVERIFY2(device.Start(&error), error.c_str());
-        WriteFile(settings_, "[General]\nVersion=256\n[Target]\nRecent=0\nPort=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
-                                 QFile::encodeName(packages_) + "\n");
+        WriteFile(
+            settings_,
+            "[General]\nVersion=256\n[Target]\nRecent=0\nPort=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
+                QFile::encodeName(packages_) + "\n");
         char idAfterSwitch = 0;
         TargetKind destAfterSwitch = TargetKind::None, kindAfterSwitch = TargetKind::None;
         ModalDriver driver(30000);
         driver.Click("CDlgWelcome", "ok")
-            .On("CSheetMain", [&](QWidget *w) {
-                auto *sheet = static_cast<CSheetMain *>(w);
-                CPageInst *inst = sheet->PageInst();
-                inst->DestinationButton(TargetKind::CardDrive)->click();  // remembered drive E links without a dialog
-                CiTrgGetInfo(&idAfterSwitch, nullptr, nullptr, nullptr);
-                destAfterSwitch = inst->destIndex;
-                kindAfterSwitch = sheet->targetKind;
-                // A double click on the current destination asks for the drive again.
-                QAbstractButton *radio = inst->DestinationButton(TargetKind::CardDrive);
-                QTest::mouseDClick(radio, Qt::LeftButton, {}, QPoint(6, radio->height() / 2));
-            }, Ready)
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    CPageInst *inst = sheet->PageInst();
+                    inst->DestinationButton(TargetKind::CardDrive)
+                        ->click();  // remembered drive E links without a dialog
+                    CiTrgGetInfo(&idAfterSwitch, nullptr, nullptr, nullptr);
+                    destAfterSwitch = inst->destIndex;
+                    kindAfterSwitch = sheet->targetKind;
+                    // A double click on the current destination asks for the drive again.
+                    QAbstractButton *radio = inst->DestinationButton(TargetKind::CardDrive);
+                    QTest::mouseDClick(radio, Qt::LeftButton, {}, QPoint(6, radio->height() / 2));
+                },
+                Ready)
             .On("CDlgDrive", [](QWidget *w) { static_cast<QDialog *>(w)->accept(); })
             .On("CSheetMain", [](QWidget *w) { static_cast<CSheetMain *>(w)->EndDialog(kResultExit); });
         QCOMPARE(Run(), 0);
@@ -976,12 +1075,15 @@ private slots:
         // connection on the next call; only the lost connection sends the user to the wizard.
         driver.acceptOtherMessages = true;
         driver.Click("CDlgWelcome", "ok")
-            .On("CSheetMain", [&](QWidget *w) {
-                auto *sheet = static_cast<CSheetMain *>(w);
-                Row(sheet->PageInst()->List(), "Alpha")->setCheckState(Qt::Checked);
-                device.Unplug();
-                sheet->PageInst()->OnInstall();
-            }, Ready)
+            .On(
+                "CSheetMain",
+                [&](QWidget *w) {
+                    auto *sheet = static_cast<CSheetMain *>(w);
+                    Row(sheet->PageInst()->List(), "Alpha")->setCheckState(Qt::Checked);
+                    device.Unplug();
+                    sheet->PageInst()->OnInstall();
+                },
+                Ready)
             .Click("CDlgConnect", "exit");
         QCOMPARE(Run(), 0);
         QCOMPARE(driver.unexpected, QStringList());
@@ -1005,11 +1107,13 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(&sheet));
         inst->findChild<QPushButton *>("browse")->setFocus(Qt::OtherFocusReason);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), inst->DestinationButton(TargetKind::CardDrive), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), inst->DestinationButton(TargetKind::CardDrive),
+                                  2000);
         // Back from the list: Shift+Tab lands on the same button.
         inst->List()->setFocus(Qt::OtherFocusReason);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
-        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), inst->DestinationButton(TargetKind::CardDrive), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), inst->DestinationButton(TargetKind::CardDrive),
+                                  2000);
         // Ctrl+Tab to the Uninstall page from its radios.
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
         QCOMPARE(sheet.Tabs()->currentIndex(), 1);
@@ -1072,7 +1176,8 @@ private slots:
         QVERIFY(tick > 0);
         QVERIFY2(tickShown * 10 >= tick * 8, qPrintable(QString("%1 of %2").arg(tickShown).arg(tick)));
         QVERIFY2(darkRestGrey <= darkRestEmpty + rest / 10,
-                 qPrintable(QString("%1 dark of %2, empty box %3").arg(darkRestGrey).arg(rest).arg(darkRestEmpty)));
+                 qPrintable(
+                     QString("%1 dark of %2, empty box %3").arg(darkRestGrey).arg(rest).arg(darkRestEmpty)));
         QVERIFY2(darker * 2 >= tick, "the grey tick is as dark as the black one");
     }
 
@@ -1088,7 +1193,8 @@ private slots:
             auto *label = box->findChild<QLabel *>("qt_msgbox_label");
             lines = label->height() / label->fontMetrics().lineSpacing();
             for (const QString &line : box->text().split(u'\n'))
-                if (label->fontMetrics().horizontalAdvance(line) > label->width()) overflow << line;
+                if (label->fontMetrics().horizontalAdvance(line) > label->width())
+                    overflow << line;
             box->accept();
         });
         sheet.ShowMessage(text, QMessageBox::Ok);
@@ -1150,7 +1256,7 @@ private slots:
         CloseHelp();
     }
 
-private:
+  private:
     static Qt::CheckState RowStateOf(QListWidget *list, const QString &text) {
         auto *row = Row(list, text);
         return row ? row->checkState() : Qt::Unchecked;
@@ -1161,7 +1267,7 @@ private:
 class ProgressDialogTest : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void barIsPaintedBySplitRule() {
         ProgressBarWidget bar;
         bar.resize(202, 24);
@@ -1174,7 +1280,8 @@ private slots:
         // White text over the middle.
         bool white = false;
         for (int x = r.center().x() - 20; x < r.center().x() + 20; ++x)
-            for (int y = r.top(); y <= r.bottom(); ++y) white |= QColor(image.pixel(x, y)) == QColor(Qt::white);
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                white |= QColor(image.pixel(x, y)) == QColor(Qt::white);
         QVERIFY(white);
         bar.SetState(9831, 30, true);
         QCOMPARE(bar.PercentText(), QString());
@@ -1194,11 +1301,14 @@ private slots:
         bool sawOk = false;
         QString log;
         ModalDriver driver;
-        driver.On("CDlgProgress", [&](QWidget *) {
-            sawOk = progress.ButtonText() == "OK";
-            log = progress.LogText();
-            progress.reject();  // Escape, i.e. Cancel, while waiting
-        }, [&](QWidget *) { return progress.waitingForOk; });
+        driver.On(
+            "CDlgProgress",
+            [&](QWidget *) {
+                sawOk = progress.ButtonText() == "OK";
+                log = progress.LogText();
+                progress.reject();  // Escape, i.e. Cancel, while waiting
+            },
+            [&](QWidget *) { return progress.waitingForOk; });
         progress.Finish();
         QVERIFY(sawOk);
         QCOMPARE(log, ForDisplay(Text(148)));  // the hint, appended once

@@ -23,14 +23,14 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <csignal>
-#include <cstdio>
-#include <functional>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <functional>
 
 using namespace app;
 
@@ -40,10 +40,14 @@ constexpr int kSkip = 77;
 bool g_withWm = false;
 
 // Runs xdotool with the arguments; true when it succeeded.
-bool XdoTool(const QStringList &args) { return QProcess::execute(QStringLiteral("xdotool"), args) == 0; }
+bool XdoTool(const QStringList &args) {
+    return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
+}
 
 // The centre of a widget in screen coordinates.
-QPoint Centre(const QWidget *w) { return w->mapToGlobal(w->rect().center()); }
+QPoint Centre(const QWidget *w) {
+    return w->mapToGlobal(w->rect().center());
+}
 
 void ClickAt(QPoint p, int button = 1) {
     XdoTool({"mousemove", QString::number(p.x()), QString::number(p.y())});
@@ -69,7 +73,8 @@ QList<WId> Stacking() {
         static const QRegularExpression idRe(QStringLiteral("^\\s+(0x[0-9a-f]+)"));
         for (const QString &line : QString::fromLatin1(p.readAllStandardOutput()).split(u'\n')) {
             const auto m = idRe.match(line);
-            if (m.hasMatch()) out.prepend(m.captured(1).toULongLong(nullptr, 16));
+            if (m.hasMatch())
+                out.prepend(m.captured(1).toULongLong(nullptr, 16));
         }
     }
     return out;
@@ -88,7 +93,8 @@ QPoint FirstLink(QTextBrowser *browser) {
     for (QTextBlock block = browser->document()->begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment f = it.fragment();
-            if (!f.charFormat().isAnchor() || f.length() < 2) continue;
+            if (!f.charFormat().isAnchor() || f.length() < 2)
+                continue;
             QTextCursor c(browser->document());
             c.setPosition(f.position() + 1);
             browser->setTextCursor(c);
@@ -117,7 +123,8 @@ class AppX11Test : public QObject {
         // Over the owner, so the wheel below reaches the help window only when it is in front.
         help->resize(360, 180);
         help->move(owner->frameGeometry().topLeft() + QPoint(10, 10));
-        QTRY_VERIFY_WITH_TIMEOUT(help->geometry().contains(owner->geometry().topLeft() + QPoint(40, 60)), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(help->geometry().contains(owner->geometry().topLeft() + QPoint(40, 60)),
+                                 10000);
         QScrollBar *bar = browser->verticalScrollBar();
         const int line = browser->fontMetrics().lineSpacing();
         QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0, 10000);
@@ -169,7 +176,7 @@ class AppX11Test : public QObject {
         dialog->exec();
     }
 
-private slots:
+  private slots:
     void cleanup() { CloseHelp(); }
 
     void helpFromTheWizardsDialog() {
@@ -234,15 +241,17 @@ QProcess *g_wm = nullptr;
 // or -1.
 int StartXvfb(const QString &xvfb) {
     int fds[2];
-    if (pipe(fds) != 0) return -1;
+    if (pipe(fds) != 0)
+        return -1;
     const QByteArray path = QFile::encodeName(xvfb), fd = QByteArray::number(fds[1]);
     g_xvfb = fork();
     if (g_xvfb == 0) {
         close(fds[0]);
         const int devnull = ::open("/dev/null", O_WRONLY);
-        if (devnull >= 0) dup2(devnull, STDERR_FILENO);
-        execl(path.constData(), "Xvfb", "-displayfd", fd.constData(), "-screen", "0", "1024x768x24", "-nolisten",
-              "tcp", static_cast<char *>(nullptr));
+        if (devnull >= 0)
+            dup2(devnull, STDERR_FILENO);
+        execl(path.constData(), "Xvfb", "-displayfd", fd.constData(), "-screen", "0", "1024x768x24",
+              "-nolisten", "tcp", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -290,7 +299,8 @@ int main(int argc, char **argv) {
     }
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     if (xvfb.isEmpty()) {
-        std::printf("SKIP: Xvfb is not installed (scripts/setup.sh installs it); the X session check did not run\n");
+        std::printf(
+            "SKIP: Xvfb is not installed (scripts/setup.sh installs it); the X session check did not run\n");
         return kSkip;
     }
     for (const char *tool : {"xdotool", "xprop", "xwininfo"}) {
@@ -327,7 +337,8 @@ int main(int argc, char **argv) {
         bool up = false;
         for (int i = 0; i < 100 && !up; ++i) {
             up = WmRunning();
-            if (!up) usleep(100 * 1000);
+            if (!up)
+                usleep(100 * 1000);
         }
         if (!up) {
             std::fprintf(stderr, "FAIL: openbox did not start\n");

@@ -28,9 +28,9 @@ typedef uint32_t CiResult;
 #define CI_ERROR_BASE 0x60000000u
 #define CI_STATUS_BASE 0x20000000u
 #define CI_NUMBER_MASK 0x1FFFFFFFu
-#define CI_IS_ENGINE_ERROR(code) (((code) & 0x60000000u) == 0x60000000u)
-#define CI_IS_STATUS(code) (((code) & 0x60000000u) == 0x20000000u)
-#define CI_IS_PLATFORM_ERROR(code) ((code) != 0 && ((code) & 0x20000000u) == 0)
+#define CI_IS_ENGINE_ERROR(code) (((code)&0x60000000u) == 0x60000000u)
+#define CI_IS_STATUS(code) (((code)&0x60000000u) == 0x20000000u)
+#define CI_IS_PLATFORM_ERROR(code) ((code) != 0 && ((code)&0x20000000u) == 0)
 
 /* Opaque handle of a package in the engine's pool; valid while the package lives. */
 typedef struct CiPackage *PackageHandle;
@@ -62,9 +62,9 @@ struct RcState {
     char statusText2[256];
     char statusModule[32];
     int32_t statusLine;
-    void *guard;          /* innermost guard frame (engine-internal) */
-    int32_t guardArmed;   /* 1 while a guard is active */
-    int32_t failed;       /* set by a guard frame when its body was unwound */
+    void *guard;        /* innermost guard frame (engine-internal) */
+    int32_t guardArmed; /* 1 while a guard is active */
+    int32_t failed;     /* set by a guard frame when its body was unwound */
     RcCallbackSlot onRootError;
     RcCallbackSlot onLaterError;
     RcCallbackSlot onStatus;

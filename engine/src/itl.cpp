@@ -71,7 +71,8 @@ bool TabFollows(PlatFile *file) {
 // Reads the first field of the next line and the TAB after it: true when it is `key`.
 bool LineStartsWith(PlatFile *file, const char *key) {
     char token[kKeyCapacity];
-    return UtilReadToken(token, kKeyCapacity, file) == strlen(key) && strcmp(token, key) == 0 && TabFollows(file);
+    return UtilReadToken(token, kKeyCapacity, file) == strlen(key) && strcmp(token, key) == 0 &&
+           TabFollows(file);
 }
 
 // Skips to the next line that starts with `key` and a TAB, leaving the file after the TAB.
@@ -308,12 +309,15 @@ void NoteDamagedTable(const char *path) {
             bool items = block.paths.size() == n;
             for (size_t j = i + 1; items && j < k; ++j) {
                 const std::vector<std::string> &g = lines[j];
-                items = g.size() == 4 && g[1].size() <= kPathCapacity - 2 && g[2].size() <= kVersionCapacity - 2 &&
-                        AllDigits(g[3]) && !UtilPathClimbs(g[1].c_str());
+                items = g.size() == 4 && g[1].size() <= kPathCapacity - 2 &&
+                        g[2].size() <= kVersionCapacity - 2 && AllDigits(g[3]) &&
+                        !UtilPathClimbs(g[1].c_str());
             }
-            block.whole = sound && items && (k == lines.size() || lines[k][0] == "PACK") && packageLines <= counted;
+            block.whole =
+                sound && items && (k == lines.size() || lines[k][0] == "PACK") && packageLines <= counted;
             // A block that ran past the end of the file lost lines there.
-            damagedTable.lostEnd = damagedTable.lostEnd || (sound && k == lines.size() && block.paths.size() < n);
+            damagedTable.lostEnd =
+                damagedTable.lostEnd || (sound && k == lines.size() && block.paths.size() < n);
             damagedTable.blocks.push_back(block);
             i = k - 1;
         } else if (f.size() > 1) {

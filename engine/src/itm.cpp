@@ -10,9 +10,9 @@
 
 #include <strings.h>
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -743,7 +743,8 @@ ItemNode *SourceCopy(ItemNode *item) {
         if (++walked == kLongRingWalk) {
             if (ItemNode *winner = RingWinner(item))
                 return winner;
-            if (!settledRings.empty() && settledRings.count(pathIndex.Find(item->destPath, item->pathKey)) != 0)
+            if (!settledRings.empty() &&
+                settledRings.count(pathIndex.Find(item->destPath, item->pathKey)) != 0)
                 return item;
         }
         copy = copy->nextSamePath;
@@ -1063,7 +1064,7 @@ constexpr size_t kReadChunk = 1024 * 1024;  // most bytes of a package file read
 // (the target returns what it borrowed of them).
 template <class BeforeRefill>
 class BlockSource {
-public:
+  public:
     // `expected` is what the item's blocks should take up; more is read only when asked for.
     BlockSource(PlatFile *file, uint64_t expected, BeforeRefill beforeRefill)
         : file_(file), left_(expected), beforeRefill_(beforeRefill) {}
@@ -1102,7 +1103,7 @@ public:
         return at;
     }
 
-private:
+  private:
     PlatFile *file_;
     uint64_t left_;  // bytes of the expected blocks not read yet
     BeforeRefill beforeRefill_;
@@ -1263,8 +1264,9 @@ void RemoveEmptiedDirectories() {
     auto depth = [](const std::string &dir) { return std::count(dir.begin(), dir.end(), '\\'); };
     while (!dirs.empty()) {
         // Deepest first, so that a parent is asked only after its emptied children went.
-        auto deepest = std::max_element(dirs.begin(), dirs.end(),
-                                        [&](const std::string &a, const std::string &b) { return depth(a) < depth(b); });
+        auto deepest =
+            std::max_element(dirs.begin(), dirs.end(),
+                             [&](const std::string &a, const std::string &b) { return depth(a) < depth(b); });
         std::string dir = *deepest;
         dirs.erase(deepest);
         RC_STOP_CHECK();

@@ -9,14 +9,14 @@
 #include "itm.h"
 #include "rc.h"
 
+#include <strings.h>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <random>
 #include <set>
-#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -93,7 +93,8 @@ std::string TempNameFor(const std::string &name) {
 // Whether `candidate` is a temporary name that TempNameFor gives, for `name` when it is given.
 bool IsTempName(const std::string &candidate, const std::string *name) {
     size_t prefix = strlen(kTempPrefix), suffix = strlen(kTempSuffix);
-    if (candidate.size() < prefix + 2 + kTempRandom + suffix || candidate.compare(0, prefix, kTempPrefix) != 0 ||
+    if (candidate.size() < prefix + 2 + kTempRandom + suffix ||
+        candidate.compare(0, prefix, kTempPrefix) != 0 ||
         candidate.compare(candidate.size() - suffix, suffix, kTempSuffix) != 0)
         return false;
     size_t dot = candidate.size() - suffix - kTempRandom - 1;
@@ -102,7 +103,8 @@ bool IsTempName(const std::string &candidate, const std::string *name) {
     for (size_t i = 0; i < kTempRandom; ++i)
         if (!isxdigit(static_cast<unsigned char>(candidate[dot + 1 + i])))
             return false;
-    return !name || (dot - prefix == name->size() && strncasecmp(candidate.c_str() + prefix, name->c_str(), name->size()) == 0);
+    return !name || (dot - prefix == name->size() &&
+                     strncasecmp(candidate.c_str() + prefix, name->c_str(), name->size()) == 0);
 }
 
 // Directories whose leftovers were looked for since the card was linked.
@@ -417,8 +419,7 @@ PlatFile *LclOpenFile(const char *path) {
     if (RootReady() && StaysOnCard(dest)) {
         // What killed installs left in the directory goes once per link, before a new one is made.
         std::string dirKey = dest.substr(0, cut + 1);
-        for (char &c : dirKey)
-            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        for (char &c : dirKey) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         if (cleanedDirs.insert(dirKey).second)
             RemoveLeftoverTemp(path, dest, true);
         // A name that exists (however unlikely) is passed over for another.
@@ -553,8 +554,7 @@ int32_t LclSyncWritten() {
     uint32_t code = PlatSyncLaterWait() ? laterSyncError : PlatLastError();
     laterSyncError = 0;
     if (code) {
-        for (Unsynced &u : unsynced)
-            u.syncing = false;
+        for (Unsynced &u : unsynced) u.syncing = false;
         // A card pulled meanwhile fails its syncs with I/O errors: it is "not ready".
         if (code != 21 && !RootReady() && PlatLastError() == 21)
             code = 21;
@@ -570,8 +570,7 @@ int32_t LclSyncWritten() {
     if (unsynced.size() > kSyncEachUpTo) {
         // Many files: one sync of the card's whole file system, which also writes its allocation
         // table once instead of after every file.
-        for (const Unsynced &u : unsynced)
-            add(u.dest.substr(0, 3));  // the drive root, "E:\"
+        for (const Unsynced &u : unsynced) add(u.dest.substr(0, 3));  // the drive root, "E:\"
         for (const std::string &root : paths)
             if (!PlatSyncFileSystem(root.c_str()))
                 return 0;
@@ -583,14 +582,12 @@ int32_t LclSyncWritten() {
     for (const Unsynced &u : unsynced)
         if (!u.syncing)
             add(u.dest);
-    for (const Unsynced &u : unsynced)
-        add(u.dest.substr(0, u.dest.find_last_of('\\') + 1));
+    for (const Unsynced &u : unsynced) add(u.dest.substr(0, u.dest.find_last_of('\\') + 1));
     for (const std::string &path : paths)
         if (!PlatSyncPath(path.c_str())) {
             uint32_t failed = PlatLastError();
             if (failed != 2 && failed != 3) {
-                for (Unsynced &u : unsynced)
-                    u.syncing = false;
+                for (Unsynced &u : unsynced) u.syncing = false;
                 return 0;
             }
             // replaced or deleted since: nothing of it to keep

@@ -11,8 +11,8 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <algorithm>
@@ -123,7 +123,8 @@ std::array<std::string, 26> PlatMapDrives(const char *envSpec,
                                           const std::vector<std::pair<std::string, std::string>> &iniPairs,
                                           const std::vector<std::string> &removableMounts) {
     std::array<std::string, 26> root;
-    for (const devmap::DriveEntry &entry : devmap::DriveMapFrom(envSpec ? envSpec : "", iniPairs, removableMounts))
+    for (const devmap::DriveEntry &entry :
+         devmap::DriveMapFrom(envSpec ? envSpec : "", iniPairs, removableMounts))
         root[static_cast<size_t>(entry.letter - 'A')] = entry.root;
     return root;
 }
@@ -392,7 +393,8 @@ PlatFile *PlatOpen(const char *path, int32_t write, int32_t text) {
     if (at.root >= 0) {
         // A file written below a root is always a new one: a link or another name planted in its
         // place is replaced, never written through (write 2: made only where no name is).
-        int fd = write ? BeneathCreate(at.root, at.rel.c_str(), write != 2) : BeneathOpen(at.root, at.rel.c_str(), O_RDONLY);
+        int fd = write ? BeneathCreate(at.root, at.rel.c_str(), write != 2)
+                       : BeneathOpen(at.root, at.rel.c_str(), O_RDONLY);
         if (fd >= 0 && !(fp = fdopen(fd, write ? "wb" : "rb")))
             close(fd);
     } else {
@@ -536,7 +538,7 @@ int32_t PlatWriteGather(PlatFile *file, const PlatSpan *spans, size_t count) {
         return 0;
     }
     const int fd = fileno(file->fp);
-    iovec iov[64];  // per call; well below IOV_MAX
+    iovec iov[64];              // per call; well below IOV_MAX
     size_t next = 0, skip = 0;  // the first span not fully written, and its bytes already written
     while (next < count) {
         size_t n = 0;
@@ -696,7 +698,8 @@ int OpenForSync(const char *path, std::string &host) {
     if (!Locate(path, at) || FaultHit(PlatFault::Sync))
         return -1;
     host = at.host;
-    int fd = at.root >= 0 ? BeneathOpen(at.root, at.rel.c_str(), O_RDONLY) : open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = at.root >= 0 ? BeneathOpen(at.root, at.rel.c_str(), O_RDONLY)
+                          : open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         FailErrno(host.c_str());
     return fd;
@@ -1140,7 +1143,8 @@ int32_t PlatPatchBytes(const char *path, uint64_t offset, const void *bytes, siz
         FailErrno(at.host.c_str());
         return 0;
     }
-    bool ok = pwrite(fd, bytes, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length) && fsync(fd) == 0;
+    bool ok = pwrite(fd, bytes, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length) &&
+              fsync(fd) == 0;
     if (!ok)
         FailErrno(at.host.c_str());
     close(fd);

@@ -299,8 +299,8 @@ bool LinkTraced() {
 }
 
 int32_t LinkTraceFlags() {
-    const int32_t channels = ZemkoOutEcho | ZemkoOutSent | ZemkoOutReply | ZemkoOutSession | ZemkoOutTransfer |
-                             ZemkoOutDiagnostics;
+    const int32_t channels = ZemkoOutEcho | ZemkoOutSent | ZemkoOutReply | ZemkoOutSession |
+                             ZemkoOutTransfer | ZemkoOutDiagnostics;
     return LinkTraced() ? static_cast<int32_t>(ZemkoInitStatusTexts) | channels : 0;
 }
 
@@ -524,8 +524,8 @@ void RemConnect(char port, uint32_t baud, const RemSession &session) {
             // A failed open ends the library's session on its own, with a session-ended note.
             SetPath(rem.tempDir, session.tempDir ? session.tempDir : "");
             ownExit = true;
-            int32_t result = ZemkoInit(Link(), number, Divisor(baud, session), ReadTimeout(number), RemSessionEvent,
-                                       ZemkoInitEndNotes | LinkTraceFlags());
+            int32_t result = ZemkoInit(Link(), number, Divisor(baud, session), ReadTimeout(number),
+                                       RemSessionEvent, ZemkoInitEndNotes | LinkTraceFlags());
             ownExit = false;
             if (result != ZemkoOk)
                 RemMapError(result, 1);

@@ -225,8 +225,7 @@ bool KeptCopyExists(uint32_t n, std::string &shown) {
         return PlatStat(shown.c_str(), &size, &isDir) != 0;
     }
     std::string lower = KeptName(n);
-    for (char &c : lower)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     shown = std::string(1, subDevice) + ":\\" + lower;
     return RemFileExists(lower.c_str(), nullptr) != 0;
 }

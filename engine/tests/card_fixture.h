@@ -34,7 +34,7 @@ class CardTest : public ::testing::Test {
   public:
     TempDir dir;
     std::optional<quillotest::EnvGuard> drives;  // QUILLO_DRIVES maps E to `card`
-    std::string card;  // host directory of drive E
+    std::string card;                            // host directory of drive E
     std::vector<Seen> seen;
     // Called on every status report, e.g. to abort or to pull the card at a given step.
     std::function<void(const Seen &)> onStatus;

@@ -291,7 +291,8 @@ TEST_F(EnginePoolTest, RingsHoldExactlyTheEqualPathsThroughGrowthDeletionAndKeyC
             for (ItemNode *p = PkgNext(nullptr); p && !first; p = PkgNext(p))
                 if (strcasecmp(p->package->title, title.c_str()) == 0)
                     first = p;
-            ASSERT_EQ(PkgFindByTitle(title.c_str(), nullptr, nullptr), first) << "step " << step << " " << title;
+            ASSERT_EQ(PkgFindByTitle(title.c_str(), nullptr, nullptr), first)
+                << "step " << step << " " << title;
         }
     }
     // Texts that are in no package are found nowhere, colliding keys included.

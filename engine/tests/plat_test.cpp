@@ -200,7 +200,7 @@ TEST_F(EnginePlatTest, ReadAtLeavesThePositionAndSeekToGoesAnywhereForward) {
     EXPECT_EQ(PlatGetc(f), '0');
     EXPECT_EQ(PlatReadAt(f, buf, 3, 6), 1);
     EXPECT_EQ(std::string(buf, 3), "678");
-    EXPECT_EQ(PlatGetc(f), '1');  // the stream did not move
+    EXPECT_EQ(PlatGetc(f), '1');             // the stream did not move
     EXPECT_EQ(PlatReadAt(f, buf, 4, 8), 0);  // only two bytes are left there
     EXPECT_EQ(PlatLastError(), 38u);
     EXPECT_EQ(PlatReadAt(f, buf, 1, uint64_t(1) << 62), 0);

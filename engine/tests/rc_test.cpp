@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-
 static constexpr char kRcModule[] = "TEST";
 
 namespace {

@@ -1,9 +1,9 @@
 // remote_test.cpp - the engine's remote target against the link library's own server side, which
 // stands in for the handheld on a pseudo-terminal mapped as a COM port. Everything goes through
 // the engine's exports, as the application uses them.
+#include "package_writer.h"
 #include "remote_handheld.h"
 #include "temp_dir.h"
-#include "package_writer.h"
 
 #include <corinstl.h>
 #include <zemko.h>
@@ -614,8 +614,9 @@ TEST_P(RemoteUpdate, SameVersionsAgainOnTheCardSendNothing) {
 // Removing a package whose file has gone from the handheld is no failure.
 // A removal takes the directories it emptied along, walking up, and leaves the rest.
 TEST_P(RemoteUpdate, RemovalRemovesTheDirectoriesItEmptied) {
-    std::string chess = package("c.tpk", "Chess", {{"APPS\\CHESS\\CHESS.APP", "1.0", "chess"},
-                                                   {"APPS\\CHESS\\DATA\\BOOK.DAT", "1.0", "book"}});
+    std::string chess =
+        package("c.tpk", "Chess",
+                {{"APPS\\CHESS\\CHESS.APP", "1.0", "chess"}, {"APPS\\CHESS\\DATA\\BOOK.DAT", "1.0", "book"}});
     std::string cards = package("k.tpk", "Cards", {{"APPS\\CARDS.APP", "1.0", "cards"}});
     EmulatedHandheld handheld(roots());
     ASSERT_TRUE(handheld.start());
@@ -634,7 +635,8 @@ TEST_P(RemoteUpdate, RemovalRemovesTheDirectoriesItEmptied) {
     ASSERT_EQ(Update({}, {"Cards"}), 0u);
     EXPECT_TRUE(fs::is_empty(mainMemory.path()) ||
                 (std::distance(fs::directory_iterator(mainMemory.path()), fs::directory_iterator()) == 1 &&
-                 strcasecmp(fs::directory_iterator(mainMemory.path())->path().filename().c_str(), "INSTALL.ITL") == 0));
+                 strcasecmp(fs::directory_iterator(mainMemory.path())->path().filename().c_str(),
+                            "INSTALL.ITL") == 0));
     EXPECT_EQ(CiTrgUnlink(1), 0u);
 }
 

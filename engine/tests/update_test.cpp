@@ -229,7 +229,9 @@ TEST_F(CardTest, CardPulledInsideALargeItemIsNoticedWithinAMebibyte) {
     fs::rename(away, card);
     EXPECT_FALSE(Exists("L/BIG.DAT"));
     EXPECT_FALSE(Exists("L/NEXT"));
-    EXPECT_EQ(Table(), "TAVO_ITL\t1\t1\r\nPACK\tLarge\t0\t2\r\nITEM\t\\L\\BIG.DAT\t1.0\t0\r\nITEM\t\\L\\NEXT\t1.0\t0\r\n");
+    EXPECT_EQ(
+        Table(),
+        "TAVO_ITL\t1\t1\r\nPACK\tLarge\t0\t2\r\nITEM\t\\L\\BIG.DAT\t1.0\t0\r\nITEM\t\\L\\NEXT\t1.0\t0\r\n");
 
     // Back in the drive, the next install replaces the cut temporary file and completes.
     ASSERT_EQ(Link(), 0u);
@@ -373,7 +375,7 @@ TEST_F(CardTest, OversizedBlockFailsOnlyItsItem) {
 TEST_F(CardTest, FailedTransferIntoANewEntryDoesNotClaimTheNewVersion) {
     struct Case {
         const char *what;
-        const char *table;  // before the update; the card holds "old" at \A\X
+        const char *table;    // before the update; the card holds "old" at \A\X
         const char *claimed;  // the version the new entry gives \A\X after the failure
     } cases[] = {
         {"the old file is another installed package's",

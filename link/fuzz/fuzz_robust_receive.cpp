@@ -20,7 +20,8 @@ struct Line {
     int peer = -1;  // the fuzzer's end
     Line() {
         int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+            std::abort();
         ours = fds[0];
         peer = fds[1];
         fcntl(ours, F_SETFL, O_NONBLOCK);
@@ -40,7 +41,8 @@ struct Line {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Line line;
-    if (size < 1 || size > 64 * 1024) return 0;
+    if (size < 1 || size > 64 * 1024)
+        return 0;
     alignas(8) static unsigned char block[ZEMKO_CONTEXT_SIZE];
     std::memset(block, 0, sizeof block);
     auto *ctx = new (block) ZemkoContext();
@@ -55,13 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ctx->rxSeq = setup & 1;
     ctx->txSeq = (setup >> 1) & 1;
     const bool expectAck = (setup & 0x04) != 0;
-    if (setup & 0x08) zemko::SetFlag(ctx, zemko::kFlagAbortPending);
+    if (setup & 0x08)
+        zemko::SetFlag(ctx, zemko::kFlagAbortPending);
     const bool holdAck = (setup & 0x10) != 0;
-    if (setup & 0x20) ctx->abortType.store(static_cast<uint8_t>(1 + (setup >> 6)));
+    if (setup & 0x20)
+        ctx->abortType.store(static_cast<uint8_t>(1 + (setup >> 6)));
 
     for (size_t at = 1; at < size;) {
         const ssize_t n = write(line.peer, data + at, size - at);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         at += static_cast<size_t>(n);
     }
     if (expectAck) {
@@ -70,11 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         uint8_t byte = 0;
         while (zemko::PacketReadByte(ctx, &byte, holdAck, 0)) {
-            if (ctx->rxPos > ctx->rxSize || ctx->rxSize > zemko::kPacketMax) std::abort();
-            if (holdAck && ctx->rxPos >= ctx->rxSize) zemko::SendAck(ctx);
+            if (ctx->rxPos > ctx->rxSize || ctx->rxSize > zemko::kPacketMax)
+                std::abort();
+            if (holdAck && ctx->rxPos >= ctx->rxSize)
+                zemko::SendAck(ctx);
         }
     }
-    if (ctx->rxPos > ctx->rxSize || ctx->rxSize > zemko::kPacketMax) std::abort();
+    if (ctx->rxPos > ctx->rxSize || ctx->rxSize > zemko::kPacketMax)
+        std::abort();
 
     // Leave the line empty for the next input.
     char sink[4096];

@@ -27,7 +27,8 @@ struct Line {
     int peer = -1;  // the fuzzer's end
     Line() {
         int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+            std::abort();
         ours = fds[0];
         peer = fds[1];
         fcntl(ours, F_SETFL, O_NONBLOCK);
@@ -54,7 +55,8 @@ struct Served {
     Served() {
         const char *tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zemko-fuzz-XXXXXX";
-        if (!mkdtemp(pattern.data())) std::abort();
+        if (!mkdtemp(pattern.data()))
+            std::abort();
         base = pattern;
         root = base / "root";
         outside = base / "OUTSIDE.TXT";
@@ -83,16 +85,22 @@ struct Served {
 size_t UsableLength(const uint8_t *data, size_t size) {
     bool robustAsked = false;
     for (size_t i = 0; i + 3 < size; ++i) {
-        if (data[i] == 0x1B && data[i + 1] == 'R' && data[i + 2] == 'B') robustAsked = true;
-        if (data[i] != 0x1B || data[i + 1] != 'X' || data[i + 2] != 'F') continue;
-        if (data[i + 3] == 4 && !robustAsked) return i;
-        if (data[i + 3] != 1 && data[i + 3] != 3) continue;
+        if (data[i] == 0x1B && data[i + 1] == 'R' && data[i + 2] == 'B')
+            robustAsked = true;
+        if (data[i] != 0x1B || data[i + 1] != 'X' || data[i + 2] != 'F')
+            continue;
+        if (data[i + 3] == 4 && !robustAsked)
+            return i;
+        if (data[i + 3] != 1 && data[i + 3] != 3)
+            continue;
         const void *nul = std::memchr(data + i + 4, 0, size - i - 4);
-        if (!nul) continue;
+        if (!nul)
+            continue;
         const size_t sizeAt = static_cast<size_t>(static_cast<const uint8_t *>(nul) - data) + 1;
         bool zero = true;
         for (size_t k = sizeAt; k < sizeAt + 4 && k < size; ++k) zero = zero && data[k] == 0;
-        if (zero) return i;
+        if (zero)
+            return i;
     }
     return size;
 }
@@ -108,7 +116,8 @@ int32_t AbortWhenDry(ZemkoContext *ctx, uint32_t, int32_t) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Line line;
     static Served served;
-    if (size > 16 * 1024) return 0;
+    if (size > 16 * 1024)
+        return 0;
     size = UsableLength(data, size);
     served.Reset();
 
@@ -127,11 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ctx->keepSession = 1;
     ctx->idleCb = AbortWhenDry;  // the exit command resets the session instead of ending it
     std::string error;
-    if (!zemko::RootsConfigure(ctx->roots, ("C=" + served.root.string()).c_str(), &error)) std::abort();
+    if (!zemko::RootsConfigure(ctx->roots, ("C=" + served.root.string()).c_str(), &error))
+        std::abort();
 
     for (size_t at = 0; at < size;) {
         const ssize_t n = write(line.peer, data + at, size - at);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         at += static_cast<size_t>(n);
     }
     // Served as the reader thread serves, through its own poll (which takes the port for each
@@ -139,25 +150,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memcpy(ctx->marker, zemko::kMarker, sizeof zemko::kMarker);
     ctx->portOpen.store(1);
     for (int round = 0; round < 64 * 1024; ++round) {
-        if (zemko::ServerPoll(ctx)) std::abort();  // the session is kept: it cannot end here
-        if (ctx->rxPos > ctx->rxSize || ctx->rxSize > zemko::kPacketMax) std::abort();
-        if (ctx->firstLen >= zemko::kArgSize || ctx->secondLen >= zemko::kArgSize) std::abort();
-        if (zemko::TestFlag(ctx, zemko::kFlagBusy)) std::abort();  // the poll gave the port back
+        if (zemko::ServerPoll(ctx))
+            std::abort();  // the session is kept: it cannot end here
+        if (ctx->rxPos > ctx->rxSize || ctx->rxSize > zemko::kPacketMax)
+            std::abort();
+        if (ctx->firstLen >= zemko::kArgSize || ctx->secondLen >= zemko::kArgSize)
+            std::abort();
+        if (zemko::TestFlag(ctx, zemko::kFlagBusy))
+            std::abort();  // the poll gave the port back
         const bool more = zemko::ComQueued(ctx) > 0 || ctx->rxPos < ctx->rxSize;
-        if (!more && !zemko::AbortPending(ctx)) break;
+        if (!more && !zemko::AbortPending(ctx))
+            break;
     }
     ctx->portOpen.store(0);
     // Nothing outside the served root was touched.
     FILE *f = std::fopen(served.outside.c_str(), "rb");
-    if (!f) std::abort();
+    if (!f)
+        std::abort();
     char text[16] = {};
     const size_t n = std::fread(text, 1, sizeof text - 1, f);
     std::fclose(f);
-    if (n != 7 || std::strcmp(text, "outside") != 0) std::abort();
+    if (n != 7 || std::strcmp(text, "outside") != 0)
+        std::abort();
     for (const auto &entry : fs::directory_iterator(served.base))
-        if (entry.path() != served.root && entry.path() != served.outside) std::abort();
+        if (entry.path() != served.root && entry.path() != served.outside)
+            std::abort();
 
-    if (ctx->xferFd >= 0) close(ctx->xferFd);
+    if (ctx->xferFd >= 0)
+        close(ctx->xferFd);
     Line::Empty(line.ours);
     Line::Empty(line.peer);
     ctx->~ZemkoContext();

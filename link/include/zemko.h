@@ -44,15 +44,15 @@ enum ZemkoResult {
 /* Output kinds: the `kind` argument of the status callback; 0x0100..0x4000 are also the bits of
  * the channel mask (bits 8-14 of ZemkoInit's flags). */
 enum ZemkoOutputKind {
-    ZemkoOutEndOfOutput = 0x0001, /* after ZemkoDirect, if text was delivered since the last note */
-    ZemkoOutSessionEnded = 0x0002,/* ZemkoExit or the peer's exit command (flag ZemkoInitEndNotes) */
-    ZemkoOutEcho = 0x0100,        /* command bytes and arguments the server parser received */
-    ZemkoOutSent = 0x0200,        /* command bytes and texts this side writes to the peer */
-    ZemkoOutRaw = 0x0400,         /* mask only: raw bytes read and written instead of echo and sent */
-    ZemkoOutReply = 0x0800,       /* the server's answer texts */
-    ZemkoOutSession = 0x1000,     /* session started, terminated, remarks, interruptions */
-    ZemkoOutTransfer = 0x2000,    /* file transfer progress texts */
-    ZemkoOutDiagnostics = 0x4000  /* errors and traces of the library */
+    ZemkoOutEndOfOutput = 0x0001,  /* after ZemkoDirect, if text was delivered since the last note */
+    ZemkoOutSessionEnded = 0x0002, /* ZemkoExit or the peer's exit command (flag ZemkoInitEndNotes) */
+    ZemkoOutEcho = 0x0100,         /* command bytes and arguments the server parser received */
+    ZemkoOutSent = 0x0200,         /* command bytes and texts this side writes to the peer */
+    ZemkoOutRaw = 0x0400,          /* mask only: raw bytes read and written instead of echo and sent */
+    ZemkoOutReply = 0x0800,        /* the server's answer texts */
+    ZemkoOutSession = 0x1000,      /* session started, terminated, remarks, interruptions */
+    ZemkoOutTransfer = 0x2000,     /* file transfer progress texts */
+    ZemkoOutDiagnostics = 0x4000   /* errors and traces of the library */
 };
 
 /* Bits 0-7 of ZemkoInit's flags. */
@@ -106,7 +106,8 @@ ZEMKO_EXPORT int32_t ZemkoIdleEnable(ZemkoContext *ctx, ZemkoIdleCb idleCb);
 ZEMKO_EXPORT int32_t ZemkoSpecReqEnable(ZemkoContext *ctx, ZemkoSpecTextCb textCb, ZemkoSpecValueCb valueCb);
 ZEMKO_EXPORT int32_t ZemkoNegotiate(ZemkoContext *ctx);
 ZEMKO_EXPORT int32_t ZemkoRobustReset(ZemkoContext *ctx);
-ZEMKO_EXPORT int32_t ZemkoLastAbortInfo(ZemkoContext *ctx, uint8_t *outType, int32_t *outFromPeer, int32_t clear);
+ZEMKO_EXPORT int32_t ZemkoLastAbortInfo(ZemkoContext *ctx, uint8_t *outType, int32_t *outFromPeer,
+                                        int32_t clear);
 ZEMKO_EXPORT int32_t ZemkoFreeBuffer(ZemkoContext *ctx, char **buffer);
 ZEMKO_EXPORT int32_t ZemkoDirect(ZemkoContext *ctx, const void *data, int32_t length);
 ZEMKO_EXPORT int32_t ZemkoGet(ZemkoContext *ctx, const char *remoteName, uint32_t progressStep,
@@ -138,7 +139,8 @@ ZEMKO_EXPORT int32_t ZemkoPing(ZemkoContext *ctx);
  * startup directory is served as drive C. The current directory becomes the first drive's root.
  * Call after ZemkoInit; results 0, 6 (busy), 7 (not initialised) or 15 (a bad list: then errorText,
  * if given, says why, NUL-terminated within errorSize bytes). */
-ZEMKO_EXPORT int32_t ZemkoServeRoots(ZemkoContext *ctx, const char *drives, char *errorText, int32_t errorSize);
+ZEMKO_EXPORT int32_t ZemkoServeRoots(ZemkoContext *ctx, const char *drives, char *errorText,
+                                     int32_t errorSize);
 
 #ifdef __cplusplus
 }

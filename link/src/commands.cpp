@@ -24,16 +24,22 @@ namespace {
 constexpr uint8_t kEsc = 0x1B;
 constexpr size_t kListStep = 1024;
 
-uint32_t ReadWait(const ZemkoContext *ctx) { return static_cast<uint32_t>(ctx->timeoutMs); }
+uint32_t ReadWait(const ZemkoContext *ctx) {
+    return static_cast<uint32_t>(ctx->timeoutMs);
+}
 
-bool ReadByte(ZemkoContext *ctx, uint8_t *byte) { return ComRead(ctx, ReadWait(ctx), byte, 1) == 1; }
+bool ReadByte(ZemkoContext *ctx, uint8_t *byte) {
+    return ComRead(ctx, ReadWait(ctx), byte, 1) == 1;
+}
 
 std::string Delimited(const ZemkoContext *ctx, std::string text) {
     text.push_back(ctx->delimiter);
     return text;
 }
 
-size_t Length(const char *text) { return text != nullptr ? std::strlen(text) : 0; }
+size_t Length(const char *text) {
+    return text != nullptr ? std::strlen(text) : 0;
+}
 
 // The peer refused with an abort packet instead of a NAK: robust mode is still on (the link did
 // not die) and the operation failed with an abort type that came from the peer.
@@ -44,7 +50,8 @@ bool RefusedByAbort(const ZemkoContext *ctx) {
 // Reads the verdict: 0 for ACK, 9 for a refusal, 14 when none came.
 int32_t Verdict(ZemkoContext *ctx, bool escConsumed) {
     int ack = 0;
-    if (ReadReply(ctx, escConsumed, &ack)) return ack ? ZemkoOk : ZemkoErrBadDest;
+    if (ReadReply(ctx, escConsumed, &ack))
+        return ack ? ZemkoOk : ZemkoErrBadDest;
     return RefusedByAbort(ctx) ? ZemkoErrBadDest : ZemkoErrFailed;
 }
 
@@ -57,7 +64,8 @@ int32_t Finish(ZemkoContext *ctx, int32_t code) {
 
 // One command with bracket A and a verdict.
 int32_t VerdictCommand(ZemkoContext *ctx, const char *letters, const std::string &args) {
-    if (!AckNakOn(ctx, false)) return ZemkoErrFailed;
+    if (!AckNakOn(ctx, false))
+        return ZemkoErrFailed;
     SendCommand(ctx, letters, args);
     int32_t code = Verdict(ctx, false);
     ComFlush(ctx);
@@ -67,22 +75,27 @@ int32_t VerdictCommand(ZemkoContext *ctx, const char *letters, const std::string
 
 int32_t PathCommand(ZemkoContext *ctx, const char *letters, const char *path) {
     int32_t code = OpBegin(ctx);
-    if (code != ZemkoOk) return code;
-    if (Length(path) > kPathMax) return Finish(ctx, ZemkoErrBadDest);
+    if (code != ZemkoOk)
+        return code;
+    if (Length(path) > kPathMax)
+        return Finish(ctx, ZemkoErrBadDest);
     return Finish(ctx, VerdictCommand(ctx, letters, Delimited(ctx, path != nullptr ? path : "")));
 }
 
 int32_t PairCommand(ZemkoContext *ctx, const char *letters, const char *from, const char *to) {
     int32_t code = OpBegin(ctx);
-    if (code != ZemkoOk) return code;
-    if (Length(from) > kPathMax || Length(to) > kPathMax) return Finish(ctx, ZemkoErrBadDest);
+    if (code != ZemkoOk)
+        return code;
+    if (Length(from) > kPathMax || Length(to) > kPathMax)
+        return Finish(ctx, ZemkoErrBadDest);
     std::string args = Delimited(ctx, from != nullptr ? from : "") + Delimited(ctx, to != nullptr ? to : "");
     return Finish(ctx, VerdictCommand(ctx, letters, args));
 }
 
 // Bracket EA around a command whose answer text is read up to the verdict.
 bool OpenEA(ZemkoContext *ctx) {
-    if (!EchoOn(ctx)) return false;
+    if (!EchoOn(ctx))
+        return false;
     if (!AckNakOn(ctx, true)) {
         EchoOff(ctx);
         return false;
@@ -111,12 +124,14 @@ struct ListBuffer {
             }
         }
         capacity = malloc_usable_size(*slot);
-        if (capacity != 0) (*slot)[0] = '\0';
+        if (capacity != 0)
+            (*slot)[0] = '\0';
     }
 
     // Stores `text`, growing the buffer to the next multiple of 1024 above its length as needed.
     bool Store(const std::string &text) {
-        if (!ok) return false;
+        if (!ok)
+            return false;
         if (text.size() + 1 > capacity) {
             size_t wanted = (text.size() / kListStep + 1) * kListStep;
             char *grown = static_cast<char *>(std::realloc(*slot, wanted));
@@ -141,19 +156,24 @@ struct ListBuffer {
 }  // namespace
 
 int32_t PwdSequence(ZemkoContext *ctx, char *out) {
-    if (out != nullptr) out[0] = '\0';
-    if (!EchoOff(ctx) || !AckNakOff(ctx, false)) return ZemkoErrFailed;
-    if (!OpenEA(ctx)) return ZemkoErrFailed;
+    if (out != nullptr)
+        out[0] = '\0';
+    if (!EchoOff(ctx) || !AckNakOff(ctx, false))
+        return ZemkoErrFailed;
+    if (!OpenEA(ctx))
+        return ZemkoErrFailed;
     SendCommand(ctx, "CD", Delimited(ctx, "."));
     std::string prompt;
     int32_t code = ZemkoErrFailed;
     bool started = false;
     uint8_t byte = 0;
     while (ReadByte(ctx, &byte)) {
-        if (!started && (byte == '\r' || byte == '\n' || byte == ';' || byte == ':')) continue;
+        if (!started && (byte == '\r' || byte == '\n' || byte == ';' || byte == ':'))
+            continue;
         started = true;
         if (byte == kEsc) {
-            if (!prompt.empty() && prompt.back() == ';') prompt.pop_back();
+            if (!prompt.empty() && prompt.back() == ';')
+                prompt.pop_back();
             code = Verdict(ctx, true);
             break;
         }
@@ -177,8 +197,10 @@ int32_t PwdSequence(ZemkoContext *ctx, char *out) {
 
 int32_t CdSequence(ZemkoContext *ctx, const char *path) {
     std::string target = path != nullptr ? path : "";
-    if (target.size() > kPathMax) return ZemkoErrBadDest;
-    if (target.size() == 2 && target[1] == ':') target += '\\';
+    if (target.size() > kPathMax)
+        return ZemkoErrBadDest;
+    if (target.size() == 2 && target[1] == ':')
+        target += '\\';
     return VerdictCommand(ctx, "CD", Delimited(ctx, target));
 }
 
@@ -190,19 +212,27 @@ extern "C" {
 
 ZEMKO_EXPORT int32_t ZemkoPwd(ZemkoContext *ctx, char *out) {
     int32_t code = OpBegin(ctx);
-    if (code != ZemkoOk) return code;
+    if (code != ZemkoOk)
+        return code;
     return Finish(ctx, PwdSequence(ctx, out));
 }
 
 ZEMKO_EXPORT int32_t ZemkoCd(ZemkoContext *ctx, const char *path) {
     int32_t code = OpBegin(ctx);
-    if (code != ZemkoOk) return code;
+    if (code != ZemkoOk)
+        return code;
     return Finish(ctx, CdSequence(ctx, path));
 }
 
-ZEMKO_EXPORT int32_t ZemkoMkDir(ZemkoContext *ctx, const char *path) { return PathCommand(ctx, "MD", path); }
-ZEMKO_EXPORT int32_t ZemkoRemoveDir(ZemkoContext *ctx, const char *path) { return PathCommand(ctx, "RD", path); }
-ZEMKO_EXPORT int32_t ZemkoRemoveFile(ZemkoContext *ctx, const char *path) { return PathCommand(ctx, "RF", path); }
+ZEMKO_EXPORT int32_t ZemkoMkDir(ZemkoContext *ctx, const char *path) {
+    return PathCommand(ctx, "MD", path);
+}
+ZEMKO_EXPORT int32_t ZemkoRemoveDir(ZemkoContext *ctx, const char *path) {
+    return PathCommand(ctx, "RD", path);
+}
+ZEMKO_EXPORT int32_t ZemkoRemoveFile(ZemkoContext *ctx, const char *path) {
+    return PathCommand(ctx, "RF", path);
+}
 
 ZEMKO_EXPORT int32_t ZemkoCopyFile(ZemkoContext *ctx, const char *source, const char *destination) {
     return PairCommand(ctx, "CP", source, destination);
@@ -214,8 +244,10 @@ ZEMKO_EXPORT int32_t ZemkoMoveFile(ZemkoContext *ctx, const char *source, const 
 
 ZEMKO_EXPORT int32_t ZemkoRemark(ZemkoContext *ctx, const char *text) {
     int32_t code = OpBegin(ctx);
-    if (code != ZemkoOk) return code;
-    if (Length(text) > kPathMax) return Finish(ctx, ZemkoErrFailed);
+    if (code != ZemkoOk)
+        return code;
+    if (Length(text) > kPathMax)
+        return Finish(ctx, ZemkoErrFailed);
     std::string args = text != nullptr ? text : "";
     args += '\0';
     code = VerdictCommand(ctx, "RE", args);
@@ -223,11 +255,14 @@ ZEMKO_EXPORT int32_t ZemkoRemark(ZemkoContext *ctx, const char *text) {
 }
 
 ZEMKO_EXPORT int32_t ZemkoGetFileSize(ZemkoContext *ctx, uint32_t *out, const char *path) {
-    if (out != nullptr) *out = 0;
+    if (out != nullptr)
+        *out = 0;
     int32_t code = OpBegin(ctx);
-    if (code != ZemkoOk) return code;
+    if (code != ZemkoOk)
+        return code;
     if (ctx->robustState == 1) {
-        if (Length(path) > kPathMax) return Finish(ctx, ZemkoErrBadDest);
+        if (Length(path) > kPathMax)
+            return Finish(ctx, ZemkoErrBadDest);
         std::string args = path != nullptr ? path : "";
         args += '\0';
         SendCommand(ctx, "FZ", args);
@@ -244,15 +279,19 @@ ZEMKO_EXPORT int32_t ZemkoGetFileSize(ZemkoContext *ctx, uint32_t *out, const ch
     uint32_t size = 0;
     code = GetSequence(ctx, path, 0, nullptr, nullptr, &size);
     ClearFlag(ctx, kFlagSizeOnly);
-    if (code == ZemkoXferDone && out != nullptr) *out = size;
+    if (code == ZemkoXferDone && out != nullptr)
+        *out = size;
     return Finish(ctx, code == ZemkoXferDone ? ZemkoOk : ZemkoErrBadDest);
 }
 
 ZEMKO_EXPORT int32_t ZemkoGetFreeSpace(ZemkoContext *ctx, uint32_t *out, char letter) {
-    if (out != nullptr) *out = 0;
+    if (out != nullptr)
+        *out = 0;
     int32_t code = OpBegin(ctx);
-    if (code != ZemkoOk) return code;
-    if (!EchoOn(ctx)) return Finish(ctx, ZemkoErrFailed);
+    if (code != ZemkoOk)
+        return code;
+    if (!EchoOn(ctx))
+        return Finish(ctx, ZemkoErrFailed);
     std::string args;
     if (letter != 0) {
         args += letter;
@@ -266,34 +305,41 @@ ZEMKO_EXPORT int32_t ZemkoGetFreeSpace(ZemkoContext *ctx, uint32_t *out, char le
     uint8_t byte = 0;
     while (ReadByte(ctx, &byte)) {
         if (byte == ';') {
-            if (!digits.empty()) code = ZemkoOk;
+            if (!digits.empty())
+                code = ZemkoOk;
             break;
         }
         if (byte == ':' && digits.empty()) {
             collecting = true;
         } else if (collecting) {
             if (std::isdigit(byte)) {
-                if (digits.size() == 32) break;
+                if (digits.size() == 32)
+                    break;
                 digits += static_cast<char>(byte);
             } else if (byte != ' ') {
                 collecting = false;
             }
         }
     }
-    if (code == ZemkoOk && out != nullptr) *out = static_cast<uint32_t>(std::strtoull(digits.c_str(), nullptr, 10));
+    if (code == ZemkoOk && out != nullptr)
+        *out = static_cast<uint32_t>(std::strtoull(digits.c_str(), nullptr, 10));
     EchoOff(ctx);
     return Finish(ctx, code);
 }
 
 ZEMKO_EXPORT int32_t ZemkoListDir(ZemkoContext *ctx, int32_t format, const char *path, char **buffer) {
     int32_t code = OpBegin(ctx);
-    if (code != ZemkoOk) return code;
-    if (Length(path) > kPathMax) return Finish(ctx, ZemkoErrBadDest);
+    if (code != ZemkoOk)
+        return code;
+    if (Length(path) > kPathMax)
+        return Finish(ctx, ZemkoErrBadDest);
     const char *letters = (format == 'L' || format == 'l' || format == 2)   ? "LL"
                           : (format == 'S' || format == 's' || format == 0) ? "LS"
                                                                             : "LM";
-    if (buffer == nullptr) return Finish(ctx, ZemkoErrBadParam);
-    if (!OpenEA(ctx)) return Finish(ctx, ZemkoErrFailed);
+    if (buffer == nullptr)
+        return Finish(ctx, ZemkoErrBadParam);
+    if (!OpenEA(ctx))
+        return Finish(ctx, ZemkoErrFailed);
     SendCommand(ctx, letters, Delimited(ctx, path != nullptr ? path : ""));
     ListBuffer list(buffer);
     std::string raw;
@@ -304,18 +350,23 @@ ZEMKO_EXPORT int32_t ZemkoListDir(ZemkoContext *ctx, int32_t format, const char 
             code = Verdict(ctx, true);
             break;
         }
-        if (byte != '\r' && byte != ';') raw += static_cast<char>(byte);
+        if (byte != '\r' && byte != ';')
+            raw += static_cast<char>(byte);
     }
-    if (!list.Store(TextFromOem(raw))) code = ZemkoErrMemory;
+    if (!list.Store(TextFromOem(raw)))
+        code = ZemkoErrMemory;
     CloseEA(ctx);
     return Finish(ctx, code);
 }
 
 ZEMKO_EXPORT int32_t ZemkoListDrives(ZemkoContext *ctx, char **buffer) {
     int32_t code = OpBegin(ctx);
-    if (code != ZemkoOk) return code;
-    if (buffer == nullptr) return Finish(ctx, ZemkoErrBadParam);
-    if (!OpenEA(ctx)) return Finish(ctx, ZemkoErrFailed);
+    if (code != ZemkoOk)
+        return code;
+    if (buffer == nullptr)
+        return Finish(ctx, ZemkoErrBadParam);
+    if (!OpenEA(ctx))
+        return Finish(ctx, ZemkoErrFailed);
     SendCommand(ctx, "AD", "");
     ListBuffer list(buffer);
     std::string entries;
@@ -334,31 +385,42 @@ ZEMKO_EXPORT int32_t ZemkoListDrives(ZemkoContext *ctx, char **buffer) {
             while ((have = ReadByte(ctx, &byte)) && byte != '\r' && byte != '\n') {
             }
         } else {
-            if (!entries.empty()) entries += ' ';
+            if (!entries.empty())
+                entries += ' ';
             entries += static_cast<char>(byte);
             uint8_t colon = 0, skipped = 0;
-            if (!ReadByte(ctx, &colon) || colon != ':' || !ReadByte(ctx, &skipped)) break;
+            if (!ReadByte(ctx, &colon) || colon != ':' || !ReadByte(ctx, &skipped))
+                break;
             entries += ":[";
             bool closed = false;
             last = skipped;
             while ((have = ReadByte(ctx, &byte)) && byte != '\r' && byte != '\n') {
-                if (!closed && !(byte == ' ' && last == ' ')) entries += byte == ' ' ? '_' : static_cast<char>(byte);
-                if (byte == ']') closed = true;
+                if (!closed && !(byte == ' ' && last == ' '))
+                    entries += byte == ' ' ? '_' : static_cast<char>(byte);
+                if (byte == ']')
+                    closed = true;
                 last = byte;
             }
-            if (!have) break;
+            if (!have)
+                break;
             if (last != ']') {
-                if (last == ' ' && entries.back() == '_') entries.back() = ']';
-                else entries += ']';
+                if (last == ' ' && entries.back() == '_')
+                    entries.back() = ']';
+                else
+                    entries += ']';
             }
         }
-        if (!have) break;
+        if (!have)
+            break;
         // Past the line end: one CR/LF pair; the same line-end byte twice is an empty line.
         uint8_t end = byte;
-        if (!ReadByte(ctx, &byte)) break;
-        if ((byte == '\r' || byte == '\n') && byte != end) have = ReadByte(ctx, &byte);
+        if (!ReadByte(ctx, &byte))
+            break;
+        if ((byte == '\r' || byte == '\n') && byte != end)
+            have = ReadByte(ctx, &byte);
     }
-    if (!list.Store(TextFromOem(entries))) code = ZemkoErrMemory;
+    if (!list.Store(TextFromOem(entries)))
+        code = ZemkoErrMemory;
     CloseEA(ctx);
     return Finish(ctx, code);
 }
@@ -367,7 +429,8 @@ namespace {
 
 // Builds "*ZEMKO001*[name]text"; false when it is longer than a path may be.
 bool SpecialText(const char *name, const char *text, std::string *out) {
-    *out = std::string("*ZEMKO001*") + '[' + (name != nullptr ? name : "") + ']' + (text != nullptr ? text : "");
+    *out =
+        std::string("*ZEMKO001*") + '[' + (name != nullptr ? name : "") + ']' + (text != nullptr ? text : "");
     return out->size() <= kPathMax;
 }
 
@@ -379,8 +442,10 @@ using SpecialAnswer = int32_t (*)(ZemkoContext *ctx, uint32_t *out);
 int32_t SpecialRequest(ZemkoContext *ctx, const char *command, const char *name, const char *text,
                        SpecialAnswer answer, uint32_t *out) {
     int32_t code = OpBegin(ctx);
-    if (code != ZemkoOk) return code;
-    if (!AckNakOn(ctx, false)) return Finish(ctx, ZemkoErrFailed);
+    if (code != ZemkoOk)
+        return code;
+    if (!AckNakOn(ctx, false))
+        return Finish(ctx, ZemkoErrFailed);
     std::string request;
     if (ctx->robustState != 1) {
         code = ZemkoErrNoRobust;
@@ -408,7 +473,8 @@ ZEMKO_EXPORT int32_t ZemkoSpecReqSend(ZemkoContext *ctx, const char *name, const
 ZEMKO_EXPORT int32_t ZemkoSpecReqProg(ZemkoContext *ctx, const char *name, const char *text, uint32_t *out) {
     SpecialAnswer word = [](ZemkoContext *c, uint32_t *result) -> int32_t {
         uint8_t value[4];
-        if (ComRead(c, ReadWait(c), value, 4) != 4) return ZemkoErrFailed;
+        if (ComRead(c, ReadWait(c), value, 4) != 4)
+            return ZemkoErrFailed;
         if (result != nullptr)
             *result = static_cast<uint32_t>(value[0]) | static_cast<uint32_t>(value[1]) << 8 |
                       static_cast<uint32_t>(value[2]) << 16 | static_cast<uint32_t>(value[3]) << 24;
@@ -418,10 +484,13 @@ ZEMKO_EXPORT int32_t ZemkoSpecReqProg(ZemkoContext *ctx, const char *name, const
 }
 
 ZEMKO_EXPORT int32_t ZemkoPing(ZemkoContext *ctx) {
-    if (IsReady(ctx) && ctx->robustState == 1) return ZemkoOk;
-    if (!IsReady(ctx)) return ZemkoErrFailed;
+    if (IsReady(ctx) && ctx->robustState == 1)
+        return ZemkoOk;
+    if (!IsReady(ctx))
+        return ZemkoErrFailed;
     int32_t code = OpBegin(ctx);
-    if (code != ZemkoOk) return code;
+    if (code != ZemkoOk)
+        return code;
     ctx->echoback = 0;
     const std::string command = std::string(1, static_cast<char>(kEsc)) + "EBon" + ctx->delimiter;
     for (char c : command) ComWrite(ctx, &c, 1);

@@ -37,10 +37,10 @@
 
 namespace zemko {
 
-constexpr size_t kPathMax = 260;       // longest path the protocol carries
-constexpr size_t kArgSize = 256;       // argument buffers: 255 characters and the terminator
-constexpr size_t kPacketMax = 1024;    // robust payload and buffer size
-constexpr size_t kReadAheadSize = 4096; // port read-ahead: a driver input queue's worth
+constexpr size_t kPathMax = 260;         // longest path the protocol carries
+constexpr size_t kArgSize = 256;         // argument buffers: 255 characters and the terminator
+constexpr size_t kPacketMax = 1024;      // robust payload and buffer size
+constexpr size_t kReadAheadSize = 4096;  // port read-ahead: a driver input queue's worth
 constexpr char kMarker[16] = "CORVANIS ZEMKO";
 
 // Bits of the flags word.
@@ -116,57 +116,57 @@ constexpr uint32_t kNoWait = 0xFFFFFFFFu;
 // The public type is the internal record itself; callers only ever see a pointer to their block.
 struct ZemkoContext {
     // --- session ---
-    char marker[16];                  // kMarker exactly while the block is initialised
-    std::atomic<uint32_t> flags;      // zemko::Flag bits
-    uint16_t channelMask;             // output channels wanted (bits 8-14 of ZemkoInit's flags)
-    uint8_t echoback;                 // server answer mode: texts and prompt go to the line too
-    uint8_t ackNak;                   // server answer mode: ESC ACK / ESC NAK after every command
-    std::atomic<int32_t> closing;     // port: ComClose is ending the reader; no callbacks now
-    std::atomic<int32_t> portOpen;    // port: open and the reader thread runs
-    std::atomic<int32_t> heardPeer;   // port: bit 0 once any read returned a byte
-    std::atomic<int32_t> opFailed;    // the running operation failed or was interrupted
-    std::atomic<uint8_t> abortType;   // abort type in bits 0-6, bit 7: it came from the peer
-    char delimiter;                   // protocol: argument delimiter, '!' after a reset
+    char marker[16];                      // kMarker exactly while the block is initialised
+    std::atomic<uint32_t> flags;          // zemko::Flag bits
+    uint16_t channelMask;                 // output channels wanted (bits 8-14 of ZemkoInit's flags)
+    uint8_t echoback;                     // server answer mode: texts and prompt go to the line too
+    uint8_t ackNak;                       // server answer mode: ESC ACK / ESC NAK after every command
+    std::atomic<int32_t> closing;         // port: ComClose is ending the reader; no callbacks now
+    std::atomic<int32_t> portOpen;        // port: open and the reader thread runs
+    std::atomic<int32_t> heardPeer;       // port: bit 0 once any read returned a byte
+    std::atomic<int32_t> opFailed;        // the running operation failed or was interrupted
+    std::atomic<uint8_t> abortType;       // abort type in bits 0-6, bit 7: it came from the peer
+    char delimiter;                       // protocol: argument delimiter, '!' after a reset
     std::atomic<uint8_t> keepSession;     // a remote exit command only resets the session
     std::atomic<uint8_t> robustDisabled;  // robust: ZemkoDisableRobust
-    int32_t timeoutMs;                // per-read time-out, 1..65535
-    char startDir[zemko::kPathMax];   // the PC's current directory at ZemkoInit
+    int32_t timeoutMs;                    // per-read time-out, 1..65535
+    char startDir[zemko::kPathMax];       // the PC's current directory at ZemkoInit
     ZemkoStatusCb statusCb;
     std::atomic<int32_t> outputHappened;  // output: a status text went out since the last note
 
     // --- port ---
-    int32_t portNumber;               // n of COMn, 1..9
-    int32_t baudDivisor;              // 115200 / divisor is the line rate
-    int portFd;                       // the device; -1 while closed
-    int wakeFd;                       // eventfd releasing the reader thread's wait; -1 while none
-    int abortFd;                      // eventfd releasing a foreground wait on ZemkoAbort; -1
-    std::atomic<uint32_t> eventMask;  // kEventRxChar while the reader may serve
-    std::atomic<int32_t> threadId;    // reader thread's kernel id while it runs, 0 once it ended
-    std::atomic<int32_t> threadReady; // the reader's wait is armed
-    std::atomic<int32_t> servingTid;  // thread that holds `busy` with kFlagServing, 0 if none
-    std::atomic<uint8_t> holder;      // zemko::Holder of the port, kHoldNone while `busy` is clear
-    std::atomic<int32_t> holderTid;   // the thread of the holder, 0 while none
-    int32_t lastOpenErrno;            // errno of the last failed device open, 0 after a success
+    int32_t portNumber;                // n of COMn, 1..9
+    int32_t baudDivisor;               // 115200 / divisor is the line rate
+    int portFd;                        // the device; -1 while closed
+    int wakeFd;                        // eventfd releasing the reader thread's wait; -1 while none
+    int abortFd;                       // eventfd releasing a foreground wait on ZemkoAbort; -1
+    std::atomic<uint32_t> eventMask;   // kEventRxChar while the reader may serve
+    std::atomic<int32_t> threadId;     // reader thread's kernel id while it runs, 0 once it ended
+    std::atomic<int32_t> threadReady;  // the reader's wait is armed
+    std::atomic<int32_t> servingTid;   // thread that holds `busy` with kFlagServing, 0 if none
+    std::atomic<uint8_t> holder;       // zemko::Holder of the port, kHoldNone while `busy` is clear
+    std::atomic<int32_t> holderTid;    // the thread of the holder, 0 while none
+    int32_t lastOpenErrno;             // errno of the last failed device open, 0 after a success
     pthread_t thread;
-    uint8_t threadStarted;            // `thread` holds a thread to join
-    uint8_t lineSaved;                // savedLine holds the device's settings from before open
-    uint8_t drainWrites;              // writes wait until sent (tcdrain): not on a pseudo-terminal
-    alignas(4) uint8_t savedLine[48]; // the device's original line settings (linerate.cpp)
-    uint32_t readTimeout;             // the time-out of the last read, kNoWait for a no-wait read
-    uint32_t wireFreeMs;              // when the bytes written so far have crossed the line at its rate
+    uint8_t threadStarted;             // `thread` holds a thread to join
+    uint8_t lineSaved;                 // savedLine holds the device's settings from before open
+    uint8_t drainWrites;               // writes wait until sent (tcdrain): not on a pseudo-terminal
+    alignas(4) uint8_t savedLine[48];  // the device's original line settings (linerate.cpp)
+    uint32_t readTimeout;              // the time-out of the last read, kNoWait for a no-wait read
+    uint32_t wireFreeMs;               // when the bytes written so far have crossed the line at its rate
     ZemkoIdleCb idleCb;
     int32_t idleResult;
-    uint32_t idleStart;               // milliseconds, monotonic clock
+    uint32_t idleStart;  // milliseconds, monotonic clock
     // Read-ahead: bytes taken from the device in one read() and handed out from here, without a
     // system call, by whoever holds the port. Allocated by ComOpen, freed by ComClose; null while
     // closed. The count is looked at by the reader thread while it waits, so it is an atomic.
     uint8_t *aheadBuf;
-    uint16_t aheadPos;                // next byte to hand out
-    std::atomic<uint16_t> aheadCount; // bytes held from aheadPos on
+    uint16_t aheadPos;                 // next byte to hand out
+    std::atomic<uint16_t> aheadCount;  // bytes held from aheadPos on
 
     // --- protocol (server parser) ---
-    uint16_t parseState;              // zemko::ParseState
-    char cmd[2];                      // the two command letters
+    uint16_t parseState;  // zemko::ParseState
+    char cmd[2];          // the two command letters
     uint16_t firstLen, secondLen;
     char firstArg[zemko::kArgSize];   // also the current file name of a transfer
     char secondArg[zemko::kArgSize];  // also the name the receiving side is to use
@@ -176,7 +176,7 @@ struct ZemkoContext {
     // --- transfer ---
     uint8_t xferMode;
     uint32_t remaining;
-    int32_t xferFd;                   // open local file, -1 when none (set by the transfer layer)
+    int32_t xferFd;  // open local file, -1 when none (set by the transfer layer)
     ZemkoProgressCb progressCb;
     uint32_t total, done, nextReport, reportStep;
 
@@ -184,9 +184,9 @@ struct ZemkoContext {
     std::atomic<int16_t> robustState;  // -1 refused or disabled, 0 off, 1 on (set by the setting
                                        // exports while the reader may be reading it)
     uint8_t txSeq, rxSeq;
-    uint8_t peerRestart;               // zemko::PeerRestart seen by the server's packet receiver
-    char restartCmd[2];                // the command letters of kRestartPlain
-    uint8_t pollAbortType;             // a peer's abort type met by the poll read (not recorded)
+    uint8_t peerRestart;    // zemko::PeerRestart seen by the server's packet receiver
+    char restartCmd[2];     // the command letters of kRestartPlain
+    uint8_t pollAbortType;  // a peer's abort type met by the poll read (not recorded)
     uint16_t txFill, rxPos, rxSize;
     uint8_t rxBuf[zemko::kPacketMax];
     uint8_t txBuf[zemko::kPacketMax];
@@ -266,7 +266,7 @@ std::string TextFromOem(std::string_view oem);
 // ---- port map (portmap.cpp) ----
 
 struct PortDevice {
-    std::string path;   // device node
+    std::string path;  // device node
     bool infrared = false;
 };
 // COMn -> device: QUILLO_PORTS, then [Ports] of the devices file, then /dev/ttyS(n-1).
@@ -292,7 +292,7 @@ void ComTake(ZemkoContext *ctx, size_t n);
 // own wait), looked at a read-ahead span at a time. The bytes looked at are taken from the port by
 // Commit(), which must run before anything else reads or writes the line, and at the end.
 class PortBytes {
-public:
+  public:
     explicit PortBytes(ZemkoContext *ctx) : ctx_(ctx) {}
     ~PortBytes() { Commit(); }
     PortBytes(const PortBytes &) = delete;
@@ -301,13 +301,15 @@ public:
         if (at_ == size_) {
             Commit();
             size_ = ComPeek(ctx_, t, &data_);
-            if (size_ == 0) return false;
+            if (size_ == 0)
+                return false;
         }
         *byte = data_[at_++];
         return true;
     }
     void Commit() {
-        if (at_ != 0) ComTake(ctx_, at_);
+        if (at_ != 0)
+            ComTake(ctx_, at_);
         at_ = size_ = 0;
     }
     // The bytes of the current span not looked at yet (no wait, no read); Skip(n) looks past n.
@@ -317,7 +319,7 @@ public:
     }
     void Skip(size_t n) { at_ += n; }
 
-private:
+  private:
     ZemkoContext *ctx_;
     const uint8_t *data_ = nullptr;
     size_t size_ = 0;

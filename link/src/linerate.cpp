@@ -14,10 +14,12 @@ static_assert(sizeof(termios2) <= 48, "the saved settings fit their field in the
 
 bool LineSetup(int fd, uint32_t rate, uint8_t *saved, size_t savedSize) {
     termios2 tio{};
-    if (ioctl(fd, TCGETS2, &tio) != 0) return false;
+    if (ioctl(fd, TCGETS2, &tio) != 0)
+        return false;
     std::memcpy(saved, &tio, sizeof tio < savedSize ? sizeof tio : savedSize);
     // Raw bytes both ways: no translation, no echo, no signals, no software flow control.
-    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                          IXOFF | IXANY);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CBAUD | (CBAUD << IBSHIFT));
@@ -37,7 +39,8 @@ void LineRestore(int fd, const uint8_t *saved) {
 
 uint32_t LineRate(int fd) {
     termios2 tio{};
-    if (ioctl(fd, TCGETS2, &tio) != 0) return 0;
+    if (ioctl(fd, TCGETS2, &tio) != 0)
+        return 0;
     return tio.c_ospeed;
 }
 

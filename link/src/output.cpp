@@ -5,11 +5,11 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 
 namespace zemko {
 
@@ -88,7 +88,9 @@ constexpr Message kMessages[] = {
 };
 static_assert(sizeof(kMessages) / sizeof(kMessages[0]) == 63, "the table holds 63 texts");
 
-bool Has(uint16_t mask, uint16_t bit) { return (mask & bit) != 0; }
+bool Has(uint16_t mask, uint16_t bit) {
+    return (mask & bit) != 0;
+}
 
 // The kind a text of `channel` is delivered as under mask `m`, or 0 when it is not delivered.
 int32_t DeliveredKind(const ZemkoContext *ctx, uint16_t channel) {
@@ -96,10 +98,14 @@ int32_t DeliveredKind(const ZemkoContext *ctx, uint16_t channel) {
     const bool raw = Has(m, kChanRawMask);
     const int32_t replyKind = Has(m, kChanReply) ? kChanReply : kChanSent;
     switch (channel) {
-        case kChanEcho: return Has(m, kChanEcho) && !raw ? kChanEcho : 0;
-        case kChanRawIn: return Has(m, kChanEcho) && raw ? kChanEcho : 0;
-        case kChanSent: return (Has(m, kChanSent) || Has(m, kChanReply)) && !raw ? replyKind : 0;
-        case kChanRawOut: return (Has(m, kChanSent) || Has(m, kChanReply)) && raw ? replyKind : 0;
+        case kChanEcho:
+            return Has(m, kChanEcho) && !raw ? kChanEcho : 0;
+        case kChanRawIn:
+            return Has(m, kChanEcho) && raw ? kChanEcho : 0;
+        case kChanSent:
+            return (Has(m, kChanSent) || Has(m, kChanReply)) && !raw ? replyKind : 0;
+        case kChanRawOut:
+            return (Has(m, kChanSent) || Has(m, kChanReply)) && raw ? replyKind : 0;
         case kChanReply:
             if ((Has(m, kChanReply) && (!raw || !ctx->echoback)) ||
                 (Has(m, kChanSent) && ctx->echoback && !raw))
@@ -109,8 +115,10 @@ int32_t DeliveredKind(const ZemkoContext *ctx, uint16_t channel) {
             return Has(m, kChanSession) ? kChanSession : Has(m, kChanDiag) ? kChanDiag : 0;
         case kChanTransfer:
             return Has(m, kChanTransfer) ? kChanTransfer : Has(m, kChanDiag) ? kChanDiag : 0;
-        case kChanDiag: return Has(m, kChanDiag) ? kChanDiag : 0;
-        default: return 0;
+        case kChanDiag:
+            return Has(m, kChanDiag) ? kChanDiag : 0;
+        default:
+            return 0;
     }
 }
 
@@ -118,8 +126,10 @@ int32_t DeliveredKind(const ZemkoContext *ctx, uint16_t channel) {
 const char *OemCharset() {
     static const char *const charset = [] {
         std::string chosen;
-        if (const char *env = std::getenv("QUILLO_OEM_CODEPAGE")) chosen = env;
-        if (chosen.empty()) chosen = DevicesFileValue("Link", "CodePage");
+        if (const char *env = std::getenv("QUILLO_OEM_CODEPAGE"))
+            chosen = env;
+        if (chosen.empty())
+            chosen = DevicesFileValue("Link", "CodePage");
         return chosen == "850" || chosen == "CP850" || chosen == "cp850" ? "CP850" : "CP437";
     }();
     return charset;
@@ -127,9 +137,11 @@ const char *OemCharset() {
 
 // Converts with iconv; characters without a counterpart become '?', so a text never gets lost.
 std::string Convert(const char *to, const char *from, std::string_view text) {
-    if (text.empty()) return {};
+    if (text.empty())
+        return {};
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(text);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return std::string(text);
     std::string out;
     out.resize(text.size() * 4 + 4);
     char *in = const_cast<char *>(text.data());
@@ -137,16 +149,19 @@ std::string Convert(const char *to, const char *from, std::string_view text) {
     char *dst = out.data();
     size_t outLeft = out.size();
     while (inLeft > 0) {
-        if (iconv(cd, &in, &inLeft, &dst, &outLeft) != static_cast<size_t>(-1)) break;
+        if (iconv(cd, &in, &inLeft, &dst, &outLeft) != static_cast<size_t>(-1))
+            break;
         if (errno == EILSEQ || errno == EINVAL) {
             // Skip one unconvertible byte (and the rest of a broken UTF-8 sequence).
             ++in;
             --inLeft;
-            while (inLeft > 0 && std::strcmp(from, "UTF-8") == 0 && (static_cast<uint8_t>(*in) & 0xC0) == 0x80) {
+            while (inLeft > 0 && std::strcmp(from, "UTF-8") == 0 &&
+                   (static_cast<uint8_t>(*in) & 0xC0) == 0x80) {
                 ++in;
                 --inLeft;
             }
-            if (outLeft == 0) break;
+            if (outLeft == 0)
+                break;
             *dst++ = '?';
             --outLeft;
         } else {
@@ -162,7 +177,8 @@ std::string Convert(const char *to, const char *from, std::string_view text) {
 
 const char *MsgText(int number) {
     for (const Message &m : kMessages)
-        if (m.number == number) return m.text;
+        if (m.number == number)
+            return m.text;
     return nullptr;
 }
 
@@ -179,12 +195,14 @@ std::string TextFromOem(std::string_view oem) {
 }
 
 bool Emit(ZemkoContext *ctx, uint16_t channel, const char *text, size_t length) {
-    if (length == 0 && text) length = std::strlen(text);
+    if (length == 0 && text)
+        length = std::strlen(text);
     const bool toLine = channel == kChanSent || (channel == kChanReply && ctx->echoback);
     if (ctx->statusCb && TestFlag(ctx, kFlagStatusTexts)) {
         const int32_t kind = DeliveredKind(ctx, channel);
         if (kind != 0) {
-            if (!ctx->closing.load()) ctx->statusCb(ctx, kind, text, static_cast<int32_t>(length));
+            if (!ctx->closing.load())
+                ctx->statusCb(ctx, kind, text, static_cast<int32_t>(length));
             ctx->outputHappened.store(1);
         }
     }
@@ -196,7 +214,8 @@ bool Emit(ZemkoContext *ctx, uint16_t channel, const char *text, size_t length) 
 }
 
 bool EmitText(ZemkoContext *ctx, uint16_t channel, bool newLine, std::string_view text) {
-    if (!newLine) return text.empty() || Emit(ctx, channel, text.data(), text.size());
+    if (!newLine)
+        return text.empty() || Emit(ctx, channel, text.data(), text.size());
     std::string line = "\n\r";
     line.append(text);
     return Emit(ctx, channel, line.data(), line.size());
@@ -204,7 +223,8 @@ bool EmitText(ZemkoContext *ctx, uint16_t channel, bool newLine, std::string_vie
 
 void EmitMsg(ZemkoContext *ctx, uint16_t channel, bool newLine, int number, ...) {
     const char *entry = MsgText(number);
-    if (!entry) return;
+    if (!entry)
+        return;
     // "%hu" takes the full unsigned value (a line rate of 115200 does not fit 16 bits).
     std::string format = entry;
     for (size_t at = format.find("%hu"); at != std::string::npos; at = format.find("%hu", at))
@@ -217,8 +237,10 @@ void EmitMsg(ZemkoContext *ctx, uint16_t channel, bool newLine, int number, ...)
     const int n = std::vsnprintf(text, sizeof text, format.c_str(), args);
 #pragma GCC diagnostic pop
     va_end(args);
-    if (n < 0) return;
-    EmitText(ctx, channel, newLine, std::string_view(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1)));
+    if (n < 0)
+        return;
+    EmitText(ctx, channel, newLine,
+             std::string_view(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1)));
 }
 
 void EmitChar(ZemkoContext *ctx, uint16_t channel, bool newLine, uint8_t byte) {
@@ -231,7 +253,8 @@ void EmitChar(ZemkoContext *ctx, uint16_t channel, bool newLine, uint8_t byte) {
 }
 
 void NotifyKind(ZemkoContext *ctx, int32_t kind) {
-    if (ctx->statusCb && !ctx->closing.load()) ctx->statusCb(ctx, kind, nullptr, 0);
+    if (ctx->statusCb && !ctx->closing.load())
+        ctx->statusCb(ctx, kind, nullptr, 0);
 }
 
 }  // namespace zemko

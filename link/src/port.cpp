@@ -21,8 +21,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,7 +47,6 @@ std::atomic<uint32_t> gSessionsEndedByPeer{0};
 
 namespace {
 
-
 void Drain(int fd) {
     uint64_t value;
     while (fd >= 0 && read(fd, &value, sizeof value) > 0) {
@@ -55,7 +54,8 @@ void Drain(int fd) {
 }
 
 void Wake(int fd) {
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     const uint64_t one = 1;
     (void)!write(fd, &one, sizeof one);
 }
@@ -72,10 +72,14 @@ void *ComThread(void *arg) {
         const bool buffered = armed && ctx->aheadCount.load() > 0;
         pollfd fds[2] = {{ctx->wakeFd, POLLIN, 0}, {ctx->portFd, POLLIN, 0}};
         const int n = poll(fds, armed ? 2 : 1, buffered ? 0 : -1);
-        if (n < 0 && errno != EINTR) break;
-        if (fds[0].revents & POLLIN) Drain(ctx->wakeFd);
-        if (ctx->portOpen.load() != 1) break;
-        if (!armed) continue;
+        if (n < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & POLLIN)
+            Drain(ctx->wakeFd);
+        if (ctx->portOpen.load() != 1)
+            break;
+        if (!armed)
+            continue;
         // A line whose other end is gone reads as readable for ever (end of file): the reader serves
         // only bytes that are there, or it would hold the port over and over for nothing.
         const bool hungUp = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -94,7 +98,8 @@ void *ComThread(void *arg) {
         } else if (hungUp) {
             // The other end is gone; wait for it to come back or for the port to close.
             poll(fds, 1, 100);
-            if (fds[0].revents & POLLIN) Drain(ctx->wakeFd);
+            if (fds[0].revents & POLLIN)
+                Drain(ctx->wakeFd);
         }
     }
     ctx->threadId.store(0);
@@ -120,7 +125,8 @@ uint32_t WireBacklogMs(const ZemkoContext *ctx) {
 short WaitPort(ZemkoContext *ctx, short events, int ms, bool watchAbort, bool *aborted) {
     pollfd fds[2] = {{ctx->portFd, events, 0}, {ctx->abortFd, POLLIN, 0}};
     const int n = poll(fds, watchAbort && ctx->abortFd >= 0 ? 2 : 1, ms);
-    if (n <= 0) return 0;
+    if (n <= 0)
+        return 0;
     if (fds[1].revents & POLLIN) {
         Drain(ctx->abortFd);
         *aborted = true;
@@ -131,10 +137,13 @@ short WaitPort(ZemkoContext *ctx, short events, int ms, bool watchAbort, bool *a
 // Hands out up to n read-ahead bytes; the number handed out.
 size_t TakeAhead(ZemkoContext *ctx, uint8_t *out, size_t n) {
     const size_t held = ctx->aheadCount.load(std::memory_order_relaxed);
-    if (held == 0) return 0;
+    if (held == 0)
+        return 0;
     const size_t take = std::min(held, n);
-    if (take == 1) *out = ctx->aheadBuf[ctx->aheadPos];
-    else std::memcpy(out, ctx->aheadBuf + ctx->aheadPos, take);
+    if (take == 1)
+        *out = ctx->aheadBuf[ctx->aheadPos];
+    else
+        std::memcpy(out, ctx->aheadBuf + ctx->aheadPos, take);
     ctx->aheadPos = static_cast<uint16_t>(ctx->aheadPos + take);
     ctx->aheadCount.store(static_cast<uint16_t>(held - take), std::memory_order_release);
     return take;
@@ -164,12 +173,15 @@ ssize_t FillAhead(ZemkoContext *ctx) {
 
 }  // namespace
 
-int32_t CurrentThreadId() { return static_cast<int32_t>(syscall(SYS_gettid)); }
+int32_t CurrentThreadId() {
+    return static_cast<int32_t>(syscall(SYS_gettid));
+}
 
 uint32_t NowMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
 int32_t ComOpen(ZemkoContext *ctx) {
@@ -187,7 +199,8 @@ int32_t ComOpen(ZemkoContext *ctx) {
         device = PortMapLookup(ctx->portNumber);
         ctx->abortFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         ctx->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (ctx->abortFd < 0 || ctx->wakeFd < 0) code = ZemkoErrPortInUse;
+        if (ctx->abortFd < 0 || ctx->wakeFd < 0)
+            code = ZemkoErrPortInUse;
     }
     if (code == ZemkoOk) {
         ctx->portFd = open(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -214,13 +227,14 @@ int32_t ComOpen(ZemkoContext *ctx) {
             // A pseudo-terminal has no wire to drain: its tcdrain returns at once, a system call for
             // nothing after every write.
             struct stat st {};
-            ctx->drainWrites = !(fstat(ctx->portFd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
-                                 major(st.st_rdev) <= 143);
+            ctx->drainWrites = !(fstat(ctx->portFd, &st) == 0 && S_ISCHR(st.st_mode) &&
+                                 major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143);
             tcflush(ctx->portFd, TCIOFLUSH);
             ctx->readTimeout = kNoWait;
             ctx->aheadBuf = new (std::nothrow) uint8_t[kReadAheadSize];
             DropAhead(ctx);
-            if (ctx->aheadBuf == nullptr) code = ZemkoErrMemory;
+            if (ctx->aheadBuf == nullptr)
+                code = ZemkoErrMemory;
         }
     }
     if (code == ZemkoOk) {
@@ -281,15 +295,18 @@ void ComClose(ZemkoContext *ctx) {
         close(ctx->portFd);
         ctx->portFd = -1;
     }
-    if (ctx->wakeFd >= 0) close(ctx->wakeFd);
-    if (ctx->abortFd >= 0) close(ctx->abortFd);
+    if (ctx->wakeFd >= 0)
+        close(ctx->wakeFd);
+    if (ctx->abortFd >= 0)
+        close(ctx->abortFd);
     ctx->wakeFd = ctx->abortFd = -1;
 }
 
 size_t ComQueued(ZemkoContext *ctx) {
     const size_t buffered = ctx->aheadCount.load();
     int queued = 0;
-    if (ctx->portFd < 0 || ioctl(ctx->portFd, FIONREAD, &queued) != 0) return buffered;
+    if (ctx->portFd < 0 || ioctl(ctx->portFd, FIONREAD, &queued) != 0)
+        return buffered;
     return buffered + (queued > 0 ? static_cast<size_t>(queued) : 0);
 }
 
@@ -330,12 +347,14 @@ bool AwaitAhead(ZemkoContext *ctx, ReadWait &rw) {
         const bool abortEndsWait = (ctx->heardPeer.load() & 1) == 0 && AbortPending(ctx);
         if (rw.t == 0 || rw.waiting || abortEndsWait) {
             const ssize_t r = FillAhead(ctx);
-            if (r > 0) return true;
+            if (r > 0)
+                return true;
             if (r < 0 && errno != EAGAIN && errno != EINTR) {
                 rw.error = errno;
                 return false;
             }
-            if (rw.t == 0) return false;  // a no-wait read: an end of file is only "nothing queued"
+            if (rw.t == 0)
+                return false;  // a no-wait read: an end of file is only "nothing queued"
             // End of file: the line's other end is gone (a waiting read never returns 0 otherwise).
             if (r == 0) {
                 rw.error = EIO;
@@ -351,52 +370,62 @@ bool AwaitAhead(ZemkoContext *ctx, ReadWait &rw) {
             rw.watchAbort = (ctx->heardPeer.load() & 1) == 0;
             rw.wait = IdlePoll(ctx, true);
         }
-        if (rw.watchAbort && AbortPending(ctx)) return false;
+        if (rw.watchAbort && AbortPending(ctx))
+            return false;
         const uint32_t elapsed = NowMs() - rw.start;
-        if (elapsed >= rw.t) return false;
+        if (elapsed >= rw.t)
+            return false;
         int ms = static_cast<int>(rw.t - elapsed);
-        if (rw.wait == 0 && ms > kIdleSliceMs) ms = kIdleSliceMs;
+        if (rw.wait == 0 && ms > kIdleSliceMs)
+            ms = kIdleSliceMs;
         bool aborted = false;
         const short revents = WaitPort(ctx, POLLIN, ms, rw.watchAbort, &aborted);
         if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN)) {
             rw.error = revents & POLLNVAL ? EBADF : EIO;
             return false;
         }
-        if (rw.wait == 0) rw.wait = IdlePoll(ctx, false);
+        if (rw.wait == 0)
+            rw.wait = IdlePoll(ctx, false);
     }
 }
 
 // The messages of a read that brought nothing (or failed); a no-wait read that found nothing
 // queued says nothing.
 void ReportEmptyRead(ZemkoContext *ctx, const ReadWait &rw, size_t got) {
-    if (rw.error != 0) EmitMsg(ctx, kChanDiag, false, 40, static_cast<long>(rw.error));
+    if (rw.error != 0)
+        EmitMsg(ctx, kChanDiag, false, 40, static_cast<long>(rw.error));
     if (got == 0 && (rw.t != 0 || rw.error != 0) && !(AbortPending(ctx) && (ctx->heardPeer.load() & 1) == 0))
         EmitMsg(ctx, kChanDiag, false, 41);
 }
 
 // Bytes handed to a reader: the peer has been heard, and the raw trace shows them.
 void Delivered(ZemkoContext *ctx, const uint8_t *bytes, size_t n) {
-    if ((ctx->heardPeer.load(std::memory_order_relaxed) & 1) == 0) ctx->heardPeer.fetch_or(1);
+    if ((ctx->heardPeer.load(std::memory_order_relaxed) & 1) == 0)
+        ctx->heardPeer.fetch_or(1);
     Emit(ctx, kChanRawIn, reinterpret_cast<const char *>(bytes), n);
 }
 
 }  // namespace
 
 size_t ComReadDirect(ZemkoContext *ctx, uint32_t t, void *buf, size_t n) {
-    if (ctx->portFd < 0 || ctx->aheadBuf == nullptr || n == 0) return 0;
+    if (ctx->portFd < 0 || ctx->aheadBuf == nullptr || n == 0)
+        return 0;
     auto *out = static_cast<uint8_t *>(buf);
     ctx->readTimeout = t == 0 ? kNoWait : t;
     // What was read ahead is there already: no system call, no clock, no wait.
     size_t got = TakeAhead(ctx, out, n);
     ReadWait rw{t};
     while (got < n && AwaitAhead(ctx, rw)) got += TakeAhead(ctx, out + got, n - got);
-    if (got < n) ReportEmptyRead(ctx, rw, got);
-    if (got > 0) Delivered(ctx, out, got);
+    if (got < n)
+        ReportEmptyRead(ctx, rw, got);
+    if (got > 0)
+        Delivered(ctx, out, got);
     return got;
 }
 
 size_t ComPeek(ZemkoContext *ctx, uint32_t t, const uint8_t **data) {
-    if (ctx->portFd < 0 || ctx->aheadBuf == nullptr) return 0;
+    if (ctx->portFd < 0 || ctx->aheadBuf == nullptr)
+        return 0;
     ctx->readTimeout = t == 0 ? kNoWait : t;
     if (ctx->aheadCount.load(std::memory_order_relaxed) == 0) {
         ReadWait rw{t};
@@ -411,8 +440,10 @@ size_t ComPeek(ZemkoContext *ctx, uint32_t t, const uint8_t **data) {
 
 void ComTake(ZemkoContext *ctx, size_t n) {
     const size_t held = ctx->aheadCount.load(std::memory_order_relaxed);
-    if (n > held) n = held;
-    if (n == 0) return;
+    if (n > held)
+        n = held;
+    if (n == 0)
+        return;
     const uint8_t *bytes = ctx->aheadBuf + ctx->aheadPos;
     ctx->aheadPos = static_cast<uint16_t>(ctx->aheadPos + n);
     ctx->aheadCount.store(static_cast<uint16_t>(held - n), std::memory_order_release);
@@ -420,8 +451,10 @@ void ComTake(ZemkoContext *ctx, size_t n) {
 }
 
 bool ComWriteDirect(ZemkoContext *ctx, const void *buf, size_t n) {
-    if (n > 0) Emit(ctx, kChanRawOut, static_cast<const char *>(buf), n);
-    if (ctx->portFd < 0) return false;
+    if (n > 0)
+        Emit(ctx, kChanRawOut, static_cast<const char *>(buf), n);
+    if (ctx->portFd < 0)
+        return false;
     const auto *data = static_cast<const uint8_t *>(buf);
     size_t sent = 0;
     int error = 0;
@@ -452,12 +485,15 @@ bool ComWriteDirect(ZemkoContext *ctx, const void *buf, size_t n) {
             error = EIO;
             break;
         }
-        if (wait == 0) wait = IdlePoll(ctx, false);
+        if (wait == 0)
+            wait = IdlePoll(ctx, false);
     }
     // The answer wait starts once the bytes have left the port, not when the driver took them.
-    if (error == 0 && n > 0 && ctx->drainWrites && tcdrain(ctx->portFd) != 0 && errno != EINTR && errno != ENOTTY)
+    if (error == 0 && n > 0 && ctx->drainWrites && tcdrain(ctx->portFd) != 0 && errno != EINTR &&
+        errno != ENOTTY)
         error = errno;
-    if (n > 0) ctx->wireFreeMs = lineStart + WireMs(ctx, n);
+    if (n > 0)
+        ctx->wireFreeMs = lineStart + WireMs(ctx, n);
     if (error != 0) {
         EmitMsg(ctx, kChanDiag, false, 42, static_cast<long>(error));
         return false;
@@ -466,13 +502,16 @@ bool ComWriteDirect(ZemkoContext *ctx, const void *buf, size_t n) {
 }
 
 size_t ComRead(ZemkoContext *ctx, uint32_t t, void *buf, size_t n) {
-    if (ctx->robustState != 1) return ComReadDirect(ctx, t, buf, n);
-    if (t == 0 && ctx->rxPos >= ctx->rxSize && ComQueued(ctx) == 0) return 0;
+    if (ctx->robustState != 1)
+        return ComReadDirect(ctx, t, buf, n);
+    if (t == 0 && ctx->rxPos >= ctx->rxSize && ComQueued(ctx) == 0)
+        return 0;
     return PacketRead(ctx, static_cast<uint8_t *>(buf), n, false, static_cast<uint32_t>(ctx->timeoutMs));
 }
 
 bool ComWrite(ZemkoContext *ctx, const void *buf, size_t n) {
-    if (ctx->robustState != 1) return ComWriteDirect(ctx, buf, n);
+    if (ctx->robustState != 1)
+        return ComWriteDirect(ctx, buf, n);
     const auto *data = static_cast<const uint8_t *>(buf);
     bool ok = true;
     if (TestFlag(ctx, kFlagBufferedSend)) {
@@ -481,7 +520,8 @@ bool ComWrite(ZemkoContext *ctx, const void *buf, size_t n) {
         for (size_t at = 0; ok && at < n; at += kPacketMax)
             ok = SendDataPacket(ctx, data + at, std::min(kPacketMax, n - at));
     }
-    if (!ok) ctx->opFailed.store(1);
+    if (!ok)
+        ctx->opFailed.store(1);
     return ok;
 }
 
@@ -512,27 +552,31 @@ void ServeRestart(ZemkoContext *ctx) {
     ctx->opFailed.store(0);
     ctx->abortType.store(0);
     ctx->rxPos = ctx->rxSize = ctx->txFill = 0;
-    if (kind == kRestartPlain) ctx->robustState = 0;
+    if (kind == kRestartPlain)
+        ctx->robustState = 0;
     ctx->parseState = kParseIdle;
     const uint8_t command[3] = {0x1B, static_cast<uint8_t>(kind == kRestartPlain ? ctx->restartCmd[0] : 'R'),
                                 static_cast<uint8_t>(kind == kRestartPlain ? ctx->restartCmd[1] : 'B')};
     for (uint8_t byte : command) {
         ParseByte(ctx, byte);
-        if (SessionEndedPeek(ctx)) return;
+        if (SessionEndedPeek(ctx))
+            return;
     }
 }
 
 }  // namespace
 
 bool ServerPoll(ZemkoContext *ctx) {
-    if (!IsReady(ctx) || TestFlag(ctx, kFlagBusy)) return false;
+    if (!IsReady(ctx) || TestFlag(ctx, kFlagBusy))
+        return false;
     const int32_t self = CurrentThreadId();
     for (bool first = true;; first = false) {
         // Take the port for one byte; an operation that took it first keeps it. The serving mark
         // goes with `busy`, so an operation that finds the port taken knows to wait for it.
         uint32_t old = ctx->flags.load();
         do {
-            if (old & kFlagBusy) return false;
+            if (old & kFlagBusy)
+                return false;
         } while (!ctx->flags.compare_exchange_weak(old, old | kFlagBusy | kFlagServing));
         ctx->servingTid.store(self);
         ctx->holderTid.store(self);
@@ -542,7 +586,8 @@ bool ServerPoll(ZemkoContext *ctx) {
             ctx->opFailed.store(0);
             GivePort(ctx, kFlagsCaller);
             // Bytes left in the read-ahead do not wake the reader's poll: tell it (ZemkoProcess).
-            if (ctx->aheadCount.load() > 0 && ctx->threadId.load() != self) Wake(ctx->wakeFd);
+            if (ctx->aheadCount.load() > 0 && ctx->threadId.load() != self)
+                Wake(ctx->wakeFd);
             return false;
         }
         // After a command, look again only if more has come. The robust receive buffer belongs to
@@ -554,31 +599,38 @@ bool ServerPoll(ZemkoContext *ctx) {
             got = PollRead(ctx, &byte);
             if (got) {
                 ParseByte(ctx, byte);
-                if (SessionEndedHere(ctx)) return true;
+                if (SessionEndedHere(ctx))
+                    return true;
             }
             if (ctx->peerRestart != kRestartNone) {
                 ServeRestart(ctx);
-                if (SessionEndedHere(ctx)) return true;
+                if (SessionEndedHere(ctx))
+                    return true;
                 got = 1;
             }
         }
         // The peer's exit command with the session kept: the reset is done before the port is
         // given back, so that the next operation starts on the reset session.
         const bool ended = TestFlag(ctx, kFlagRemoteExit);
-        if (ended) SessionReset(ctx);
+        if (ended)
+            SessionReset(ctx);
         ctx->servingTid.store(0);
         GivePort(ctx, ~kFlagServing);
-        if (ended && TestFlag(ctx, kFlagEndNotes)) NotifyKind(ctx, ZemkoOutSessionEnded);
-        if (!got) return false;
+        if (ended && TestFlag(ctx, kFlagEndNotes))
+            NotifyKind(ctx, ZemkoOutSessionEnded);
+        if (!got)
+            return false;
     }
 }
 
 void ComFlush(ZemkoContext *ctx) {
-    if (ctx->portFd >= 0) tcdrain(ctx->portFd);
+    if (ctx->portFd >= 0)
+        tcdrain(ctx->portFd);
 }
 
 void ComPurge(ZemkoContext *ctx) {
-    if (ctx->portFd >= 0) tcflush(ctx->portFd, TCIFLUSH);
+    if (ctx->portFd >= 0)
+        tcflush(ctx->portFd, TCIFLUSH);
     DropAhead(ctx);
 }
 

@@ -6,7 +6,9 @@
 
 namespace zemko {
 
-std::string DevicesFilePath() { return devmap::DevicesFilePath(); }
+std::string DevicesFilePath() {
+    return devmap::DevicesFilePath();
+}
 
 std::string DevicesFileValue(const char *section, const char *key) {
     return devmap::IniValue(devmap::ReadTextFile(devmap::DevicesFilePath()), section, key);

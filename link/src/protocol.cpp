@@ -24,17 +24,24 @@ std::string Delimited(const ZemkoContext *ctx, std::string_view text) {
     return arg;
 }
 
-bool FailedInRobust(const ZemkoContext *ctx) { return ctx->robustState == 1 && ctx->opFailed.load(); }
+bool FailedInRobust(const ZemkoContext *ctx) {
+    return ctx->robustState == 1 && ctx->opFailed.load();
+}
 
 // "on" -> 1, "off" -> 0, "" -> the current value; anything else -> -1.
 int OnOff(const ZemkoContext *ctx, int current) {
-    if (ctx->firstLen == 0) return current;
-    if (strcasecmp(ctx->firstArg, MsgText(7)) == 0) return 1;
-    if (strcasecmp(ctx->firstArg, MsgText(8)) == 0) return 0;
+    if (ctx->firstLen == 0)
+        return current;
+    if (strcasecmp(ctx->firstArg, MsgText(7)) == 0)
+        return 1;
+    if (strcasecmp(ctx->firstArg, MsgText(8)) == 0)
+        return 0;
     return -1;
 }
 
-const char *OnOffWord(int on) { return MsgText(on ? 7 : 8); }
+const char *OnOffWord(int on) {
+    return MsgText(on ? 7 : 8);
+}
 
 uint8_t ReadOne(ZemkoContext *ctx, bool *ok) {
     uint8_t byte = 0;
@@ -45,7 +52,8 @@ uint8_t ReadOne(ZemkoContext *ctx, bool *ok) {
 // A C: the peer's ESC "ACK" arrived while idle.
 void HandleAck(ZemkoContext *ctx) {
     bool ok = false;
-    if (ReadOne(ctx, &ok) == 'K' && ok) EmitMsg(ctx, kChanReply, true, 61);
+    if (ReadOne(ctx, &ok) == 'K' && ok)
+        EmitMsg(ctx, kChanReply, true, 61);
     Reply(ctx, true);
 }
 
@@ -56,14 +64,16 @@ void HandleNak(ZemkoContext *ctx) {
         EmitMsg(ctx, kChanReply, true, 62);
         if (ctx->robustState == 1) {
             const uint8_t type = ReadOne(ctx, &ok);
-            if (ok) ctx->abortType.store(static_cast<uint8_t>((type & 0x7F) | 0x80));
+            if (ok)
+                ctx->abortType.store(static_cast<uint8_t>((type & 0x7F) | 0x80));
         }
     }
     Reply(ctx, true);
 }
 
 void HandleAckNakMode(ZemkoContext *ctx) {
-    if (!ReadArg(ctx, false)) return;
+    if (!ReadArg(ctx, false))
+        return;
     const int on = OnOff(ctx, ctx->ackNak);
     if (on < 0) {
         EmitMsg(ctx, kChanReply, true, 10);
@@ -76,7 +86,8 @@ void HandleAckNakMode(ZemkoContext *ctx) {
 }
 
 void HandleEchoMode(ZemkoContext *ctx) {
-    if (!ReadArg(ctx, false)) return;
+    if (!ReadArg(ctx, false))
+        return;
     const int on = OnOff(ctx, ctx->echoback);
     if (on < 0) {
         EmitMsg(ctx, kChanReply, true, 10);
@@ -94,7 +105,8 @@ void HandleShowDelimiter(ZemkoContext *ctx) {
 }
 
 void HandleSetDelimiter(ZemkoContext *ctx) {
-    if (!ReadArg(ctx, false)) return;
+    if (!ReadArg(ctx, false))
+        return;
     const char c = ctx->firstArg[0];
     if (ctx->firstLen != 1 || c < '!' || c > '~') {
         EmitMsg(ctx, kChanReply, true, 19);
@@ -117,17 +129,19 @@ struct OwnCommand {
 };
 
 constexpr OwnCommand kOwnCommands[] = {
-    {'A', 'C', HandleAck},           {'N', 'A', HandleNak},           {'A', 'K', HandleAckNakMode},
-    {'E', 'B', HandleEchoMode},      {'D', 'D', HandleShowDelimiter}, {'D', 'X', HandleSetDelimiter},
-    {'R', 'B', RobustAccept},        {'R', 'K', HandleRobustReset},
+    {'A', 'C', HandleAck},      {'N', 'A', HandleNak},           {'A', 'K', HandleAckNakMode},
+    {'E', 'B', HandleEchoMode}, {'D', 'D', HandleShowDelimiter}, {'D', 'X', HandleSetDelimiter},
+    {'R', 'B', RobustAccept},   {'R', 'K', HandleRobustReset},
 };
 
 }  // namespace
 
 bool KnownCommand(char first, char second) {
-    if (ServerHandlerFor(first, second)) return true;
+    if (ServerHandlerFor(first, second))
+        return true;
     for (const OwnCommand &own : kOwnCommands)
-        if (own.first == first && own.second == second) return true;
+        if (own.first == first && own.second == second)
+            return true;
     return false;
 }
 
@@ -136,7 +150,8 @@ namespace {
 void Dispatch(ZemkoContext *ctx) {
     CommandHandler handler = ServerHandlerFor(ctx->cmd[0], ctx->cmd[1]);
     for (const OwnCommand &own : kOwnCommands)
-        if (!handler && own.first == ctx->cmd[0] && own.second == ctx->cmd[1]) handler = own.handler;
+        if (!handler && own.first == ctx->cmd[0] && own.second == ctx->cmd[1])
+            handler = own.handler;
     if (handler) {
         handler(ctx);
         return;
@@ -171,7 +186,8 @@ bool ReadArgInto(ZemkoContext *ctx, bool second, char terminator) {
     std::string text = TextFromOem(std::string_view(raw, len));
     if (text.size() > kArgSize - 1) {
         // The locale's form of the text does not fit the buffer.
-        if (!error) EmitMsg(ctx, kChanDiag, false, 44);
+        if (!error)
+            EmitMsg(ctx, kChanDiag, false, 44);
         error = kParseTooLong;
         text.resize(kArgSize - 1);
     }
@@ -179,8 +195,10 @@ bool ReadArgInto(ZemkoContext *ctx, bool second, char terminator) {
     buf[text.size()] = '\0';
     (second ? ctx->secondLen : ctx->firstLen) = static_cast<uint16_t>(text.size());
     ctx->parseState = static_cast<uint16_t>(ctx->parseState | error);
-    if (error) EmitMsg(ctx, kChanReply, true, 48);
-    else EmitText(ctx, kChanEcho, false, text);
+    if (error)
+        EmitMsg(ctx, kChanReply, true, 48);
+    else
+        EmitText(ctx, kChanEcho, false, text);
     return error == 0;
 }
 
@@ -203,37 +221,47 @@ uint8_t WaitForByte(ZemkoContext *ctx, uint8_t wanted) {
     const uint32_t start = NowMs();
     for (;;) {
         const bool robust = ctx->robustState == 1;
-        if (robust ? ctx->opFailed.load() != 0 : AbortPending(ctx)) return 0;
+        if (robust ? ctx->opFailed.load() != 0 : AbortPending(ctx))
+            return 0;
         const uint32_t elapsed = NowMs() - start;
-        if (!robust && elapsed >= limit) break;
+        if (!robust && elapsed >= limit)
+            break;
         uint8_t byte = 0;
         // Reads in slices of the context time-out, so that an abort is noticed between them.
         const uint32_t slice = std::min<uint32_t>(static_cast<uint32_t>(ctx->timeoutMs), limit - elapsed);
         if (ComRead(ctx, robust ? static_cast<uint32_t>(ctx->timeoutMs) : slice, &byte, 1) == 0) {
-            if (ctx->robustState == 1 || robust) return 0;  // the packet layer gave up
+            if (ctx->robustState == 1 || robust)
+                return 0;  // the packet layer gave up
             continue;
         }
-        if (byte == wanted) return byte;
-        if (!robust && (byte == 1 || byte == 2)) return byte;
+        if (byte == wanted)
+            return byte;
+        if (!robust && (byte == 1 || byte == 2))
+            return byte;
     }
-    if (!ctx->robustDisabled) ctx->robustState = 0;
+    if (!ctx->robustDisabled)
+        ctx->robustState = 0;
     SignalAbort(ctx, ZemkoAbortLinkLost);
     return 0;
 }
 
 bool ReadReply(ZemkoContext *ctx, bool escConsumed, int *ack) {
-    if (!escConsumed && WaitForByte(ctx, kEsc) != kEsc) return false;
+    if (!escConsumed && WaitForByte(ctx, kEsc) != kEsc)
+        return false;
     char verdict[3];
-    if (ComRead(ctx, static_cast<uint32_t>(ctx->timeoutMs), verdict, 3) != 3) return false;
+    if (ComRead(ctx, static_cast<uint32_t>(ctx->timeoutMs), verdict, 3) != 3)
+        return false;
     if (std::memcmp(verdict, "ACK", 3) == 0) {
         *ack = 1;
         return true;
     }
-    if (std::memcmp(verdict, "NAK", 3) != 0) return false;
+    if (std::memcmp(verdict, "NAK", 3) != 0)
+        return false;
     *ack = 0;
     if (ctx->robustState == 1) {
         uint8_t type = 0;
-        if (ComRead(ctx, static_cast<uint32_t>(ctx->timeoutMs), &type, 1) != 1) return false;
+        if (ComRead(ctx, static_cast<uint32_t>(ctx->timeoutMs), &type, 1) != 1)
+            return false;
         ctx->abortType.store(static_cast<uint8_t>((type & 0x7F) | 0x80));
     }
     return true;
@@ -241,19 +269,22 @@ bool ReadReply(ZemkoContext *ctx, bool escConsumed, int *ack) {
 
 bool EchoOn(ZemkoContext *ctx) {
     ctx->echoback = 0;  // this side's own answer texts stay off the line
-    if (SendCommand(ctx, "EB", Delimited(ctx, "on")) && WaitForByte(ctx, ';') == ';') return true;
+    if (SendCommand(ctx, "EB", Delimited(ctx, "on")) && WaitForByte(ctx, ';') == ';')
+        return true;
     SignalAbort(ctx, ZemkoAbortLinkLost);
     return false;
 }
 
 bool EchoOff(ZemkoContext *ctx) {
-    if (FailedInRobust(ctx)) return true;
+    if (FailedInRobust(ctx))
+        return true;
     return SendCommand(ctx, "EB", Delimited(ctx, "off"));
 }
 
 bool AckNakOn(ZemkoContext *ctx, bool waitPrompt) {
     int ack = 0;
-    if (SendCommand(ctx, "AK", Delimited(ctx, "on")) && ReadReply(ctx, false, &ack)) return true;
+    if (SendCommand(ctx, "AK", Delimited(ctx, "on")) && ReadReply(ctx, false, &ack))
+        return true;
     AckNakOff(ctx, waitPrompt);
     return false;
 }
@@ -262,9 +293,11 @@ bool AckNakOff(ZemkoContext *ctx, bool waitPrompt) {
     bool ok = true;
     if (!FailedInRobust(ctx)) {
         ok = SendCommand(ctx, "AK", Delimited(ctx, "off"));
-        if (ok && waitPrompt) ok = WaitForByte(ctx, ';') == ';';
+        if (ok && waitPrompt)
+            ok = WaitForByte(ctx, ';') == ';';
     }
-    if (!ok) SignalAbort(ctx, ZemkoAbortLinkLost);
+    if (!ok)
+        SignalAbort(ctx, ZemkoAbortLinkLost);
     return ok;
 }
 
@@ -274,7 +307,8 @@ void ParseByte(ZemkoContext *ctx, uint8_t byte) {
     switch (ctx->parseState) {
         case kParseIdle:
             EmitChar(ctx, kChanEcho, false, byte);
-            if (byte == kEsc) ctx->parseState = kParseEsc;
+            if (byte == kEsc)
+                ctx->parseState = kParseEsc;
             break;
         case kParseEsc:
         case kParseLetter:
@@ -289,23 +323,34 @@ void ParseByte(ZemkoContext *ctx, uint8_t byte) {
                 ctx->parseState = kParseCommand;
                 ctx->opFailed.store(0);
                 Dispatch(ctx);
-                if (SessionEndedPeek(ctx)) return;  // the block is clear now
+                if (SessionEndedPeek(ctx))
+                    return;  // the block is clear now
             }
             break;
         case kParseCommand:
             Dispatch(ctx);  // a handler that did not answer runs again with its own bytes
-            if (SessionEndedPeek(ctx)) return;
+            if (SessionEndedPeek(ctx))
+                return;
             break;
-        default: ctx->parseState = kParseDone; break;
+        default:
+            ctx->parseState = kParseDone;
+            break;
     }
-    if (ctx->parseState & (kParseDone | kParseTimedOut | kParseTooLong)) ctx->parseState = kParseIdle;
+    if (ctx->parseState & (kParseDone | kParseTimedOut | kParseTooLong))
+        ctx->parseState = kParseIdle;
 }
 
-bool ReadArg(ZemkoContext *ctx, bool second) { return ReadArgInto(ctx, second, ctx->delimiter); }
+bool ReadArg(ZemkoContext *ctx, bool second) {
+    return ReadArgInto(ctx, second, ctx->delimiter);
+}
 
-bool ReadArgs2(ZemkoContext *ctx) { return ReadArg(ctx, false) && ReadArg(ctx, true); }
+bool ReadArgs2(ZemkoContext *ctx) {
+    return ReadArg(ctx, false) && ReadArg(ctx, true);
+}
 
-bool ReadArgNul(ZemkoContext *ctx) { return ReadArgInto(ctx, false, '\0'); }
+bool ReadArgNul(ZemkoContext *ctx) {
+    return ReadArgInto(ctx, false, '\0');
+}
 
 std::string ServerPromptDir(ZemkoContext *ctx) {
     return ctx->roots.cwd[0] ? std::string(ctx->roots.cwd) : std::string(ctx->startDir);
@@ -321,7 +366,8 @@ void Reply(ZemkoContext *ctx, bool success) {
         ctx->echoback = 1;
         EmitChar(ctx, kChanSent, false, kEsc);
         EmitMsg(ctx, kChanSent, false, success ? 13 : 12);
-        if (!success && ctx->robustState == 1) EmitChar(ctx, kChanSent, false, ctx->abortType.load() & 0x7F);
+        if (!success && ctx->robustState == 1)
+            EmitChar(ctx, kChanSent, false, ctx->abortType.load() & 0x7F);
         ctx->echoback = echo;
     }
     SendFlush(ctx);
@@ -344,8 +390,10 @@ void ReplyWithAbort(ZemkoContext *ctx, bool success) {
 using namespace zemko;
 
 extern "C" ZEMKO_EXPORT int32_t ZemkoDirect(ZemkoContext *ctx, const void *data, int32_t length) {
-    if (!IsReady(ctx)) return ZemkoErrNotInit;
-    size_t n = length == 0 && data ? std::strlen(static_cast<const char *>(data)) : static_cast<size_t>(length);
+    if (!IsReady(ctx))
+        return ZemkoErrNotInit;
+    size_t n =
+        length == 0 && data ? std::strlen(static_cast<const char *>(data)) : static_cast<size_t>(length);
     if (length < 0 || n > kPacketMax || (n > 0 && !data)) {
         EmitMsg(ctx, kChanDiag, false, 33, static_cast<long>(ZemkoErrBadParam));
         return ZemkoErrBadParam;
@@ -356,7 +404,8 @@ extern "C" ZEMKO_EXPORT int32_t ZemkoDirect(ZemkoContext *ctx, const void *data,
         return ZemkoErrBusy;
     }
     SetEventMask(ctx, kEventNone);
-    if (n > 0) Emit(ctx, kChanSent, static_cast<const char *>(data), n);
+    if (n > 0)
+        Emit(ctx, kChanSent, static_cast<const char *>(data), n);
     GivePort(ctx, ~0u);
     SetEventMask(ctx, kEventRxChar);
     if (ctx->outputHappened.load() && TestFlag(ctx, kFlagStatusTexts)) {

@@ -39,7 +39,7 @@ constexpr auto kTable = MakeTable();
 
 // A packet being assembled for the line, with 0x95 doubling and the running CRC.
 class PacketWriter {
-public:
+  public:
     void Control(uint8_t byte) {  // 0x95 and a control byte
         Raw(kFrame);
         Raw(byte);
@@ -47,7 +47,8 @@ public:
     }
     void Data(uint8_t byte) {  // payload: doubled when it is 0x95
         Raw(byte);
-        if (byte == kFrame) Raw(kFrame);
+        if (byte == kFrame)
+            Raw(kFrame);
         crc_ = CrcUpdate(crc_, byte);
     }
     void Data(const uint8_t *data, size_t n) {
@@ -59,7 +60,8 @@ public:
         for (size_t i = 0; i < n; ++i) {
             const uint8_t byte = data[i];
             buf_[size_++] = byte;
-            if (byte == kFrame) buf_[size_++] = kFrame;
+            if (byte == kFrame)
+                buf_[size_++] = kFrame;
             crc = CrcUpdate(crc, byte);
         }
         crc_ = crc;
@@ -72,28 +74,34 @@ public:
         const uint16_t crc = crc_;
         for (uint8_t byte : {static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)}) {
             Raw(byte);
-            if (byte == kFrame) Raw(kFrame);
+            if (byte == kFrame)
+                Raw(kFrame);
         }
     }
     const uint8_t *data() const { return buf_; }
     size_t size() const { return size_; }
 
-private:
+  private:
     void Raw(uint8_t byte) {
-        if (size_ < sizeof buf_) buf_[size_++] = byte;
+        if (size_ < sizeof buf_)
+            buf_[size_++] = byte;
     }
     uint8_t buf_[2 * kPacketMax + 16];
     size_t size_ = 0;
     uint16_t crc_ = 0xFFFF;
 };
 
-uint32_t AckWait(const ZemkoContext *ctx) { return static_cast<uint32_t>(ctx->timeoutMs); }
+uint32_t AckWait(const ZemkoContext *ctx) {
+    return static_cast<uint32_t>(ctx->timeoutMs);
+}
 
 // Duplicates one receive answers and drops before it counts the line as lost: a peer resends a
 // packet at most six times, so more is a peer that does not hear the answers.
 constexpr int kMaxDuplicates = 32;
 
-bool InPollRead(const ZemkoContext *ctx) { return ctx->holder.load() == kHoldPollRead; }
+bool InPollRead(const ZemkoContext *ctx) {
+    return ctx->holder.load() == kHoldPollRead;
+}
 
 // Records an abort type the peer sent (with bit 7), unless this side recorded one first. The poll
 // read records nothing: it only keeps the type for the answer it gives.
@@ -125,19 +133,21 @@ bool WriteAck(ZemkoContext *ctx) {
     }
     packet.Seal();
     ComWriteDirect(ctx, packet.data(), packet.size());
-    if (abort) ctx->rxPos = ctx->rxSize;
+    if (abort)
+        ctx->rxPos = ctx->rxSize;
     return abort;
 }
 
 // Watches the bytes outside packets on the server side for a new client: its negotiation ESC 'R'
 // 'B', or the ESC and two letters of a command it sends plainly.
 class RestartWatch {
-public:
+  public:
     explicit RestartWatch(const ZemkoContext *ctx)
         : on_(ctx->holder.load() == kHoldPollRead || ctx->holder.load() == kHoldServe) {}
     // Feeds one byte seen outside a packet; true when it completes a restart.
     bool Feed(ZemkoContext *ctx, uint8_t byte) {
-        if (!on_) return false;
+        if (!on_)
+            return false;
         if (byte == 0x1B) {
             seen_ = 1;
             return false;
@@ -167,7 +177,7 @@ public:
     }
     void Forget() { seen_ = 0; }
 
-private:
+  private:
     bool on_;
     int seen_ = 0;
     char letters_[2] = {};
@@ -177,8 +187,9 @@ private:
 
 extern const uint16_t kCrcTable[256];
 const uint16_t kCrcTable[256] = {
-#define ROW(i) kTable.v[i], kTable.v[i + 1], kTable.v[i + 2], kTable.v[i + 3], kTable.v[i + 4], kTable.v[i + 5], \
-               kTable.v[i + 6], kTable.v[i + 7]
+#define ROW(i)                                                                                        \
+    kTable.v[i], kTable.v[i + 1], kTable.v[i + 2], kTable.v[i + 3], kTable.v[i + 4], kTable.v[i + 5], \
+        kTable.v[i + 6], kTable.v[i + 7]
     ROW(0),   ROW(8),   ROW(16),  ROW(24),  ROW(32),  ROW(40),  ROW(48),  ROW(56),
     ROW(64),  ROW(72),  ROW(80),  ROW(88),  ROW(96),  ROW(104), ROW(112), ROW(120),
     ROW(128), ROW(136), ROW(144), ROW(152), ROW(160), ROW(168), ROW(176), ROW(184),
@@ -205,7 +216,8 @@ uint16_t CrcXmodem(const uint8_t *data, size_t n) {
 void LinkLost(ZemkoContext *ctx) {
     // A new client took the line: what the server ran ends without a verdict of its own, and the
     // robust state is the new client's negotiation's to set.
-    if (ctx->peerRestart != kRestartNone) return;
+    if (ctx->peerRestart != kRestartNone)
+        return;
     ctx->robustState = 0;
     // The reader's poll read loses nothing when no packet comes: no operation runs.
     if (TestFlag(ctx, kFlagBusy) && !InPollRead(ctx)) {
@@ -216,7 +228,8 @@ void LinkLost(ZemkoContext *ctx) {
 }
 
 bool RobustNegotiate(ZemkoContext *ctx) {
-    if (ctx->robustDisabled) return false;
+    if (ctx->robustDisabled)
+        return false;
     EmitMsg(ctx, kChanDiag, false, 47);
     if (ctx->robustState != -1) {
         ctx->robustState = 0;
@@ -267,7 +280,8 @@ void RobustAccept(ZemkoContext *ctx) {
     // The client's reset command ESC 'R' 'K' follows in packets, after a leading line feed.
     uint8_t byte = 0;
     bool ok = ComRead(ctx, static_cast<uint32_t>(ctx->timeoutMs), &byte, 1) == 1;
-    if (ok && byte != 0x1B) ok = ComRead(ctx, static_cast<uint32_t>(ctx->timeoutMs), &byte, 1) == 1 && byte == 0x1B;
+    if (ok && byte != 0x1B)
+        ok = ComRead(ctx, static_cast<uint32_t>(ctx->timeoutMs), &byte, 1) == 1 && byte == 0x1B;
     ok = ok && ComRead(ctx, static_cast<uint32_t>(ctx->timeoutMs), &byte, 1) == 1 && byte == 'R';
     ok = ok && ComRead(ctx, static_cast<uint32_t>(ctx->timeoutMs), &byte, 1) == 1 && byte == 'K';
     if (!ok) {
@@ -280,9 +294,12 @@ void RobustAccept(ZemkoContext *ctx) {
 }
 
 bool SendDataPacket(ZemkoContext *ctx, const uint8_t *data, size_t n) {
-    if (AbortPending(ctx) && ctx->opFailed.load()) return false;
-    if (n == 0) return true;
-    if (n > kPacketMax) n = kPacketMax;
+    if (AbortPending(ctx) && ctx->opFailed.load())
+        return false;
+    if (n == 0)
+        return true;
+    if (n > kPacketMax)
+        n = kPacketMax;
     const int attempts = ctx->timeoutMs < 6000 ? 6 : 3;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (AbortPending(ctx)) {
@@ -296,14 +313,16 @@ bool SendDataPacket(ZemkoContext *ctx, const uint8_t *data, size_t n) {
         packet.Control(kEnd);
         packet.Seal();
         ComWriteDirect(ctx, packet.data(), packet.size());
-        if (ReceiveAck(ctx, AckWait(ctx))) return true;
+        if (ReceiveAck(ctx, AckWait(ctx)))
+            return true;
     }
     LinkLost(ctx);
     return false;
 }
 
 bool SendControlPacket(ZemkoContext *ctx, uint8_t code) {
-    if (AbortPending(ctx) && ctx->opFailed.load()) return false;
+    if (AbortPending(ctx) && ctx->opFailed.load())
+        return false;
     PacketWriter packet;
     packet.Control(ctx->txSeq);
     packet.Data(code);
@@ -322,13 +341,15 @@ bool SendControlPacket(ZemkoContext *ctx, uint8_t code) {
         ComWriteDirect(ctx, packet.data(), packet.size());
         ok = ReceiveAck(ctx, AckWait(ctx));
     }
-    if (!ok) LinkLost(ctx);
+    if (!ok)
+        LinkLost(ctx);
     return ok;
 }
 
 void SendAck(ZemkoContext *ctx) {
     // The peer answers an abort with an abort data packet.
-    if (WriteAck(ctx)) ReceiveData(ctx, static_cast<uint32_t>(ctx->timeoutMs));
+    if (WriteAck(ctx))
+        ReceiveData(ctx, static_cast<uint32_t>(ctx->timeoutMs));
 }
 
 bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
@@ -354,16 +375,19 @@ bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
             const uint8_t *ahead = nullptr;
             const size_t limit = std::min(in.Ahead(&ahead), kPacketMax - std::min<size_t>(count, kPacketMax));
             const void *frame = limit > 0 ? std::memchr(ahead, kFrame, limit) : nullptr;
-            const size_t run = frame ? static_cast<size_t>(static_cast<const uint8_t *>(frame) - ahead) : limit;
+            const size_t run =
+                frame ? static_cast<size_t>(static_cast<const uint8_t *>(frame) - ahead) : limit;
             if (run > 0) {
                 for (size_t i = 0; i < run; ++i) crc = CrcUpdate(crc, ahead[i]);
-                if (!expectAck && !stale) std::memcpy(ctx->rxBuf + count, ahead, run);
+                if (!expectAck && !stale)
+                    std::memcpy(ctx->rxBuf + count, ahead, run);
                 count = static_cast<uint16_t>(count + run);
                 in.Skip(run);
             }
         }
         uint8_t byte = 0;
-        if (!in.Next(t, &byte)) return false;
+        if (!in.Next(t, &byte))
+            return false;
         if (!escape && byte == kFrame) {
             escape = true;
             watch.Forget();
@@ -388,12 +412,16 @@ bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
                     stale = (byte - kAckBase) != ctx->txSeq;
                     phase = Phase::Crc1;
                     break;
-                case kEnd: phase = Phase::Crc1; break;
+                case kEnd:
+                    phase = Phase::Crc1;
+                    break;
                 case kAbortMark:
                     abort = true;
                     phase = Phase::AbortType;
                     break;
-                default: restart(); break;
+                default:
+                    restart();
+                    break;
             }
             continue;
         }
@@ -413,7 +441,8 @@ bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
                     break;
                 }
                 crc = CrcUpdate(crc, byte);
-                if (!expectAck && !stale) ctx->rxBuf[count] = byte;
+                if (!expectAck && !stale)
+                    ctx->rxBuf[count] = byte;
                 ++count;
                 break;
             case Phase::AbortType:
@@ -422,8 +451,10 @@ bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
                 phase = Phase::Crc1;
                 break;
             case Phase::Crc1:
-                if (byte == (crc & 0xFF)) phase = Phase::Crc2;
-                else restart();
+                if (byte == (crc & 0xFF))
+                    phase = Phase::Crc2;
+                else
+                    restart();
                 break;
             case Phase::Crc2: {
                 if (byte != (crc >> 8)) {
@@ -435,7 +466,8 @@ bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
                 if (data && stale) {
                     // A duplicate: acknowledged again (or answered with the pending abort) and
                     // dropped, here in this loop; the peer's next packet is read by it as well.
-                    if (++duplicates > kMaxDuplicates) return false;
+                    if (++duplicates > kMaxDuplicates)
+                        return false;
                     ctx->rxSeq ^= 1;
                     WriteAck(ctx);
                 } else if (abort && !data) {
@@ -471,44 +503,54 @@ bool ReceivePacket(ZemkoContext *ctx, bool expectAck, uint32_t t) {
 }
 
 bool ReceiveAck(ZemkoContext *ctx, uint32_t t) {
-    if (!ReceivePacket(ctx, true, t / 2)) return false;
+    if (!ReceivePacket(ctx, true, t / 2))
+        return false;
     ctx->txSeq ^= 1;
     return true;
 }
 
 bool ReceiveData(ZemkoContext *ctx, uint32_t t) {
     const bool ok = ReceivePacket(ctx, false, t);
-    if (!ok) LinkLost(ctx);
+    if (!ok)
+        LinkLost(ctx);
     return ok;
 }
 
 size_t PacketRead(ZemkoContext *ctx, uint8_t *out, size_t n, bool holdAck, uint32_t t) {
     size_t got = 0;
     while (got < n) {
-        if (AbortPending(ctx) && ctx->opFailed.load()) break;
+        if (AbortPending(ctx) && ctx->opFailed.load())
+            break;
         if (ctx->rxPos >= ctx->rxSize) {
-            if (!ReceiveData(ctx, t)) break;
+            if (!ReceiveData(ctx, t))
+                break;
             // An abort packet brings no data.
-            if ((AbortPending(ctx) && ctx->opFailed.load()) || ctx->rxPos >= ctx->rxSize) break;
+            if ((AbortPending(ctx) && ctx->opFailed.load()) || ctx->rxPos >= ctx->rxSize)
+                break;
         }
         const size_t take = std::min<size_t>(n - got, ctx->rxSize - ctx->rxPos);
         std::memcpy(out + got, ctx->rxBuf + ctx->rxPos, take);
         ctx->rxPos = static_cast<uint16_t>(ctx->rxPos + take);
         got += take;
-        if (ctx->rxPos >= ctx->rxSize && !holdAck) SendAck(ctx);
+        if (ctx->rxPos >= ctx->rxSize && !holdAck)
+            SendAck(ctx);
     }
     return got;
 }
 
 bool PacketReadByte(ZemkoContext *ctx, uint8_t *out, bool holdAck, uint32_t t) {
-    if (AbortPending(ctx) && ctx->opFailed.load()) return false;
+    if (AbortPending(ctx) && ctx->opFailed.load())
+        return false;
     if (ctx->rxPos >= ctx->rxSize) {
-        if (!ReceiveData(ctx, t)) return false;
+        if (!ReceiveData(ctx, t))
+            return false;
         // An abort packet brings no data.
-        if ((AbortPending(ctx) && ctx->opFailed.load()) || ctx->rxPos >= ctx->rxSize) return false;
+        if ((AbortPending(ctx) && ctx->opFailed.load()) || ctx->rxPos >= ctx->rxSize)
+            return false;
     }
     *out = ctx->rxBuf[ctx->rxPos++];
-    if (ctx->rxPos >= ctx->rxSize && !holdAck) SendAck(ctx);
+    if (ctx->rxPos >= ctx->rxSize && !holdAck)
+        SendAck(ctx);
     return true;
 }
 
@@ -527,16 +569,19 @@ bool BufferedWrite(ZemkoContext *ctx, const uint8_t *data, size_t n) {
         data += take;
         n -= take;
     }
-    if (n > 0) std::memcpy(ctx->txBuf + ctx->txFill, data, n);
+    if (n > 0)
+        std::memcpy(ctx->txBuf + ctx->txFill, data, n);
     ctx->txFill = static_cast<uint16_t>(ctx->txFill + n);
     return ok;
 }
 
 bool SendFlush(ZemkoContext *ctx) {
     ClearFlag(ctx, kFlagBufferedSend);
-    if (ctx->robustState != 1) return true;
+    if (ctx->robustState != 1)
+        return true;
     bool ok = true;
-    if (ctx->txFill > 0) ok = SendDataPacket(ctx, ctx->txBuf, ctx->txFill);
+    if (ctx->txFill > 0)
+        ok = SendDataPacket(ctx, ctx->txBuf, ctx->txFill);
     ctx->txFill = 0;
     return ok;
 }

@@ -16,7 +16,9 @@ namespace zemko {
 
 namespace {
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char UpperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool EqualIgnoringCase(const std::string &a, const std::string &b) {
     if (a.size() != b.size()) {
@@ -54,7 +56,9 @@ std::string Trim(const std::string &text) {
     return text.substr(begin, end - begin + 1);
 }
 
-bool HasWildcard(const std::string &name) { return name.find_first_of("*?") != std::string::npos; }
+bool HasWildcard(const std::string &name) {
+    return name.find_first_of("*?") != std::string::npos;
+}
 
 // A name the handheld's file system could hold: no reserved characters, not only dots.
 bool ValidComponent(const std::string &name, bool allowWildcards) {
@@ -242,7 +246,9 @@ std::string RootsRelative(const ResolvedPath &path) {
     return out;
 }
 
-bool RootsServes(const RootTable &table, char letter) { return !HostDirOf(table, UpperAscii(letter)).empty(); }
+bool RootsServes(const RootTable &table, char letter) {
+    return !HostDirOf(table, UpperAscii(letter)).empty();
+}
 
 void RootsResetCwd(RootTable &table) {
     std::vector<RootDrive> drives = RootsDrives(table);
@@ -385,7 +391,8 @@ bool RootsWildcardMatch(const std::string &pattern, const std::string &name) {
     }
     // A trailing ".*" also matches a name without any extension ("README.*" matches "README").
     if (pattern.size() > 2 && pattern.compare(pattern.size() - 2, 2, ".*") == 0 &&
-        name.find('.') == std::string::npos && RootsWildcardMatch(pattern.substr(0, pattern.size() - 2), name)) {
+        name.find('.') == std::string::npos &&
+        RootsWildcardMatch(pattern.substr(0, pattern.size() - 2), name)) {
         return true;
     }
     // Iterative glob with one backtracking point per '*'.

@@ -35,8 +35,8 @@ struct RootTable {
     char list[kRootListBytes];
     char cwd[kPeerPathMax + 1];  // current directory in peer form, "C:\" or "C:\WORK\SUB"
     uint8_t configured;
-    uint8_t hasFreeLimit;        // a free-space figure was given: report it, refuse writes beyond it
-    uint32_t freeBytes;          // what is left of that figure
+    uint8_t hasFreeLimit;  // a free-space figure was given: report it, refuse writes beyond it
+    uint32_t freeBytes;    // what is left of that figure
 };
 
 // One served drive.

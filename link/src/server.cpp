@@ -40,21 +40,32 @@ std::string Arg(const ZemkoContext *ctx, bool second) {
 // The answer of a file command. A failed one gives its abort type to the NAK: the pending abort is
 // dropped first, or the answer's packet would turn into an abort packet.
 void Answer(ZemkoContext *ctx, bool ok) {
-    if (!ok) ClearFlag(ctx, kFlagAbortPending);
+    if (!ok)
+        ClearFlag(ctx, kFlagAbortPending);
     Reply(ctx, ok);
 }
 
 // The failure text of the file commands, by the abort type of the failure.
 void EmitFailure(ZemkoContext *ctx, uint8_t type) {
     switch (type) {
-        case 0: EmitText(ctx, kChanReply, true, ""); break;
+        case 0:
+            EmitText(ctx, kChanReply, true, "");
+            break;
         case ZemkoAbortFileNotFound:
-        case ZemkoAbortInvalidFileName: EmitMsg(ctx, kChanReply, true, 25); break;
+        case ZemkoAbortInvalidFileName:
+            EmitMsg(ctx, kChanReply, true, 25);
+            break;
         case ZemkoAbortPathNotFound:
         case ZemkoAbortInvalidPath:
-        case ZemkoAbortInvalidDrive: EmitMsg(ctx, kChanReply, true, 24); break;
-        case ZemkoAbortWriteProtected: EmitMsg(ctx, kChanReply, true, 66); break;
-        default: EmitMsg(ctx, kChanReply, true, 67); break;
+        case ZemkoAbortInvalidDrive:
+            EmitMsg(ctx, kChanReply, true, 24);
+            break;
+        case ZemkoAbortWriteProtected:
+            EmitMsg(ctx, kChanReply, true, 66);
+            break;
+        default:
+            EmitMsg(ctx, kChanReply, true, 67);
+            break;
     }
 }
 
@@ -66,16 +77,20 @@ uint8_t Fail(ZemkoContext *ctx, uint8_t type) {
 
 uint8_t FailErrno(ZemkoContext *ctx, int err) {
     uint8_t type = AbortTypeForErrno(err);
-    if (type == ZemkoAbortUnknown) type = 0;
+    if (type == ZemkoAbortUnknown)
+        type = 0;
     AbortFromErrno(ctx, err, nullptr, 0);
     EmitFailure(ctx, type);
     return type;
 }
 
-bool StatHost(const std::string &host, struct stat *st) { return stat(host.c_str(), st) == 0; }
+bool StatHost(const std::string &host, struct stat *st) {
+    return stat(host.c_str(), st) == 0;
+}
 
-
-uint32_t Clamp32(off_t size) { return static_cast<uint32_t>(std::min<off_t>(std::max<off_t>(size, 0), UINT32_MAX)); }
+uint32_t Clamp32(off_t size) {
+    return static_cast<uint32_t>(std::min<off_t>(std::max<off_t>(size, 0), UINT32_MAX));
+}
 
 // A resolved path's drive root handle and its place below it. Every write, rename and deletion
 // goes beneath the handle, so a link swapped in after the resolution cannot lead it off the drive.
@@ -85,7 +100,8 @@ struct OnDrive {
     OnDrive(ZemkoContext *ctx, const ResolvedPath &path)
         : root(RootsOpenRoot(ctx->roots, path.drive)), rel(RootsRelative(path)) {}
     ~OnDrive() {
-        if (root >= 0) close(root);
+        if (root >= 0)
+            close(root);
     }
     OnDrive(const OnDrive &) = delete;
     OnDrive &operator=(const OnDrive &) = delete;
@@ -106,19 +122,23 @@ bool IsDir(ZemkoContext *ctx, const ResolvedPath &path) {
 int RenameOnDrives(const OnDrive &from, const OnDrive &to, const std::string &toRel) {
     std::string fromName, toName;
     int fromDir = BeneathParent(from.root, from.rel.c_str(), fromName);
-    if (fromDir < 0) return errno;
+    if (fromDir < 0)
+        return errno;
     int toDir = BeneathParent(to.root, toRel.c_str(), toName);
     int err = toDir < 0 ? errno : 0;
-    if (!err && renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) != 0) err = errno;
+    if (!err && renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) != 0)
+        err = errno;
     close(fromDir);
-    if (toDir >= 0) close(toDir);
+    if (toDir >= 0)
+        close(toDir);
     return err;
 }
 
 // Copies a file through a temporary sibling of the destination, replacing it once complete.
 int CopyHostFile(const OnDrive &from, const OnDrive &to, const std::string &toRel) {
     int in = BeneathOpen(from.root, from.rel.c_str(), O_RDONLY);
-    if (in < 0) return errno;
+    if (in < 0)
+        return errno;
     std::string temp;
     int out = CreateTransferTemp(to.root, toRel, &temp);
     if (out < 0) {
@@ -130,24 +150,33 @@ int CopyHostFile(const OnDrive &from, const OnDrive &to, const std::string &toRe
     int err = 0;
     for (;;) {
         ssize_t n = read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             err = errno;
             break;
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         for (ssize_t at = 0; at < n && !err;) {
             ssize_t w = write(out, buffer + at, static_cast<size_t>(n - at));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) err = w < 0 ? errno : ENOSPC;
-            else at += w;
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                err = w < 0 ? errno : ENOSPC;
+            else
+                at += w;
         }
-        if (err) break;
+        if (err)
+            break;
     }
     close(in);
-    if (close(out) != 0 && !err) err = errno;
-    if (!err && BeneathRename(to.root, temp.c_str(), toRel.c_str()) != 0) err = errno;
-    if (err) BeneathUnlink(to.root, temp.c_str());
+    if (close(out) != 0 && !err)
+        err = errno;
+    if (!err && BeneathRename(to.root, temp.c_str(), toRel.c_str()) != 0)
+        err = errno;
+    if (err)
+        BeneathUnlink(to.root, temp.c_str());
     return err;
 }
 
@@ -174,14 +203,16 @@ void HandleDriveList(ZemkoContext *ctx) {
 // ---- C D: change directory ----
 
 void HandleChangeDir(ZemkoContext *ctx) {
-    if (!ReadArg(ctx, false)) return;
+    if (!ReadArg(ctx, false))
+        return;
     SendBegin(ctx);
     std::string path = Arg(ctx, false);
     bool ok = true;
     if (path.empty()) {
         RootsResetCwd(ctx->roots);
     } else if (path != ".") {
-        if (path.size() == 2 && path[1] == ':') path += '\\';
+        if (path.size() == 2 && path[1] == ':')
+            path += '\\';
         ResolvedPath target = RootsResolve(ctx->roots, path);
         if (target.error == 0 && IsDir(ctx, target)) {
             RootsSetCwd(ctx->roots, target);
@@ -199,7 +230,8 @@ void HandleChangeDir(ZemkoContext *ctx) {
 // ---- F S: free space ----
 
 void HandleFreeSpace(ZemkoContext *ctx) {
-    if (!ReadArg(ctx, false)) return;
+    if (!ReadArg(ctx, false))
+        return;
     SendBegin(ctx);
     std::string arg = RootsUpper(Arg(ctx, false));
     char drive = ctx->roots.cwd[0];
@@ -233,13 +265,16 @@ void HandleFreeSpace(ZemkoContext *ctx) {
 bool SplitSpecial(const std::string &rest, std::string *name, std::string *text) {
     size_t open = rest.find('[');
     size_t close = open == std::string::npos ? std::string::npos : rest.find(']', open + 1);
-    if (close == std::string::npos) return false;
+    if (close == std::string::npos)
+        return false;
     *name = rest.substr(open + 1, close - open - 1);
     *text = rest.substr(close + 1);
     return true;
 }
 
-bool IsSpecial(const std::string &text) { return text.compare(0, kSpecialPrefixLength, kSpecialPrefix) == 0; }
+bool IsSpecial(const std::string &text) {
+    return text.compare(0, kSpecialPrefixLength, kSpecialPrefix) == 0;
+}
 
 // ---- F Z: file size, or the value of a special request ----
 
@@ -280,7 +315,8 @@ void HandleFileSize(ZemkoContext *ctx) {
             send = true;
         }
     }
-    if (type) SignalAbort(ctx, type);
+    if (type)
+        SignalAbort(ctx, type);
     if (send) {
         SendBegin(ctx);
         ComWrite(ctx, size, 4);
@@ -299,12 +335,17 @@ bool EmitHeaderInfo(ZemkoContext *ctx, const std::string &host, bool longForm) {
             case ENOENT:
             case ENOTDIR:
             case ENAMETOOLONG:
-            case EINVAL: EmitMsg(ctx, kChanReply, false, 26); return true;
+            case EINVAL:
+                EmitMsg(ctx, kChanReply, false, 26);
+                return true;
             case EACCES:
             case EPERM:
             case EBUSY:
-            case ETXTBSY: EmitMsg(ctx, kChanReply, false, 27); return true;
-            default: return false;
+            case ETXTBSY:
+                EmitMsg(ctx, kChanReply, false, 27);
+                return true;
+            default:
+                return false;
         }
     }
     uint8_t header[kFileHeaderBytes] = {};
@@ -312,27 +353,35 @@ bool EmitHeaderInfo(ZemkoContext *ctx, const std::string &host, bool longForm) {
     bool failed = false;
     while (got < sizeof header) {
         ssize_t n = read(fd, header + got, sizeof header - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            failed = true;
+        if (n <= 0)
+            break;
         got += static_cast<size_t>(n);
     }
-    if (close(fd) != 0) failed = true;
-    if (!failed) EmitText(ctx, kChanReply, false, HeaderText(header, longForm));
+    if (close(fd) != 0)
+        failed = true;
+    if (!failed)
+        EmitText(ctx, kChanReply, false, HeaderText(header, longForm));
     return true;
 }
 
 void HandleListing(ZemkoContext *ctx) {
-    if (!ReadArg(ctx, false)) return;
+    if (!ReadArg(ctx, false))
+        return;
     const char form = ctx->cmd[1];  // 'L', 'M' or 'S'
     std::string arg = Arg(ctx, false);
     for (char &c : arg)
-        if (c == '/') c = '\\';
+        if (c == '/')
+            c = '\\';
     std::string dir, pattern;
     size_t cut = arg.find_last_of('\\');
     if (cut != std::string::npos) {
         dir = arg.substr(0, cut);
-        if (dir.empty() || (dir.size() == 2 && dir[1] == ':')) dir += '\\';
+        if (dir.empty() || (dir.size() == 2 && dir[1] == ':'))
+            dir += '\\';
         pattern = arg.substr(cut + 1);
     } else if (arg.size() >= 2 && arg[1] == ':') {
         dir = arg.substr(0, 2);
@@ -340,7 +389,8 @@ void HandleListing(ZemkoContext *ctx) {
     } else {
         pattern = arg;
     }
-    if (pattern.empty()) pattern = "*.*";
+    if (pattern.empty())
+        pattern = "*.*";
     SendBegin(ctx);
     ResolvedPath where = RootsResolve(ctx->roots, dir);
     if (where.error || !IsDir(ctx, where)) {
@@ -368,7 +418,8 @@ void HandleListing(ZemkoContext *ctx) {
     for (const std::string &name : names) {
         ResolvedPath entryPath = RootsResolve(ctx->roots, prefix + name);
         struct stat st {};
-        if (entryPath.error || !entryPath.exists || !StatOn(ctx, entryPath, &st)) continue;  // e.g. a link out
+        if (entryPath.error || !entryPath.exists || !StatOn(ctx, entryPath, &st))
+            continue;  // e.g. a link out
         if (++shown % 7 == 0) {
             SendFlush(ctx);
             SendBegin(ctx);
@@ -409,7 +460,8 @@ bool ReadTarget(ZemkoContext *ctx, ResolvedPath *target) {
 
 void HandleMakeDir(ZemkoContext *ctx) {
     ResolvedPath target;
-    if (!ReadTarget(ctx, &target)) return;
+    if (!ReadTarget(ctx, &target))
+        return;
     uint8_t failed = 0;
     if (target.error) {
         failed = Fail(ctx, target.error);
@@ -418,9 +470,12 @@ void HandleMakeDir(ZemkoContext *ctx) {
     } else if (OnDrive at(ctx, target); BeneathMkdir(at.root, at.rel.c_str(), 0777) != 0) {
         int err = errno;
         uint8_t type = AbortTypeForErrno(err);
-        if (err == ENOENT) type = ZemkoAbortPathNotFound;
-        if (err == EEXIST) type = ZemkoAbortDirExists;
-        if (type == ZemkoAbortUnknown) type = ZemkoAbortAccessDenied;
+        if (err == ENOENT)
+            type = ZemkoAbortPathNotFound;
+        if (err == EEXIST)
+            type = ZemkoAbortDirExists;
+        if (type == ZemkoAbortUnknown)
+            type = ZemkoAbortAccessDenied;
         failed = Fail(ctx, type);
     } else {
         EmitMsg(ctx, kChanReply, true, 65);
@@ -438,12 +493,14 @@ void RemoveTransferLeftover(const OnDrive &at) {
                             : BeneathOpen(at.root, dirRel.c_str(), O_RDONLY | O_DIRECTORY);
     DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
     if (dir == nullptr) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
         return;
     }
     std::vector<std::string> leftovers;
     while (const dirent *entry = readdir(dir))
-        if (IsTransferTempFor(entry->d_name, name)) leftovers.push_back(entry->d_name);
+        if (IsTransferTempFor(entry->d_name, name))
+            leftovers.push_back(entry->d_name);
     closedir(dir);
     for (const std::string &leftover : leftovers)
         BeneathUnlink(at.root, (dirRel.empty() ? leftover : dirRel + "/" + leftover).c_str());
@@ -451,20 +508,24 @@ void RemoveTransferLeftover(const OnDrive &at) {
 
 // rmdir that first clears the directory of transfer leftovers when they are all it holds.
 int RemoveDirectory(const OnDrive &at) {
-    if (BeneathRmdir(at.root, at.rel.c_str()) == 0) return 0;
+    if (BeneathRmdir(at.root, at.rel.c_str()) == 0)
+        return 0;
     const int err = errno;
-    if (err != ENOTEMPTY && err != EEXIST) return err;
+    if (err != ENOTEMPTY && err != EEXIST)
+        return err;
     int fd = BeneathOpen(at.root, at.rel.c_str(), O_RDONLY | O_DIRECTORY);
     DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
     if (dir == nullptr) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
         return err;
     }
     std::vector<std::string> leftovers;
     bool onlyLeftovers = true;
     while (const dirent *entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == "..")
+            continue;
         if (!IsTransferTemp(name)) {
             onlyLeftovers = false;
             break;
@@ -472,14 +533,16 @@ int RemoveDirectory(const OnDrive &at) {
         leftovers.push_back(name);
     }
     closedir(dir);
-    if (!onlyLeftovers) return err;
+    if (!onlyLeftovers)
+        return err;
     for (const std::string &name : leftovers) BeneathUnlink(at.root, (at.rel + "/" + name).c_str());
     return BeneathRmdir(at.root, at.rel.c_str()) == 0 ? 0 : errno;
 }
 
 void HandleRemoveDir(ZemkoContext *ctx) {
     ResolvedPath target;
-    if (!ReadTarget(ctx, &target)) return;
+    if (!ReadTarget(ctx, &target))
+        return;
     bool ok = false;
     if (target.error) {
         Fail(ctx, target.error);
@@ -496,7 +559,8 @@ void HandleRemoveDir(ZemkoContext *ctx) {
 
 void HandleRemoveFile(ZemkoContext *ctx) {
     ResolvedPath target;
-    if (!ReadTarget(ctx, &target)) return;
+    if (!ReadTarget(ctx, &target))
+        return;
     struct stat st {};
     bool ok = false;
     if (target.error) {
@@ -590,7 +654,8 @@ void HandleMoveFile(ZemkoContext *ctx) {
         if (err == EXDEV && !S_ISDIR(st.st_mode)) {
             // Another drive on another file system: copy, then remove the source.
             err = CopyHostFile(source, target, destination);
-            if (!err && BeneathUnlink(source.root, source.rel.c_str()) != 0) err = errno;
+            if (!err && BeneathUnlink(source.root, source.rel.c_str()) != 0)
+                err = errno;
         }
         if (err) {
             FailErrno(ctx, err);
@@ -623,7 +688,8 @@ void HandleRemark(ZemkoContext *ctx) {
         else
             type = ctx->specTextCb(ctx, name.c_str(), rest.c_str());
     }
-    if (type) SignalAbort(ctx, type);
+    if (type)
+        SignalAbort(ctx, type);
     Answer(ctx, type == 0);
 }
 
@@ -632,7 +698,8 @@ void HandleRemark(ZemkoContext *ctx) {
 void HandleExit(ZemkoContext *ctx) {
     SetFlag(ctx, kFlagRemoteExit);
     Reply(ctx, true);
-    if (!ctx->keepSession) ExitFromPeer(ctx);  // the block is clear afterwards
+    if (!ctx->keepSession)
+        ExitFromPeer(ctx);  // the block is clear afterwards
 }
 
 struct Handler {
@@ -641,18 +708,19 @@ struct Handler {
 };
 
 constexpr Handler kHandlers[] = {
-    {'A', 'D', HandleDriveList}, {'C', 'D', HandleChangeDir}, {'F', 'S', HandleFreeSpace},
-    {'F', 'Z', HandleFileSize},  {'L', 'L', HandleListing},   {'L', 'M', HandleListing},
-    {'L', 'S', HandleListing},   {'M', 'D', HandleMakeDir},   {'R', 'D', HandleRemoveDir},
-    {'R', 'F', HandleRemoveFile}, {'C', 'P', HandleCopyFile}, {'M', 'V', HandleMoveFile},
-    {'R', 'E', HandleRemark},    {'E', 'X', HandleExit},      {'X', 'F', XferServe},
+    {'A', 'D', HandleDriveList},  {'C', 'D', HandleChangeDir}, {'F', 'S', HandleFreeSpace},
+    {'F', 'Z', HandleFileSize},   {'L', 'L', HandleListing},   {'L', 'M', HandleListing},
+    {'L', 'S', HandleListing},    {'M', 'D', HandleMakeDir},   {'R', 'D', HandleRemoveDir},
+    {'R', 'F', HandleRemoveFile}, {'C', 'P', HandleCopyFile},  {'M', 'V', HandleMoveFile},
+    {'R', 'E', HandleRemark},     {'E', 'X', HandleExit},      {'X', 'F', XferServe},
 };
 
 }  // namespace
 
 CommandHandler ServerHandlerFor(char first, char second) {
     for (const Handler &h : kHandlers)
-        if (h.first == first && h.second == second) return h.handler;
+        if (h.first == first && h.second == second)
+            return h.handler;
     return nullptr;
 }
 
@@ -662,29 +730,36 @@ void ServerSessionReset(ZemkoContext *ctx) {
 }
 
 bool ServerHasRoom(ZemkoContext *ctx, uint32_t size, uint32_t replacedSize) {
-    if (!ctx->roots.hasFreeLimit) return true;
+    if (!ctx->roots.hasFreeLimit)
+        return true;
     return static_cast<uint64_t>(size) <= static_cast<uint64_t>(ctx->roots.freeBytes) + replacedSize;
 }
 
 void ServerAccountWrite(ZemkoContext *ctx, uint32_t written, uint32_t replacedSize) {
-    if (!ctx->roots.hasFreeLimit) return;
+    if (!ctx->roots.hasFreeLimit)
+        return;
     uint64_t free = static_cast<uint64_t>(ctx->roots.freeBytes) + replacedSize;
-    ctx->roots.freeBytes = static_cast<uint32_t>(std::min<uint64_t>(free - std::min<uint64_t>(free, written), UINT32_MAX));
+    ctx->roots.freeBytes =
+        static_cast<uint32_t>(std::min<uint64_t>(free - std::min<uint64_t>(free, written), UINT32_MAX));
 }
 
 void ServerAccountRemove(ZemkoContext *ctx, uint32_t removedSize) {
-    if (!ctx->roots.hasFreeLimit) return;
-    ctx->roots.freeBytes =
-        static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(ctx->roots.freeBytes) + removedSize, UINT32_MAX));
+    if (!ctx->roots.hasFreeLimit)
+        return;
+    ctx->roots.freeBytes = static_cast<uint32_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(ctx->roots.freeBytes) + removedSize, UINT32_MAX));
 }
 
 bool ServerFreeSpace(ZemkoContext *ctx, char drive, uint32_t *out) {
     for (const RootDrive &root : RootsDrives(ctx->roots)) {
-        if (root.letter != drive) continue;
+        if (root.letter != drive)
+            continue;
         struct statvfs vfs {};
-        if (statvfs(root.hostDir.c_str(), &vfs) != 0) return false;
+        if (statvfs(root.hostDir.c_str(), &vfs) != 0)
+            return false;
         uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-        *out = ctx->roots.hasFreeLimit ? ctx->roots.freeBytes : static_cast<uint32_t>(std::min<uint64_t>(free, UINT32_MAX));
+        *out = ctx->roots.hasFreeLimit ? ctx->roots.freeBytes
+                                       : static_cast<uint32_t>(std::min<uint64_t>(free, UINT32_MAX));
         return true;
     }
     return false;
@@ -696,12 +771,15 @@ using namespace zemko;
 
 extern "C" ZEMKO_EXPORT int32_t ZemkoServeRoots(ZemkoContext *ctx, const char *drives, char *errorText,
                                                 int32_t errorSize) {
-    if (errorText != nullptr && errorSize > 0) errorText[0] = '\0';
-    if (!IsInitialised(ctx)) return ZemkoErrNotInit;
+    if (errorText != nullptr && errorSize > 0)
+        errorText[0] = '\0';
+    if (!IsInitialised(ctx))
+        return ZemkoErrNotInit;
     // Taken like an operation, so the reader does not serve a command while the roots change.
     uint32_t old = ctx->flags.load();
     do {
-        if (old & kFlagBusy) return ZemkoErrBusy;
+        if (old & kFlagBusy)
+            return ZemkoErrBusy;
     } while (!ctx->flags.compare_exchange_weak(old, old | kFlagBusy));
     ctx->holderTid.store(CurrentThreadId());
     ctx->holder.store(kHoldOperation);

@@ -13,7 +13,9 @@ namespace {
 const uint8_t kFirstKind[4] = {0xD4, 0x41, 0xC1, 0x4F};
 const uint8_t kSecondKind[4] = {0xD4, 0x41, 0xD6, 0x4F};
 
-uint16_t Word(const uint8_t *at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
+uint16_t Word(const uint8_t *at) {
+    return static_cast<uint16_t>(at[0] | (at[1] << 8));
+}
 
 // A text field up to its first 0 byte, at most `limit` characters.
 std::string Field(const uint8_t *at, size_t limit) {

@@ -34,23 +34,36 @@ void ClearBlock(ZemkoContext *ctx) {
 }  // namespace
 
 bool SessionEndedHere(const ZemkoContext *ctx) {
-    if (tlsEndedSession != ctx) return false;
+    if (tlsEndedSession != ctx)
+        return false;
     tlsEndedSession = nullptr;
     return true;
 }
 
-bool SessionEndedPeek(const ZemkoContext *ctx) { return tlsEndedSession == ctx; }
+bool SessionEndedPeek(const ZemkoContext *ctx) {
+    return tlsEndedSession == ctx;
+}
 
 bool IsInitialised(const ZemkoContext *ctx) {
     return ctx && std::memcmp(ctx->marker, kMarker, sizeof kMarker) == 0;
 }
 
-bool IsReady(const ZemkoContext *ctx) { return IsInitialised(ctx) && ctx->portOpen.load() == 1; }
+bool IsReady(const ZemkoContext *ctx) {
+    return IsInitialised(ctx) && ctx->portOpen.load() == 1;
+}
 
-bool TestFlag(const ZemkoContext *ctx, uint32_t bit) { return (ctx->flags.load() & bit) != 0; }
-void SetFlag(ZemkoContext *ctx, uint32_t bit) { ctx->flags.fetch_or(bit); }
-void ClearFlag(ZemkoContext *ctx, uint32_t bit) { ctx->flags.fetch_and(~bit); }
-bool AbortPending(const ZemkoContext *ctx) { return TestFlag(ctx, kFlagAbortPending); }
+bool TestFlag(const ZemkoContext *ctx, uint32_t bit) {
+    return (ctx->flags.load() & bit) != 0;
+}
+void SetFlag(ZemkoContext *ctx, uint32_t bit) {
+    ctx->flags.fetch_or(bit);
+}
+void ClearFlag(ZemkoContext *ctx, uint32_t bit) {
+    ctx->flags.fetch_and(~bit);
+}
+bool AbortPending(const ZemkoContext *ctx) {
+    return TestFlag(ctx, kFlagAbortPending);
+}
 
 bool TakePort(ZemkoContext *ctx, uint32_t keepOnly, Holder who) {
     const uint32_t start = NowMs();
@@ -68,8 +81,10 @@ bool TakePort(ZemkoContext *ctx, uint32_t keepOnly, Holder who) {
         // Only the server parser's hold on another thread is waited for: it ends with its command.
         // The serving mark travels in the flags word with `busy`, so no moment of the hand-over
         // looks like an operation's hold.
-        if (!(old & kFlagServing) || ctx->servingTid.load() == self) return false;
-        if (NowMs() - start >= static_cast<uint32_t>(ctx->timeoutMs)) return false;
+        if (!(old & kFlagServing) || ctx->servingTid.load() == self)
+            return false;
+        if (NowMs() - start >= static_cast<uint32_t>(ctx->timeoutMs))
+            return false;
         poll(nullptr, 0, 1);
         old = ctx->flags.load();
     }
@@ -82,7 +97,8 @@ void GivePort(ZemkoContext *ctx, uint32_t keepOnly) {
 }
 
 bool HeldBy(const ZemkoContext *ctx, Holder who) {
-    return TestFlag(ctx, kFlagBusy) && ctx->holder.load() == who && ctx->holderTid.load() == CurrentThreadId();
+    return TestFlag(ctx, kFlagBusy) && ctx->holder.load() == who &&
+           ctx->holderTid.load() == CurrentThreadId();
 }
 
 namespace {
@@ -102,8 +118,10 @@ void ForegroundStart(ZemkoContext *ctx) {
 }  // namespace
 
 int32_t OpBegin(ZemkoContext *ctx) {
-    if (!IsReady(ctx)) return ZemkoErrNotInit;
-    if (!TakePort(ctx, kFlagsCaller)) return ZemkoErrBusy;
+    if (!IsReady(ctx))
+        return ZemkoErrNotInit;
+    if (!TakePort(ctx, kFlagsCaller))
+        return ZemkoErrBusy;
     ForegroundStart(ctx);
     RobustNegotiate(ctx);  // its outcome is not a failure of the operation
     return ZemkoOk;
@@ -134,37 +152,49 @@ void SessionReset(ZemkoContext *ctx) {
 }
 
 void SignalAbort(ZemkoContext *ctx, uint8_t type) {
-    if (type == ZemkoAbortUnknown || type == 0) return;
+    if (type == ZemkoAbortUnknown || type == 0)
+        return;
     uint8_t expected = 0;
-    if (!ctx->abortType.compare_exchange_strong(expected, type)) return;
+    if (!ctx->abortType.compare_exchange_strong(expected, type))
+        return;
     EmitMsg(ctx, kChanDiag, false, 64, static_cast<unsigned>(type));
-    if (type == ZemkoAbortLinkLost) ctx->opFailed.store(1);
+    if (type == ZemkoAbortLinkLost)
+        ctx->opFailed.store(1);
     SetFlag(ctx, kFlagAbortPending);
 }
 
 uint8_t AbortTypeForErrno(int err) {
     switch (err) {
-        case ENOENT: return ZemkoAbortFileNotFound;
-        case ENOTDIR: return ZemkoAbortPathNotFound;
+        case ENOENT:
+            return ZemkoAbortFileNotFound;
+        case ENOTDIR:
+            return ZemkoAbortPathNotFound;
         case EINVAL:
         case EISDIR:
-        case ELOOP: return ZemkoAbortInvalidPath;
+        case ELOOP:
+            return ZemkoAbortInvalidPath;
         case EACCES:
         case EPERM:
         case EEXIST:
         case ENOTEMPTY:
-        case EXDEV: return ZemkoAbortAccessDenied;
-        case ENAMETOOLONG: return ZemkoAbortInvalidFileName;
+        case EXDEV:
+            return ZemkoAbortAccessDenied;
+        case ENAMETOOLONG:
+            return ZemkoAbortInvalidFileName;
         case EBUSY:
-        case ETXTBSY: return ZemkoAbortFileInUse;
+        case ETXTBSY:
+            return ZemkoAbortFileInUse;
         case ENOSPC:
         case EDQUOT:
-        case EFBIG: return ZemkoAbortVolumeFull;
+        case EFBIG:
+            return ZemkoAbortVolumeFull;
         case ENOMEDIUM:
         case ENXIO:
         case ENODEV:
-        case ESTALE: return ZemkoAbortNotReady;
-        case EROFS: return ZemkoAbortWriteProtected;
+        case ESTALE:
+            return ZemkoAbortNotReady;
+        case EROFS:
+            return ZemkoAbortWriteProtected;
         case EIO:
         case EMFILE:
         case ENFILE:
@@ -172,10 +202,13 @@ uint8_t AbortTypeForErrno(int err) {
         case ESPIPE:
         case EOVERFLOW:
         case ECANCELED:
-        case EMEDIUMTYPE: return ZemkoAbortExternal;
+        case EMEDIUMTYPE:
+            return ZemkoAbortExternal;
         case ETIMEDOUT:
-        case ECONNABORTED: return ZemkoAbortLinkLost;
-        default: return ZemkoAbortUnknown;
+        case ECONNABORTED:
+            return ZemkoAbortLinkLost;
+        default:
+            return ZemkoAbortUnknown;
     }
 }
 
@@ -191,11 +224,13 @@ uint8_t PathCheck(const char *hostPath) {
         const size_t cut = dir.find_last_of('/');
         dir = cut == std::string::npos ? std::string() : dir.substr(0, cut);
     }
-    if (dir.empty()) dir = ".";
+    if (dir.empty())
+        dir = ".";
     struct statvfs vfs {};
     if (statvfs(dir.c_str(), &vfs) == 0 && static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize <= 1024)
         return ZemkoAbortVolumeFull;
-    if (trailing) return ZemkoAbortInvalidPath;
+    if (trailing)
+        return ZemkoAbortInvalidPath;
     return 0;
 }
 
@@ -203,18 +238,22 @@ uint8_t PathCheck(const char *hostPath) {
 uint8_t FileCheck(const char *hostPath) {
     struct stat st {};
     if (stat(hostPath, &st) != 0) {
-        if (errno == ENOENT) return 0;
+        if (errno == ENOENT)
+            return 0;
         return errno == EACCES ? ZemkoAbortFileInUse : ZemkoAbortInvalidPath;
     }
-    if (S_ISDIR(st.st_mode)) return std::strcmp(hostPath, "/") == 0 ? ZemkoAbortIsVolume : ZemkoAbortIsDirectory;
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return ZemkoAbortReadOnly;
+    if (S_ISDIR(st.st_mode))
+        return std::strcmp(hostPath, "/") == 0 ? ZemkoAbortIsVolume : ZemkoAbortIsDirectory;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return ZemkoAbortReadOnly;
     return 0;
 }
 
 }  // namespace
 
 void AbortFromErrno(ZemkoContext *ctx, int err, const char *hostPath, uint8_t fallback) {
-    if (ctx->abortType.load() != 0) return;
+    if (ctx->abortType.load() != 0)
+        return;
     uint8_t type = AbortTypeForErrno(err);
     if (!hostPath) {
         SignalAbort(ctx, type == ZemkoAbortUnknown ? fallback : type);
@@ -222,17 +261,24 @@ void AbortFromErrno(ZemkoContext *ctx, int err, const char *hostPath, uint8_t fa
     }
     switch (type) {
         case ZemkoAbortFileNotFound:
-        case ZemkoAbortFileInUse: break;
+        case ZemkoAbortFileInUse:
+            break;
         case ZemkoAbortPathNotFound:
-            if (uint8_t found = PathCheck(hostPath)) type = found;
+            if (uint8_t found = PathCheck(hostPath))
+                type = found;
             break;
         case ZemkoAbortAccessDenied:
             // A permission error stays one: Linux reports a read-only volume as EROFS itself.
-            if (uint8_t found = PathCheck(hostPath)) type = found;
-            else if (uint8_t file = FileCheck(hostPath)) type = file;
+            if (uint8_t found = PathCheck(hostPath))
+                type = found;
+            else if (uint8_t file = FileCheck(hostPath))
+                type = file;
             break;
-        case ZemkoAbortUnknown: type = fallback; break;
-        default: break;
+        case ZemkoAbortUnknown:
+            type = fallback;
+            break;
+        default:
+            break;
     }
     SignalAbort(ctx, type);
 }
@@ -250,7 +296,8 @@ extern "C" {
 
 ZEMKO_EXPORT int32_t ZemkoInit(ZemkoContext *ctx, int32_t port, int32_t baudDivisor, int32_t timeoutMs,
                                ZemkoStatusCb statusCb, int32_t flags) {
-    if (!ctx) return ZemkoErrBadParam;
+    if (!ctx)
+        return ZemkoErrBadParam;
     if (IsInitialised(ctx)) {
         EmitMsg(ctx, kChanDiag, false, 29, static_cast<long>(ZemkoErrAlreadyInit));
         return ZemkoErrAlreadyInit;
@@ -261,7 +308,8 @@ ZEMKO_EXPORT int32_t ZemkoInit(ZemkoContext *ctx, int32_t port, int32_t baudDivi
 
     std::memset(static_cast<void *>(ctx), 0, ZEMKO_CONTEXT_SIZE);
     new (ctx) ZemkoContext();
-    if (!getcwd(ctx->startDir, sizeof ctx->startDir)) ctx->startDir[0] = '\0';
+    if (!getcwd(ctx->startDir, sizeof ctx->startDir))
+        ctx->startDir[0] = '\0';
     ctx->parseState = kParseIdle;
     ctx->timeoutMs = (timeoutMs & 0xFFFF) == 0 ? 3000 : (timeoutMs & 0xFFFF);
     ctx->portFd = ctx->wakeFd = ctx->abortFd = -1;
@@ -281,7 +329,8 @@ ZEMKO_EXPORT int32_t ZemkoInit(ZemkoContext *ctx, int32_t port, int32_t baudDivi
 
     const int32_t code = ComOpen(ctx);
     if (code == ZemkoOk) {
-        EmitMsg(ctx, kChanSession, false, 1, ctx->portNumber, 115200u / static_cast<unsigned>(ctx->baudDivisor));
+        EmitMsg(ctx, kChanSession, false, 1, ctx->portNumber,
+                115200u / static_cast<unsigned>(ctx->baudDivisor));
         EmitMsg(ctx, kChanSession, true, 3, ctx->startDir);
         EmitText(ctx, kChanSession, true, "");
         ctx->portOpen.store(1);
@@ -292,13 +341,15 @@ ZEMKO_EXPORT int32_t ZemkoInit(ZemkoContext *ctx, int32_t port, int32_t baudDivi
         // is cleared on the way out, so it is taken first.
         const int openErrno = ctx->lastOpenErrno;
         ZemkoExit(ctx, 0);
-        if (code == ZemkoErrPortOpen || code == ZemkoErrBusy) errno = openErrno;
+        if (code == ZemkoErrPortOpen || code == ZemkoErrBusy)
+            errno = openErrno;
     }
     return code;
 }
 
 ZEMKO_EXPORT int32_t ZemkoExit(ZemkoContext *ctx, int32_t sendExit) {
-    if (!IsInitialised(ctx)) return ZemkoErrNotInit;
+    if (!IsInitialised(ctx))
+        return ZemkoErrNotInit;
     SetFlag(ctx, kFlagAbortPending);
     if (ctx->abortFd >= 0) {
         const uint64_t one = 1;
@@ -327,7 +378,8 @@ ZEMKO_EXPORT int32_t ZemkoExit(ZemkoContext *ctx, int32_t sendExit) {
 }
 
 ZEMKO_EXPORT int32_t ZemkoAbort(ZemkoContext *ctx) {
-    if (!IsInitialised(ctx)) return ZemkoErrNotInit;
+    if (!IsInitialised(ctx))
+        return ZemkoErrNotInit;
     SetFlag(ctx, kFlagAbortPending);
     SignalAbort(ctx, ZemkoAbortExternal);
     if (ctx->abortFd >= 0) {
@@ -338,14 +390,16 @@ ZEMKO_EXPORT int32_t ZemkoAbort(ZemkoContext *ctx) {
 }
 
 ZEMKO_EXPORT int32_t ZemkoDisableRobust(ZemkoContext *ctx, int32_t disable) {
-    if (!IsInitialised(ctx)) return ZemkoErrNotInit;
+    if (!IsInitialised(ctx))
+        return ZemkoErrNotInit;
     ctx->robustDisabled = disable != 0;
     ctx->robustState = disable ? -1 : 0;
     return ZemkoOk;
 }
 
 ZEMKO_EXPORT int32_t ZemkoDisableRemoteEx(ZemkoContext *ctx, int32_t keep) {
-    if (!IsInitialised(ctx)) return ZemkoErrNotInit;
+    if (!IsInitialised(ctx))
+        return ZemkoErrNotInit;
     ctx->keepSession = keep != 0;
     return keep;
 }
@@ -356,7 +410,8 @@ ZEMKO_EXPORT int32_t ZemkoProcess(ZemkoContext *ctx) {
 }
 
 ZEMKO_EXPORT int32_t ZemkoIdleEnable(ZemkoContext *ctx, ZemkoIdleCb idleCb) {
-    if (!IsReady(ctx)) return ZemkoErrNotInit;
+    if (!IsReady(ctx))
+        return ZemkoErrNotInit;
     // The port is taken for the change, so that the reader never sees a half-installed callback.
     if (!TakePort(ctx, ~0u)) {
         EmitMsg(ctx, kChanDiag, false, 73, static_cast<long>(ZemkoErrBusy));
@@ -374,23 +429,28 @@ ZEMKO_EXPORT int32_t ZemkoIdleEnable(ZemkoContext *ctx, ZemkoIdleCb idleCb) {
 }
 
 ZEMKO_EXPORT int32_t ZemkoSpecReqEnable(ZemkoContext *ctx, ZemkoSpecTextCb textCb, ZemkoSpecValueCb valueCb) {
-    if (!IsReady(ctx)) return ZemkoErrNotInit;
+    if (!IsReady(ctx))
+        return ZemkoErrNotInit;
     // Installed while holding the port when it is free, so the reader never serves with half a
     // pair. A caller inside its own operation (a callback) already holds it.
     const bool taken = TakePort(ctx, ~0u);
     ctx->specTextCb = textCb;
     ctx->specValueCb = textCb ? valueCb : nullptr;
-    if (taken) GivePort(ctx, ~0u);
+    if (taken)
+        GivePort(ctx, ~0u);
     return ZemkoOk;
 }
 
 ZEMKO_EXPORT int32_t ZemkoNegotiate(ZemkoContext *ctx) {
-    if (!IsReady(ctx)) return ZemkoErrNoRobust;
+    if (!IsReady(ctx))
+        return ZemkoErrNoRobust;
     // Called from inside this thread's own operation (a callback), the operation's hold serves.
-    if (HeldBy(ctx, kHoldOperation)) return RobustNegotiate(ctx) ? ZemkoOk : ZemkoErrNoRobust;
+    if (HeldBy(ctx, kHoldOperation))
+        return RobustNegotiate(ctx) ? ZemkoOk : ZemkoErrNoRobust;
     // Otherwise the negotiation holds the port itself, so that the reader cannot take the peer's
     // acknowledgements; it is no operation, and leaves no failure behind.
-    if (!TakePort(ctx, kFlagsCaller, kHoldNegotiation)) return ZemkoErrBusy;
+    if (!TakePort(ctx, kFlagsCaller, kHoldNegotiation))
+        return ZemkoErrBusy;
     ForegroundStart(ctx);
     const bool on = RobustNegotiate(ctx);
     OpEnd(ctx);
@@ -399,28 +459,38 @@ ZEMKO_EXPORT int32_t ZemkoNegotiate(ZemkoContext *ctx) {
 
 ZEMKO_EXPORT int32_t ZemkoRobustReset(ZemkoContext *ctx) {
     const int32_t code = OpBegin(ctx);
-    if (code != ZemkoOk) return code;
+    if (code != ZemkoOk)
+        return code;
     SendCommand(ctx, "RK", {});
     OpEnd(ctx);
     return ZemkoOk;
 }
 
-ZEMKO_EXPORT int32_t ZemkoLastAbortInfo(ZemkoContext *ctx, uint8_t *outType, int32_t *outFromPeer, int32_t clear) {
-    if (outType) *outType = 0;
-    if (outFromPeer) *outFromPeer = 0;
-    if (!IsReady(ctx)) return ZemkoErrNotInit;
-    if (TestFlag(ctx, kFlagBusy)) return ZemkoErrBusy;
-    if (ctx->robustState != 1) return ZemkoErrNoRobust;
+ZEMKO_EXPORT int32_t ZemkoLastAbortInfo(ZemkoContext *ctx, uint8_t *outType, int32_t *outFromPeer,
+                                        int32_t clear) {
+    if (outType)
+        *outType = 0;
+    if (outFromPeer)
+        *outFromPeer = 0;
+    if (!IsReady(ctx))
+        return ZemkoErrNotInit;
+    if (TestFlag(ctx, kFlagBusy))
+        return ZemkoErrBusy;
+    if (ctx->robustState != 1)
+        return ZemkoErrNoRobust;
     const uint8_t raw = ctx->abortType.load();
     const uint8_t type = raw & 0x7F;
     const bool fromPeer = (raw & 0x80) != 0;
     int32_t code = ZemkoOk;
     if (type != 0 && clear) {
         ctx->abortType.store(0);
-        if (fromPeer && ZemkoRobustReset(ctx) != ZemkoOk) code = ZemkoErrFailed;
+        if (fromPeer && ZemkoRobustReset(ctx) != ZemkoOk)
+            code = ZemkoErrFailed;
     }
-    if (outType) *outType = type;
-    if (outFromPeer) *outFromPeer = fromPeer ? 1 : 0;
+    if (outType)
+        *outType = type;
+    if (outFromPeer)
+        *outFromPeer = fromPeer ? 1 : 0;
     return code;
 }
 

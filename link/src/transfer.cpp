@@ -6,24 +6,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cctype>
 #include <cstring>
 #include <random>
-#include <strings.h>
 
 #include "beneath.h"
-#include "context.h"
 #include "commands.h"
+#include "context.h"
 #include "server.h"
 
 namespace zemko {
 
 const char kNameBlockMarker[] = "!Zemko File Transfer Filename Block! ";
 
-uint16_t Crc16Xmodem(const uint8_t *data, size_t length) { return CrcXmodem(data, length); }
+uint16_t Crc16Xmodem(const uint8_t *data, size_t length) {
+    return CrcXmodem(data, length);
+}
 
 std::vector<uint8_t> EncodePlainBlock(const uint8_t *data, size_t length, bool nameBlock) {
     std::vector<uint8_t> line;
@@ -55,7 +57,8 @@ std::vector<uint8_t> NameBlockData(const std::string &name, uint32_t size) {
 }
 
 std::optional<std::string> ParseNameBlock(const uint8_t *data, size_t length, uint16_t checksum) {
-    if (length < kNameBlockMarkerLength + 2 || std::memcmp(data, kNameBlockMarker, kNameBlockMarkerLength) != 0 ||
+    if (length < kNameBlockMarkerLength + 2 ||
+        std::memcmp(data, kNameBlockMarker, kNameBlockMarkerLength) != 0 ||
         checksum != static_cast<uint16_t>(Crc16Xmodem(data, length) + 1)) {
         return std::nullopt;
     }
@@ -92,13 +95,23 @@ const char kNotImplemented[] = "***** 'FILE_SEND_NORMAL' NOT IMPLEMENTED *****";
 // own for a push.
 enum class SendHow { kServerNormal = 0, kServerFetch = 1, kClientPush = 2 };
 
-bool Robust(const ZemkoContext *ctx) { return ctx->robustState == 1; }
-uint32_t ReadWait(const ZemkoContext *ctx) { return static_cast<uint32_t>(ctx->timeoutMs); }
-uint32_t LongWait(const ZemkoContext *ctx) { return std::max<uint32_t>(ReadWait(ctx), 10000); }
+bool Robust(const ZemkoContext *ctx) {
+    return ctx->robustState == 1;
+}
+uint32_t ReadWait(const ZemkoContext *ctx) {
+    return static_cast<uint32_t>(ctx->timeoutMs);
+}
+uint32_t LongWait(const ZemkoContext *ctx) {
+    return std::max<uint32_t>(ReadWait(ctx), 10000);
+}
 
-bool WriteByte(ZemkoContext *ctx, uint8_t byte) { return ComWrite(ctx, &byte, 1); }
+bool WriteByte(ZemkoContext *ctx, uint8_t byte) {
+    return ComWrite(ctx, &byte, 1);
+}
 
-bool ReadByte(ZemkoContext *ctx, uint32_t wait, uint8_t *byte) { return ComRead(ctx, wait, byte, 1) == 1; }
+bool ReadByte(ZemkoContext *ctx, uint32_t wait, uint8_t *byte) {
+    return ComRead(ctx, wait, byte, 1) == 1;
+}
 
 // One buffered send (one packet in robust mode) of a single byte.
 void SendSingle(ZemkoContext *ctx, uint8_t byte) {
@@ -112,8 +125,8 @@ void PutLe32(uint8_t *out, uint32_t value) {
 }
 
 uint32_t GetLe32(const uint8_t *in) {
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-           static_cast<uint32_t>(in[3]) << 24;
+    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
+           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
 void SetFirstArg(ZemkoContext *ctx, const std::string &text) {
@@ -130,14 +143,17 @@ std::string NamePart(const std::string &path) {
 
 std::string DirPart(const std::string &hostPath) {
     size_t cut = hostPath.find_last_of('/');
-    if (cut == std::string::npos) return ".";
+    if (cut == std::string::npos)
+        return ".";
     return cut == 0 ? "/" : hostPath.substr(0, cut);
 }
 
 std::string AbsoluteHost(const std::string &path) {
-    if (!path.empty() && path[0] == '/') return path;
+    if (!path.empty() && path[0] == '/')
+        return path;
     char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return path;
     std::string base = cwd;
     return (base == "/" ? "" : base) + "/" + path;
 }
@@ -166,13 +182,16 @@ struct Incoming {
     Incoming(const Incoming &) = delete;
     Incoming &operator=(const Incoming &) = delete;
     ~Incoming() {
-        if (root >= 0) close(root);
+        if (root >= 0)
+            close(root);
     }
 };
 
 void Discard(Incoming &in) {
-    if (in.fd >= 0) close(in.fd);
-    if (!in.temp.empty()) BeneathUnlink(in.root, in.temp.c_str());
+    if (in.fd >= 0)
+        close(in.fd);
+    if (!in.temp.empty())
+        BeneathUnlink(in.root, in.temp.c_str());
     in.fd = -1;
     in.temp.clear();
 }
@@ -181,7 +200,8 @@ void Discard(Incoming &in) {
 bool Commit(ZemkoContext *ctx, Incoming &in) {
     int fd = in.fd;
     in.fd = -1;
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     if (close(fd) != 0 || BeneathRename(in.root, in.temp.c_str(), in.name.c_str()) != 0) {
         int err = errno;
         AbortFromErrno(ctx, err, in.final.c_str(), ZemkoAbortExternal);
@@ -190,14 +210,16 @@ bool Commit(ZemkoContext *ctx, Incoming &in) {
         return false;
     }
     in.temp.clear();
-    if (in.server) ServerAccountWrite(ctx, in.written, in.replaces ? in.replacedSize : 0);
+    if (in.server)
+        ServerAccountWrite(ctx, in.written, in.replaces ? in.replacedSize : 0);
     return true;
 }
 
 // Makes the file named by firstArg, as CreateLocalFile does: start report (unless the robust
 // receiver reports later with the size), the "Receiving file" text, the file itself.
 bool CreateLocalFile(ZemkoContext *ctx, const Destination &dest, Incoming &in, bool startReport) {
-    if (startReport) ReportProgress(ctx, ZemkoProgStart, 0);
+    if (startReport)
+        ReportProgress(ctx, ZemkoProgStart, 0);
     if (TestFlag(ctx, kFlagNameTooLong)) {
         EmitMsg(ctx, kChanTransfer, false, 72);
         SignalAbort(ctx, ZemkoAbortInvalidFileName);
@@ -210,11 +232,13 @@ bool CreateLocalFile(ZemkoContext *ctx, const Destination &dest, Incoming &in, b
         uint8_t refused = target.error;
         struct stat st {};
         if (!refused && target.exists && stat(target.host.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) refused = target.isRoot() ? ZemkoAbortIsVolume : ZemkoAbortIsDirectory;
+            if (S_ISDIR(st.st_mode))
+                refused = target.isRoot() ? ZemkoAbortIsVolume : ZemkoAbortIsDirectory;
             in.replaces = true;
             in.replacedSize = static_cast<uint32_t>(std::min<off_t>(st.st_size, UINT32_MAX));
         }
-        if (!refused && IsTransferTemp(target.names.empty() ? "" : target.names.back())) refused = ZemkoAbortAccessDenied;
+        if (!refused && IsTransferTemp(target.names.empty() ? "" : target.names.back()))
+            refused = ZemkoAbortAccessDenied;
         if (refused) {
             SignalAbort(ctx, refused);
             EmitMsg(ctx, kChanDiag, false, 55, static_cast<long>(refused));
@@ -256,7 +280,8 @@ bool CreateLocalFile(ZemkoContext *ctx, const Destination &dest, Incoming &in, b
 
 // The served volume must have room for a file of `size` bytes (an emulated free-space figure).
 bool RoomFor(ZemkoContext *ctx, const Incoming &in, uint32_t size) {
-    if (!in.server || ServerHasRoom(ctx, size, in.replaces ? in.replacedSize : 0)) return true;
+    if (!in.server || ServerHasRoom(ctx, size, in.replaces ? in.replacedSize : 0))
+        return true;
     SignalAbort(ctx, ZemkoAbortVolumeFull);
     EmitMsg(ctx, kChanDiag, false, 52, static_cast<long>(ENOSPC));
     return false;
@@ -265,9 +290,11 @@ bool RoomFor(ZemkoContext *ctx, const Incoming &in, uint32_t size) {
 bool WriteAll(int fd, const uint8_t *data, size_t length) {
     while (length > 0) {
         ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
+            if (n == 0)
+                errno = ENOSPC;
             return false;
         }
         data += n;
@@ -291,9 +318,12 @@ ssize_t ReadChunk(int fd, uint8_t *buffer, size_t length) {
     size_t got = 0;
     while (got < length) {
         ssize_t n = read(fd, buffer + got, length - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
         got += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(got);
@@ -303,15 +333,17 @@ ssize_t ReadChunk(int fd, uint8_t *buffer, size_t length) {
 // per 64 KiB instead of one per block or packet. As ReadChunk: the count, short only at the end of
 // the file, -1 with errno on a read error.
 class FileReader {
-public:
+  public:
     explicit FileReader(int fd) : fd_(fd), buf_(64 * 1024) {}
     ssize_t Read(uint8_t *out, size_t length) {
         size_t got = 0;
         while (got < length) {
             if (at_ == end_) {
                 const ssize_t n = ReadChunk(fd_, buf_.data(), buf_.size());
-                if (n < 0) return -1;
-                if (n == 0) break;
+                if (n < 0)
+                    return -1;
+                if (n == 0)
+                    break;
                 at_ = 0;
                 end_ = static_cast<size_t>(n);
             }
@@ -323,7 +355,7 @@ public:
         return static_cast<ssize_t>(got);
     }
 
-private:
+  private:
     int fd_;
     std::vector<uint8_t> buf_;
     size_t at_ = 0, end_ = 0;
@@ -345,42 +377,52 @@ BlockResult ReceivePlainBlock(ZemkoContext *ctx, Block &block, bool startConsume
     block.isName = false;
     if (!startConsumed) {
         uint8_t start = WaitForByte(ctx, kBlockStart);
-        if (start == kBlockEnd) return BlockResult::kStopped;
-        if (start != kBlockStart) return BlockResult::kBad;
+        if (start == kBlockEnd)
+            return BlockResult::kStopped;
+        if (start != kBlockStart)
+            return BlockResult::kBad;
     }
     {
         // Plain blocks come straight off the port (ComRead is ComReadDirect outside robust mode).
         PortBytes in(ctx);
         for (;;) {
             uint8_t byte;
-            if (AbortPending(ctx) || !in.Next(ReadWait(ctx), &byte)) return BlockResult::kBad;
-            if (byte == kBlockEnd) break;
+            if (AbortPending(ctx) || !in.Next(ReadWait(ctx), &byte))
+                return BlockResult::kBad;
+            if (byte == kBlockEnd)
+                break;
             if (byte == kBlockStart) {
                 block.data.clear();
                 continue;
             }
             if (byte == kBlockEscape) {
-                if (!in.Next(ReadWait(ctx), &byte) || byte < 4 || byte > 6) return BlockResult::kBad;
+                if (!in.Next(ReadWait(ctx), &byte) || byte < 4 || byte > 6)
+                    return BlockResult::kBad;
                 byte = static_cast<uint8_t>(byte - 3);
             }
             block.data.push_back(byte);
-            if (block.data.size() > kPlainBlockMax) return BlockResult::kBad;
+            if (block.data.size() > kPlainBlockMax)
+                return BlockResult::kBad;
         }
     }
     uint8_t check[2];
-    if (AbortPending(ctx) || ComRead(ctx, ReadWait(ctx), check, 2) != 2) return BlockResult::kBad;
+    if (AbortPending(ctx) || ComRead(ctx, ReadWait(ctx), check, 2) != 2)
+        return BlockResult::kBad;
     uint16_t checksum = static_cast<uint16_t>(check[0] | check[1] << 8);
     if (TestFlag(ctx, kFlagPlainReceive)) {
         if (auto name = ParseNameBlock(block.data.data(), block.data.size(), checksum)) {
             SetFirstArg(ctx, TextFromOem(*name));
-            if (name->size() > kArgSize - 1) SetFlag(ctx, kFlagNameTooLong);
-            else ClearFlag(ctx, kFlagNameTooLong);
+            if (name->size() > kArgSize - 1)
+                SetFlag(ctx, kFlagNameTooLong);
+            else
+                ClearFlag(ctx, kFlagNameTooLong);
             SetFlag(ctx, kFlagNameBlock);
             block.isName = true;
             return BlockResult::kGood;
         }
     }
-    if (checksum != Crc16Xmodem(block.data.data(), block.data.size())) return BlockResult::kBad;
+    if (checksum != Crc16Xmodem(block.data.data(), block.data.size()))
+        return BlockResult::kBad;
     return BlockResult::kGood;
 }
 
@@ -391,13 +433,15 @@ void PlainAwaitSenderEnd(ZemkoContext *ctx) {
     bool inBlock = false;
     int crcLeft = 0;
     uint8_t byte;
-    for (size_t seen = 0; seen < 4 * (2 * kPlainBlockMax + 4) && ReadByte(ctx, ReadWait(ctx), &byte); ++seen) {
+    for (size_t seen = 0; seen < 4 * (2 * kPlainBlockMax + 4) && ReadByte(ctx, ReadWait(ctx), &byte);
+         ++seen) {
         if (crcLeft > 0) {
             --crcLeft;
         } else if (byte == kBlockStart) {
             inBlock = true;
         } else if (byte == kBlockEnd) {
-            if (!inBlock) return;
+            if (!inBlock)
+                return;
             inBlock = false;
             crcLeft = 2;
         }
@@ -409,7 +453,8 @@ void PlainStopReceiver(ZemkoContext *ctx) {
     for (int round = 0; round < 8; ++round) {
         WriteByte(ctx, kBlockEnd);
         uint8_t byte;
-        if (!ReadByte(ctx, LongWait(ctx), &byte) || byte == kBlockEnd) return;
+        if (!ReadByte(ctx, LongWait(ctx), &byte) || byte == kBlockEnd)
+            return;
     }
 }
 
@@ -427,14 +472,16 @@ bool StaleAnswersSayStop(ZemkoContext *ctx) {
 bool SendPlainBlock(ZemkoContext *ctx, const uint8_t *data, size_t length, bool nameBlock, bool *stopped) {
     std::vector<uint8_t> line = EncodePlainBlock(data, length, nameBlock);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (AbortPending(ctx)) return false;
+        if (AbortPending(ctx))
+            return false;
         if (StaleAnswersSayStop(ctx)) {
             *stopped = true;
             return false;
         }
         ComWrite(ctx, line.data(), line.size());
         uint8_t answer = WaitForByte(ctx, kAccepted);
-        if (answer == kAccepted) return true;
+        if (answer == kAccepted)
+            return true;
         if (answer == kBlockEnd) {
             *stopped = true;
             return false;
@@ -467,12 +514,14 @@ bool PlainFileSend(ZemkoContext *ctx, int fd) {
             uint8_t answer = 0;
             const bool answered = ReadByte(ctx, LongWait(ctx), &answer);
             ok = answered && answer == kFileEnd;
-            if (!ok) EmitMsg(ctx, kChanTransfer, false, 59);
+            if (!ok)
+                EmitMsg(ctx, kChanTransfer, false, 59);
             break;
         }
         bool stopped = false;
         if (!SendPlainBlock(ctx, chunk, static_cast<size_t>(n), false, &stopped)) {
-            if (AbortPending(ctx) && !stopped) PlainStopReceiver(ctx);
+            if (AbortPending(ctx) && !stopped)
+                PlainStopReceiver(ctx);
             break;
         }
         ctx->remaining -= std::min<uint32_t>(ctx->remaining, static_cast<uint32_t>(n));
@@ -510,7 +559,7 @@ bool SendNameBlock(ZemkoContext *ctx, const std::string &name, uint32_t size) {
 // the announced size at every block and at the closing 00 00. Every failing step says why and
 // returns false; Fail() then tells the sender and drops the file, which never reaches its name.
 class PlainReceiver {
-public:
+  public:
     PlainReceiver(ZemkoContext *ctx, const Destination &dest, Incoming &in)
         : ctx_(ctx), dest_(dest), in_(in), sizeOnly_(TestFlag(ctx, kFlagSizeOnly)) {}
 
@@ -519,14 +568,20 @@ public:
         bool sizeDue = true;
         for (;;) {
             if (sizeDue) {
-                if (!ReadSize(sizeOut)) return Fail();
+                if (!ReadSize(sizeOut))
+                    return Fail();
                 sizeDue = false;
             }
-            if (AbortPending(ctx_)) return Fail();
-            if (ctx_->remaining == 0) break;
-            if (!ReceiveBlock()) return Fail();
-            if (sizeOnly_) return SizeKnown();
-            if (in_.fd < 0 && (!CreateLocalFile(ctx_, dest_, in_, true) || !RoomFor(ctx_, in_, ctx_->remaining)))
+            if (AbortPending(ctx_))
+                return Fail();
+            if (ctx_->remaining == 0)
+                break;
+            if (!ReceiveBlock())
+                return Fail();
+            if (sizeOnly_)
+                return SizeKnown();
+            if (in_.fd < 0 &&
+                (!CreateLocalFile(ctx_, dest_, in_, true) || !RoomFor(ctx_, in_, ctx_->remaining)))
                 return Fail();
             ClearFlag(ctx_, kFlagPlainReceive);
             if (block_.isName) {
@@ -535,17 +590,21 @@ public:
                 sizeDue = ctx_->xferMode != kModePush;
                 continue;
             }
-            if (!TakeData()) return Fail();
+            if (!TakeData())
+                return Fail();
             sizeDue = ctx_->xferMode != kModePush;
             ReportProgress(ctx_, ZemkoProgStep, 0);
-            if (ctx_->remaining == 0) break;
+            if (ctx_->remaining == 0)
+                break;
         }
-        if (in_.fd < 0 && !sizeOnly_ && !committed_ && !EmptyFile()) return Fail();
-        if (ctx_->xferMode == kModePush && !endRead_ && !ReadEnd()) return Fail();
+        if (in_.fd < 0 && !sizeOnly_ && !committed_ && !EmptyFile())
+            return Fail();
+        if (ctx_->xferMode == kModePush && !endRead_ && !ReadEnd())
+            return Fail();
         return Done();
     }
 
-private:
+  private:
     // A wait for the sender ran out: it is not told to stop (it is not listening).
     bool SenderQuiet(int message) {
         EmitMsg(ctx_, kChanTransfer, false, message);
@@ -555,9 +614,11 @@ private:
 
     bool ReadSize(uint32_t *sizeOut) {
         uint8_t size[4];
-        if (ComRead(ctx_, ReadWait(ctx_), size, 4) != 4) return SenderQuiet(51);
+        if (ComRead(ctx_, ReadWait(ctx_), size, 4) != 4)
+            return SenderQuiet(51);
         ctx_->remaining = GetLe32(size);
-        if (sizeOut) *sizeOut = ctx_->remaining;
+        if (sizeOut)
+            *sizeOut = ctx_->remaining;
         return true;
     }
 
@@ -567,30 +628,36 @@ private:
         BlockResult result = BlockResult::kBad;
         for (int attempt = 0; attempt < 3; ++attempt) {
             result = ReceivePlainBlock(ctx_, block_, false);
-            if (result != BlockResult::kBad || AbortPending(ctx_)) break;
+            if (result != BlockResult::kBad || AbortPending(ctx_))
+                break;
             ComPurge(ctx_);
             WriteByte(ctx_, kBlockStart);
         }
-        if (result == BlockResult::kBad) tellSender_ = AbortPending(ctx_);
+        if (result == BlockResult::kBad)
+            tellSender_ = AbortPending(ctx_);
         return result == BlockResult::kGood && !AbortPending(ctx_);
     }
 
     // A data block: it must fit in what the announced size leaves; written, then answered.
     bool TakeData() {
         const size_t length = block_.data.size();
-        if (length > ctx_->remaining) return false;  // a block twice, or a wrong size: not this file
-        if (!WriteBlock(ctx_, in_, block_.data.data(), length)) return false;
+        if (length > ctx_->remaining)
+            return false;  // a block twice, or a wrong size: not this file
+        if (!WriteBlock(ctx_, in_, block_.data.data(), length))
+            return false;
         ctx_->remaining -= static_cast<uint32_t>(length);
         if (ctx_->xferMode == kModePush) {
             WriteByte(ctx_, kAccepted);
             return true;
         }
         uint8_t two[2];
-        if (ComRead(ctx_, ReadWait(ctx_), two, 2) != 2) return SenderQuiet(53);
+        if (ComRead(ctx_, ReadWait(ctx_), two, 2) != 2)
+            return SenderQuiet(53);
         // The answer to the block that completes the file is its arrival: the file is put in place
         // first.
         if (ctx_->remaining == 0) {
-            if (!Commit(ctx_, in_)) return false;
+            if (!Commit(ctx_, in_))
+                return false;
             committed_ = true;
         }
         WriteByte(ctx_, kFileEnd);
@@ -600,22 +667,27 @@ private:
     // The closing 00 00 after the last block; anything else is more than the announced size.
     bool ReadEnd() {
         uint8_t two[2];
-        if (ComRead(ctx_, ReadWait(ctx_), two, 2) != 2) return SenderQuiet(53);
+        if (ComRead(ctx_, ReadWait(ctx_), two, 2) != 2)
+            return SenderQuiet(53);
         return two[0] == kFileEnd && two[1] == kFileEnd;
     }
 
     // An empty file: the sender may send its name block first or go straight to the end bytes.
     bool EmptyFile() {
         uint8_t first;
-        if (!ReadByte(ctx_, LongWait(ctx_), &first)) return SenderQuiet(53);
+        if (!ReadByte(ctx_, LongWait(ctx_), &first))
+            return SenderQuiet(53);
         if (first == kBlockStart) {
-            if (ReceivePlainBlock(ctx_, block_, true) != BlockResult::kGood || !block_.isName) return false;
+            if (ReceivePlainBlock(ctx_, block_, true) != BlockResult::kGood || !block_.isName)
+                return false;
             WriteByte(ctx_, kAccepted);
             ClearFlag(ctx_, kFlagNameBlock);
         } else if (first == kFileEnd) {
             uint8_t second;
-            if (!ReadByte(ctx_, ReadWait(ctx_), &second)) return SenderQuiet(53);
-            if (second != kFileEnd) return false;
+            if (!ReadByte(ctx_, ReadWait(ctx_), &second))
+                return SenderQuiet(53);
+            if (second != kFileEnd)
+                return false;
             endRead_ = true;
         } else {
             return false;
@@ -625,8 +697,10 @@ private:
 
     // The file is in place before the sender hears that it arrived.
     bool Done() {
-        if (!sizeOnly_ && !committed_ && !Commit(ctx_, in_)) return Fail();
-        if (ctx_->xferMode == kModePush) WriteByte(ctx_, kFileEnd);
+        if (!sizeOnly_ && !committed_ && !Commit(ctx_, in_))
+            return Fail();
+        if (ctx_->xferMode == kModePush)
+            WriteByte(ctx_, kFileEnd);
         ReportProgress(ctx_, ZemkoProgFileDone, 0);
         ComFlush(ctx_);
         return true;
@@ -646,7 +720,8 @@ private:
     bool Fail() {
         if (tellSender_) {
             WriteByte(ctx_, kBlockEnd);
-            if (!dest_.server && !senderQuiet_) PlainAwaitSenderEnd(ctx_);
+            if (!dest_.server && !senderQuiet_)
+                PlainAwaitSenderEnd(ctx_);
         }
         Discard(in_);
         ctx_->opFailed.store(1);
@@ -672,18 +747,21 @@ bool PlainReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uint
 
 bool RobustReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uint32_t *sizeOut) {
     bool made = CreateLocalFile(ctx, dest, in, false);
-    if (!made) ctx->opFailed.store(0);  // this side answers the next packet with the abort
+    if (!made)
+        ctx->opFailed.store(0);  // this side answers the next packet with the abort
     uint8_t size[4];
     bool ok = false;
     if (ComRead(ctx, ReadWait(ctx), size, 4) == 4 && !ctx->opFailed.load() && made) {
         ctx->remaining = GetLe32(size);
-        if (sizeOut) *sizeOut = ctx->remaining;
+        if (sizeOut)
+            *sizeOut = ctx->remaining;
         ReportProgress(ctx, ZemkoProgStart, 0);
         ok = true;
         if (!RoomFor(ctx, in, ctx->remaining)) {
             // Refuse the first data packet with the abort.
             uint8_t byte;
-            if (ctx->remaining > 0 && PacketReadByte(ctx, &byte, true, ReadWait(ctx))) SendAck(ctx);
+            if (ctx->remaining > 0 && PacketReadByte(ctx, &byte, true, ReadWait(ctx)))
+                SendAck(ctx);
             ok = false;
         }
         uint8_t chunk[kPacketMax];
@@ -691,7 +769,8 @@ bool RobustReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uin
             ReportProgress(ctx, ZemkoProgStep, 0);
             size_t count = std::min<size_t>(ctx->remaining, kPacketMax);
             ok = PacketRead(ctx, chunk, count, true, ReadWait(ctx)) == count && !ctx->opFailed.load();
-            if (!ok) break;
+            if (!ok)
+                break;
             ctx->remaining -= static_cast<uint32_t>(count);
             ok = WriteBlock(ctx, in, chunk, count);
             SendAck(ctx);  // after the write: the sender waits for it before its next packet
@@ -699,7 +778,8 @@ bool RobustReceive(ZemkoContext *ctx, const Destination &dest, Incoming &in, uin
         // The end-of-file packet is acknowledged once the file is in place (or answered with the
         // abort when it could not be put there).
         uint8_t end;
-        if (ok) ok = PacketReadByte(ctx, &end, true, ReadWait(ctx)) && !ctx->opFailed.load();
+        if (ok)
+            ok = PacketReadByte(ctx, &end, true, ReadWait(ctx)) && !ctx->opFailed.load();
         if (ok) {
             ok = Commit(ctx, in);
             SendAck(ctx);
@@ -741,17 +821,22 @@ bool RobustFileSend(ZemkoContext *ctx, int fd, const std::string &name, uint32_t
     SendFlush(ctx);
     while (ctx->remaining != 0 && !ctx->opFailed.load()) {
         if (n <= 0) {
-            if (n == 0) SignalAbort(ctx, ZemkoAbortShortIo);  // the file shrank under us
+            if (n == 0)
+                SignalAbort(ctx, ZemkoAbortShortIo);  // the file shrank under us
             break;
         }
-        if (!SendDataPacket(ctx, chunk, static_cast<size_t>(n))) break;
+        if (!SendDataPacket(ctx, chunk, static_cast<size_t>(n)))
+            break;
         ctx->remaining -= std::min<uint32_t>(ctx->remaining, static_cast<uint32_t>(n));
         ReportProgress(ctx, ZemkoProgStep, 1);
-        if (ctx->remaining == 0) break;
+        if (ctx->remaining == 0)
+            break;
         n = file.Read(chunk, std::min<size_t>(ctx->remaining, sizeof chunk));
-        if (n < 0) AbortFromErrno(ctx, errno, nullptr, 0);
+        if (n < 0)
+            AbortFromErrno(ctx, errno, nullptr, 0);
     }
-    bool ok = SendControlPacket(ctx, kFileEnd) && !ctx->opFailed.load() && ctx->remaining == 0 && !AbortPending(ctx);
+    bool ok = SendControlPacket(ctx, kFileEnd) && !ctx->opFailed.load() && ctx->remaining == 0 &&
+              !AbortPending(ctx);
     ReportProgress(ctx, ok ? ZemkoProgFileDone : ZemkoErrFailed, 1);
     return ok;
 }
@@ -760,8 +845,8 @@ struct Source {
     std::string host;  // the file to read
     char drive = 0;    // server: its served drive, and its place below that drive's root
     std::string rel;
-    std::string name;  // its name as the peer sees it
-    std::string shown; // its full path for the "Sending file" text
+    std::string name;   // its name as the peer sees it
+    std::string shown;  // its full path for the "Sending file" text
 };
 
 // The files matching firstArg, directories skipped, in name order. The server looks inside its
@@ -769,7 +854,8 @@ struct Source {
 bool FindSources(ZemkoContext *ctx, SendHow how, std::vector<Source> &found) {
     std::string wanted = ctx->firstArg;
     for (char &c : wanted)
-        if (c == '/') c = '\\';
+        if (c == '/')
+            c = '\\';
     std::string hostDir, pattern, peerDir;
     if (how == SendHow::kClientPush) {
         std::string local = ctx->firstArg;
@@ -781,21 +867,26 @@ bool FindSources(ZemkoContext *ctx, SendHow how, std::vector<Source> &found) {
             SignalAbort(ctx, target.error);
             return false;
         }
-        if (target.names.empty()) return true;  // a drive root is no file
+        if (target.names.empty())
+            return true;  // a drive root is no file
         pattern = target.names.back();
         hostDir = DirPart(target.host);
         peerDir = target.peer.substr(0, target.peer.size() - pattern.size());
     }
     bool wild = pattern.find_first_of("*?") != std::string::npos;
     DIR *dir = opendir(hostDir.c_str());
-    if (dir == nullptr) return true;
+    if (dir == nullptr)
+        return true;
     std::vector<std::string> names;
     while (dirent *entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name == "." || name == ".." || IsTransferTemp(name)) continue;
-        bool match = wild ? RootsWildcardMatch(pattern, name)
-                          : (how == SendHow::kClientPush ? name == pattern : RootsUpper(name) == RootsUpper(pattern));
-        if (match) names.push_back(name);
+        if (name == "." || name == ".." || IsTransferTemp(name))
+            continue;
+        bool match =
+            wild ? RootsWildcardMatch(pattern, name)
+                 : (how == SendHow::kClientPush ? name == pattern : RootsUpper(name) == RootsUpper(pattern));
+        if (match)
+            names.push_back(name);
     }
     closedir(dir);
     std::sort(names.begin(), names.end());
@@ -803,19 +894,23 @@ bool FindSources(ZemkoContext *ctx, SendHow how, std::vector<Source> &found) {
         Source source;
         source.name = name;
         if (how == SendHow::kClientPush) {
-            source.host = hostDir == "." && ctx->firstArg[0] != '.' ? name : (hostDir == "/" ? "/" : hostDir + "/") + name;
+            source.host = hostDir == "." && ctx->firstArg[0] != '.'
+                              ? name
+                              : (hostDir == "/" ? "/" : hostDir + "/") + name;
             source.shown = AbsoluteHost(source.host);
         } else {
             // Every match is resolved again, so a link leading out of the root is not followed.
             ResolvedPath entry = RootsResolve(ctx->roots, peerDir + name);
-            if (entry.error || !entry.exists) continue;
+            if (entry.error || !entry.exists)
+                continue;
             source.host = entry.host;
             source.drive = entry.drive;
             source.rel = RootsRelative(entry);
             source.shown = entry.peer;
         }
         struct stat st {};
-        if (stat(source.host.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        if (stat(source.host.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+            continue;
         found.push_back(source);
     }
     return true;
@@ -824,7 +919,8 @@ bool FindSources(ZemkoContext *ctx, SendHow how, std::vector<Source> &found) {
 bool SendFiles(ZemkoContext *ctx, SendHow how) {
     const bool endMarker = how != SendHow::kClientPush;
     auto sendEnd = [&]() {
-        if (endMarker && !(Robust(ctx) && ctx->opFailed.load() && AbortPending(ctx))) SendSingle(ctx, kBlockEnd);
+        if (endMarker && !(Robust(ctx) && ctx->opFailed.load() && AbortPending(ctx)))
+            SendSingle(ctx, kBlockEnd);
     };
     auto fail = [&]() {
         sendEnd();
@@ -843,7 +939,8 @@ bool SendFiles(ZemkoContext *ctx, SendHow how) {
         return fail();
     }
     for (const Source &source : sources) {
-        if (AbortPending(ctx)) return fail();
+        if (AbortPending(ctx))
+            return fail();
         if (how == SendHow::kClientPush)
             SendCommand(ctx, "XF", std::string(1, static_cast<char>(kModePush)));
         else
@@ -856,7 +953,8 @@ bool SendFiles(ZemkoContext *ctx, SendHow how) {
             int root = RootsOpenRoot(ctx->roots, source.drive);
             fd = root >= 0 ? BeneathOpen(root, source.rel.c_str(), O_RDONLY) : -1;
             int err = errno;
-            if (root >= 0) close(root);
+            if (root >= 0)
+                close(root);
             errno = err;
         } else {
             fd = open(source.host.c_str(), O_RDONLY | O_CLOEXEC);
@@ -883,7 +981,8 @@ bool SendFiles(ZemkoContext *ctx, SendHow how) {
         } else if (how == SendHow::kServerNormal) {
             EmitText(ctx, kChanTransfer, true, kNotImplemented);
         } else {
-            if (how == SendHow::kServerFetch) WriteByte(ctx, kBlockStart);
+            if (how == SendHow::kServerFetch)
+                WriteByte(ctx, kBlockStart);
             SendBegin(ctx);
             std::string oem = OemFromText(name);
             ComWrite(ctx, oem.data(), oem.size());
@@ -900,8 +999,10 @@ bool SendFiles(ZemkoContext *ctx, SendHow how) {
             }
         }
         close(fd);
-        if (!ok) return fail();
-        if (AbortPending(ctx)) break;
+        if (!ok)
+            return fail();
+        if (AbortPending(ctx))
+            break;
     }
     sendEnd();
     return !AbortPending(ctx);
@@ -929,10 +1030,12 @@ bool IsTransferTemp(const std::string &name) {
 bool IsTransferTempFor(const std::string &name, const std::string &finalName) {
     static const size_t kSuffix = strlen(".zemko-part");
     if (!IsTransferTemp(name) || name.size() != 2 + finalName.size() + 9 + kSuffix ||
-        strncasecmp(name.c_str() + 2, finalName.c_str(), finalName.size()) != 0 || name[2 + finalName.size()] != '.')
+        strncasecmp(name.c_str() + 2, finalName.c_str(), finalName.size()) != 0 ||
+        name[2 + finalName.size()] != '.')
         return false;
     for (size_t i = 0; i < 8; ++i)
-        if (!isxdigit(static_cast<unsigned char>(name[3 + finalName.size() + i]))) return false;
+        if (!isxdigit(static_cast<unsigned char>(name[3 + finalName.size() + i])))
+            return false;
     return true;
 }
 
@@ -941,7 +1044,8 @@ int CreateTransferTemp(int root, const std::string &finalRel, std::string *temp)
     for (int tries = 0; tries < 16; ++tries) {
         *temp = finalRel.substr(0, cut + 1) + TransferTempName(finalRel.substr(cut + 1));
         int fd = BeneathCreate(root, temp->c_str(), false);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
     }
     return -1;
 }
@@ -952,10 +1056,13 @@ void ReportProgress(ZemkoContext *ctx, int32_t kind, int32_t direction) {
         ctx->done = 0;
         ctx->nextReport = ctx->reportStep != 0 ? ctx->reportStep : ctx->total;
     }
-    if (TestFlag(ctx, kFlagSizeOnly) || ctx->progressCb == nullptr) return;
+    if (TestFlag(ctx, kFlagSizeOnly) || ctx->progressCb == nullptr)
+        return;
     ctx->done = ctx->total - ctx->remaining;
-    if (kind == ZemkoProgStep && ctx->done < ctx->nextReport) return;
-    if (ctx->done >= ctx->nextReport && kind != ZemkoProgStart) ctx->nextReport += ctx->reportStep;
+    if (kind == ZemkoProgStep && ctx->done < ctx->nextReport)
+        return;
+    if (ctx->done >= ctx->nextReport && kind != ZemkoProgStart)
+        ctx->nextReport += ctx->reportStep;
     ZemkoProgressCb callback = ctx->progressCb;
     if (ctx->closing.load() == 0) {
         std::string name = NamePart(ctx->firstArg);
@@ -963,11 +1070,12 @@ void ReportProgress(ZemkoContext *ctx, int32_t kind, int32_t direction) {
     }
     // A failed file ends the reports of the operation. The operation's own state stays: clearing
     // busy or a pending abort here would hand the port to the reader in mid-transfer.
-    if (kind == ZemkoXferDone || kind == ZemkoErrFailed) ctx->progressCb = nullptr;
+    if (kind == ZemkoXferDone || kind == ZemkoErrFailed)
+        ctx->progressCb = nullptr;
 }
 
-int32_t GetSequence(ZemkoContext *ctx, const char *remoteName, uint32_t progressStep, ZemkoProgressCb progressCb,
-                    const char *localDest, uint32_t *sizeOut) {
+int32_t GetSequence(ZemkoContext *ctx, const char *remoteName, uint32_t progressStep,
+                    ZemkoProgressCb progressCb, const char *localDest, uint32_t *sizeOut) {
     const uint8_t echo = ctx->echoback;
     ctx->opFailed.store(0);
     ctx->xferMode = kModePush;
@@ -991,7 +1099,8 @@ int32_t GetSequence(ZemkoContext *ctx, const char *remoteName, uint32_t progress
     dest.dirFd = BeneathOpenRoot(dest.dir.empty() ? "." : dest.dir.c_str());
     if (dest.dirFd < 0) {
         result = ZemkoErrBadDest;
-        if (progressCb && ctx->closing.load() == 0) progressCb(ctx, result, 0, 0, "");
+        if (progressCb && ctx->closing.load() == 0)
+            progressCb(ctx, result, 0, 0, "");
         return result;
     }
     std::string request(1, static_cast<char>(kModeFetch));
@@ -1003,10 +1112,12 @@ int32_t GetSequence(ZemkoContext *ctx, const char *remoteName, uint32_t progress
     uint8_t answer = 0;
     if (Robust(ctx) || WaitForByte(ctx, kAccepted) == kAccepted) {
         answer = WaitForByte(ctx, kAccepted);
-        if (answer != kAccepted && answer == kBlockStart) WaitForByte(ctx, kBlockEnd);
+        if (answer != kAccepted && answer == kBlockStart)
+            WaitForByte(ctx, kBlockEnd);
     }
     while (answer == kAccepted) {
-        if (!Robust(ctx) && WaitForByte(ctx, kBlockStart) != kBlockStart) break;
+        if (!Robust(ctx) && WaitForByte(ctx, kBlockStart) != kBlockStart)
+            break;
         std::string name;
         uint8_t byte = 0;
         bool named = false;
@@ -1017,20 +1128,26 @@ int32_t GetSequence(ZemkoContext *ctx, const char *remoteName, uint32_t progress
             }
             name += static_cast<char>(byte);
         }
-        if (!named) break;
+        if (!named)
+            break;
         std::string text = TextFromOem(name);
         SetFirstArg(ctx, text);
-        if (text.size() > kArgSize - 1) SetFlag(ctx, kFlagNameTooLong);
-        if (!Robust(ctx)) WriteByte(ctx, kAccepted);
+        if (text.size() > kArgSize - 1)
+            SetFlag(ctx, kFlagNameTooLong);
+        if (!Robust(ctx))
+            WriteByte(ctx, kAccepted);
         if (!pendingName.empty()) {
             SetFirstArg(ctx, pendingName);
             ClearFlag(ctx, kFlagNameTooLong);
             pendingName.clear();
         }
-        if (ctx->opFailed.load() || !ReceiveFile(ctx, dest, sizeOut)) break;
+        if (ctx->opFailed.load() || !ReceiveFile(ctx, dest, sizeOut))
+            break;
         sizeOut = nullptr;  // the first file's size only
-        if (!ReadByte(ctx, ReadWait(ctx), &answer)) break;
-        if (answer == kBlockEnd) ok = true;
+        if (!ReadByte(ctx, ReadWait(ctx), &answer))
+            break;
+        if (answer == kBlockEnd)
+            ok = true;
     }
     ctx->echoback = echo;
     close(dest.dirFd);
@@ -1059,7 +1176,8 @@ void XferServe(ZemkoContext *ctx) {
         EmitMsg(ctx, kChanTransfer, false, 50);
         ctx->opFailed.store(1);
     } else {
-        if (!Robust(ctx)) WriteByte(ctx, kAccepted);
+        if (!Robust(ctx))
+            WriteByte(ctx, kAccepted);
         ctx->xferMode = mode;
         Destination dest;
         dest.server = true;
@@ -1071,7 +1189,8 @@ void XferServe(ZemkoContext *ctx) {
         } else if (mode == kModeFetch) {
             ok = SendFiles(ctx, SendHow::kServerFetch);
         }
-        if (!ok) ctx->opFailed.store(1);
+        if (!ok)
+            ctx->opFailed.store(1);
         EmitMsg(ctx, kChanTransfer, false, ok ? 49 : 50);
     }
     ClearFlag(ctx, kFlagPlainReceive | kFlagNameBlock | kFlagNameTooLong);
@@ -1087,7 +1206,8 @@ extern "C" {
 ZEMKO_EXPORT int32_t ZemkoGet(ZemkoContext *ctx, const char *remoteName, uint32_t progressStep,
                               ZemkoProgressCb progressCb, const char *localDest) {
     int32_t code = OpBegin(ctx);
-    if (code != ZemkoOk) return code;
+    if (code != ZemkoOk)
+        return code;
     code = GetSequence(ctx, remoteName, progressStep, progressCb, localDest, nullptr);
     OpEnd(ctx);
     return code;
@@ -1096,14 +1216,16 @@ ZEMKO_EXPORT int32_t ZemkoGet(ZemkoContext *ctx, const char *remoteName, uint32_
 ZEMKO_EXPORT int32_t ZemkoSend(ZemkoContext *ctx, const char *localName, uint32_t progressStep,
                                ZemkoProgressCb progressCb, const char *remoteDest) {
     int32_t code = OpBegin(ctx);
-    if (code != ZemkoOk) return code;
+    if (code != ZemkoOk)
+        return code;
     ctx->opFailed.store(0);
     ctx->remaining = ctx->total = ctx->done = 0;
     ctx->progressCb = progressCb;
     ctx->nextReport = ctx->reportStep = progressStep & 0xFFFF;
     std::string local = localName != nullptr ? localName : "";
     SetFirstArg(ctx, local);
-    if (local.size() > kArgSize - 1) SetFlag(ctx, kFlagNameTooLong);
+    if (local.size() > kArgSize - 1)
+        SetFlag(ctx, kFlagNameTooLong);
     ctx->secondArg[0] = '\0';
     ctx->secondLen = 0;
 
@@ -1111,13 +1233,15 @@ ZEMKO_EXPORT int32_t ZemkoSend(ZemkoContext *ctx, const char *localName, uint32_
     // name (if any) the name of the first file.
     std::string dest = remoteDest != nullptr ? remoteDest : "";
     for (char &c : dest)
-        if (c == '/') c = '\\';
+        if (c == '/')
+            c = '\\';
     std::string dir, name;
     size_t cut = dest.find_last_of('\\');
     if (cut != std::string::npos) {
         dir = dest.substr(0, cut);
         name = dest.substr(cut + 1);
-        if (dir.size() == 2 && dir[1] == ':') dir += '\\';
+        if (dir.size() == 2 && dir[1] == ':')
+            dir += '\\';
     } else if (dest.size() == 2 && dest[1] == ':') {
         dir = dest + '\\';
     } else {
@@ -1129,7 +1253,9 @@ ZEMKO_EXPORT int32_t ZemkoSend(ZemkoContext *ctx, const char *localName, uint32_
     ctx->secondLen = static_cast<uint16_t>(nameLength);
 
     // ZemkoAbort while the directory changes: nothing is sent.
-    auto abortRequested = [ctx]() { return AbortPending(ctx) && ctx->abortType.load() == ZemkoAbortExternal; };
+    auto abortRequested = [ctx]() {
+        return AbortPending(ctx) && ctx->abortType.load() == ZemkoAbortExternal;
+    };
     std::string saved;
     code = ZemkoErrFailed;
     if (!dir.empty()) {
@@ -1140,7 +1266,8 @@ ZEMKO_EXPORT int32_t ZemkoSend(ZemkoContext *ctx, const char *localName, uint32_
         } else {
             saved = pwd;
             size_t prompt = saved.find_last_of('>');
-            if (prompt != std::string::npos) saved.resize(prompt);
+            if (prompt != std::string::npos)
+                saved.resize(prompt);
         }
     }
     if (abortRequested()) {

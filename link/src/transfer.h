@@ -43,8 +43,8 @@ std::optional<std::string> ParseNameBlock(const uint8_t *data, size_t length, ui
 // The client's fetch inside an operation bracket: ZemkoGet, and ZemkoGetFileSize outside robust mode
 // (size-only flag set). *sizeOut receives the size of the (first) file announced. 13 or 14, or 9 when
 // localDest names a directory that does not exist.
-int32_t GetSequence(ZemkoContext *ctx, const char *remoteName, uint32_t progressStep, ZemkoProgressCb progressCb,
-                    const char *localDest, uint32_t *sizeOut);
+int32_t GetSequence(ZemkoContext *ctx, const char *remoteName, uint32_t progressStep,
+                    ZemkoProgressCb progressCb, const char *localDest, uint32_t *sizeOut);
 
 // Server handler of ESC 'X' 'F'.
 void XferServe(ZemkoContext *ctx);

@@ -26,7 +26,7 @@ uint8_t SpecValue(ZemkoContext *, const char *name, const char *text, uint32_t *
 }
 
 class CommandsTest : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override { link = std::make_unique<LinkPair>(GetParam(), dirs.roots() + ";free=123456"); }
     void TearDown() override { ZemkoFreeBuffer(nullptr, &buffer); }
     bool robust() const { return GetParam(); }
@@ -47,7 +47,8 @@ protected:
 
     // Robust mode carries the refusal's abort type to this side; plain mode does not.
     void ExpectRefusal(uint8_t type) {
-        if (!robust()) return;
+        if (!robust())
+            return;
         EXPECT_EQ(PeerAbort(), type);
     }
 
@@ -84,13 +85,15 @@ TEST_P(CommandsTest, ShortListingLayout) {
     char *reused = buffer;
     ASSERT_EQ(ZemkoListDir(client(), 'x', "\\work\\*.TXT", &buffer), 0);
     EXPECT_EQ(buffer, reused);
-    EXPECT_NE(std::string(buffer).find("README.TXT        1234 08-14-96  7:52a a----- *NON_TAVO*"), std::string::npos)
+    EXPECT_NE(std::string(buffer).find("README.TXT        1234 08-14-96  7:52a a----- *NON_TAVO*"),
+              std::string::npos)
         << buffer;
     EXPECT_EQ(ZemkoListDir(client(), 'S', "C:\\nowhere\\*.*", &buffer), ZemkoErrBadDest);
 }
 
 TEST_P(CommandsTest, LongListingGrowsTheBuffer) {
-    for (int i = 0; i < 40; ++i) WriteFile(dirs.card() / ("FILE" + std::to_string(100 + i) + ".DAT"), Pattern(10));
+    for (int i = 0; i < 40; ++i)
+        WriteFile(dirs.card() / ("FILE" + std::to_string(100 + i) + ".DAT"), Pattern(10));
     fs::create_directories(dirs.card() / "APPS");
     ASSERT_EQ(ZemkoListDir(client(), 0, "", &buffer), 0);
     std::string text = buffer;
@@ -202,10 +205,12 @@ TEST_P(CommandsTest, SpecialRequestsReachTheirHandlers) {
 TEST_P(CommandsTest, WritesBeyondTheFreeFigureAreRefused) {
     WriteFile(dirs.local() / "big.bin", Pattern(200000));
     WriteFile(dirs.local() / "small.bin", Pattern(100000));
-    EXPECT_EQ(ZemkoSend(client(), (dirs.local() / "big.bin").c_str(), 0, nullptr, "C:\\BIG.BIN"), ZemkoErrFailed);
+    EXPECT_EQ(ZemkoSend(client(), (dirs.local() / "big.bin").c_str(), 0, nullptr, "C:\\BIG.BIN"),
+              ZemkoErrFailed);
     EXPECT_FALSE(fs::exists(dirs.card() / "BIG.BIN"));
     ExpectRefusal(ZemkoAbortVolumeFull);
-    EXPECT_EQ(ZemkoSend(client(), (dirs.local() / "small.bin").c_str(), 0, nullptr, "C:\\SMALL.BIN"), ZemkoXferDone);
+    EXPECT_EQ(ZemkoSend(client(), (dirs.local() / "small.bin").c_str(), 0, nullptr, "C:\\SMALL.BIN"),
+              ZemkoXferDone);
     uint32_t free = 0;
     EXPECT_EQ(ZemkoGetFreeSpace(client(), &free, 'C'), 0);
     EXPECT_EQ(free, 23456u);
@@ -216,12 +221,15 @@ TEST_P(CommandsTest, WritesBeyondTheFreeFigureAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CommandsTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &mode) { return mode.param ? "Robust" : "Plain"; });
+                         [](const ::testing::TestParamInfo<bool> &mode) {
+                             return mode.param ? "Robust" : "Plain";
+                         });
 
 // A listing travels in packets of at most six entries, the first with the header line.
 TEST(ListingPackets, FlushBeforeEverySeventhEntry) {
     Dirs dirs;
-    for (int i = 1; i <= 14; ++i) WriteFile(dirs.card() / "DIR" / ("F" + std::to_string(100 + i) + ".TXT"), Pattern(1));
+    for (int i = 1; i <= 14; ++i)
+        WriteFile(dirs.card() / "DIR" / ("F" + std::to_string(100 + i) + ".TXT"), Pattern(1));
     LinkPair link(true, dirs.roots());
     char *buffer = nullptr;
     ASSERT_EQ(ZemkoCd(link.client(), "dir"), 0);
@@ -239,7 +247,9 @@ TEST(ListingPackets, FlushBeforeEverySeventhEntry) {
     EXPECT_TRUE(holds(1, 7) && holds(1, 13) && !holds(1, 14));
     EXPECT_TRUE(holds(2, 14));
     EXPECT_EQ(payloads[first + 2].find("C:\\DIR>"), std::string::npos);
-    EXPECT_NE(payloads[first + 3].find("C:\\DIR>;\x1b" "ACK"), std::string::npos);
+    EXPECT_NE(payloads[first + 3].find("C:\\DIR>;\x1b"
+                                       "ACK"),
+              std::string::npos);
 }
 
 }  // namespace
@@ -249,7 +259,7 @@ namespace {
 // A hand-made robust peer on a pty master: it acknowledges every data packet of the client, answers
 // ACK/NAK mode switches with ESC "ACK", and refuses M D in the form under test.
 class RobustPeer {
-public:
+  public:
     enum class Refusal { kNakWithType, kAbortPacket };
 
     RobustPeer(const linktest::Pty &pty, Refusal refusal) : pty_(pty), refusal_(refusal) {
@@ -260,7 +270,7 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     void Run() {
         while (!stop_.load()) {
             linktest::Bytes got = pty_.Read(1, 20);
@@ -294,7 +304,8 @@ private:
     }
     void Literal(uint8_t byte) {
         if (crcLeft_ > 0) {
-            if (--crcLeft_ == 0) Complete();
+            if (--crcLeft_ == 0)
+                Complete();
         } else if (inData_) {
             payload_ += static_cast<char>(byte);
         }
@@ -305,11 +316,15 @@ private:
             return;
         }
         pty_.Write(linktest::AckPacket(seq_));
-        if (payload_.find("\x1b" "AKon") != std::string::npos) {
-            pty_.Write(linktest::DataPacket(txSeq_, linktest::B("\x1b" "ACK")));
-        } else if (payload_.find("\x1b" "MD") != std::string::npos) {
+        if (payload_.find("\x1b"
+                          "AKon") != std::string::npos) {
+            pty_.Write(linktest::DataPacket(txSeq_, linktest::B("\x1b"
+                                                                "ACK")));
+        } else if (payload_.find("\x1b"
+                                 "MD") != std::string::npos) {
             if (refusal_ == Refusal::kNakWithType) {
-                pty_.Write(linktest::DataPacket(txSeq_, linktest::B({0x1b, 'N', 'A', 'K', ZemkoAbortDirExists})));
+                pty_.Write(
+                    linktest::DataPacket(txSeq_, linktest::B({0x1b, 'N', 'A', 'K', ZemkoAbortDirExists})));
             } else {
                 linktest::Bytes packet{0x95, txSeq_, 0x20, 0x95, 0x03, ZemkoAbortDirExists};
                 linktest::PutCrc(packet, linktest::BitCrc({txSeq_, 0x20, 0x03, ZemkoAbortDirExists}));
@@ -357,7 +372,9 @@ TEST(RefusalForms, OwnServerSendsNakWithType) {
     EXPECT_EQ(ZemkoMkDir(link.client(), "apps"), ZemkoErrBadDest);
     bool nak = false;
     for (const std::string &payload : DataPayloads(link.tap().Taken()))
-        nak = nak || payload.find(std::string("\x1b" "NAK") + static_cast<char>(ZemkoAbortDirExists)) != std::string::npos;
+        nak = nak || payload.find(std::string("\x1b"
+                                              "NAK") +
+                                  static_cast<char>(ZemkoAbortDirExists)) != std::string::npos;
     EXPECT_TRUE(nak);
 }
 
@@ -368,12 +385,13 @@ namespace {
 // A plain-mode peer on a pty master that answers each command from a script and keeps every byte
 // the client sent.
 class ScriptedPeer {
-public:
+  public:
     struct Answer {
         std::string command;  // the command's bytes up to and including its terminator
         std::string reply;
     };
-    ScriptedPeer(const linktest::Pty &pty, std::vector<Answer> script) : pty_(pty), script_(std::move(script)) {
+    ScriptedPeer(const linktest::Pty &pty, std::vector<Answer> script)
+        : pty_(pty), script_(std::move(script)) {
         thread_ = std::thread([this] { Run(); });
     }
     ~ScriptedPeer() {
@@ -385,22 +403,34 @@ public:
         return heard_;
     }
 
-private:
+  private:
     void Run() {
         while (!stop_.load()) {
             linktest::Bytes got = pty_.Read(1, 20);
-            if (got.empty()) continue;
+            if (got.empty())
+                continue;
             std::lock_guard<std::mutex> lock(mutex_);
             heard_.append(got.begin(), got.end());
             pending_.append(got.begin(), got.end());
             for (const Answer &a : script_) {
                 size_t at = pending_.find(a.command);
-                if (at == std::string::npos) continue;
+                if (at == std::string::npos)
+                    continue;
                 pending_.erase(0, at + a.command.size());
                 // Like a server: the prompt after ACK/NAK off goes out only while echoback is on.
-                if (a.command == "\x1b" "EBon!") echo_ = true;
-                if (a.command == "\x1b" "EBoff!") echo_ = false;
-                if (a.command != "\x1b" "AKoff!" || echo_) pty_.Write(a.reply);
+                if (a.command ==
+                    "\x1b"
+                    "EBon!")
+                    echo_ = true;
+                if (a.command ==
+                    "\x1b"
+                    "EBoff!")
+                    echo_ = false;
+                if (a.command !=
+                        "\x1b"
+                        "AKoff!" ||
+                    echo_)
+                    pty_.Write(a.reply);
             }
         }
     }
@@ -415,16 +445,35 @@ private:
 
 // The bytes the client sends for a command, brackets included.
 TEST(ClientBytes, CommandsAsTheyGoOnTheLine) {
-    const std::string ack = "\x1b" "ACK";
+    const std::string ack =
+        "\x1b"
+        "ACK";
     std::vector<ScriptedPeer::Answer> script = {
-        {"\x1b" "EBon!", "\n\rEchoback = on\n\rC:\\>;"},
-        {"\x1b" "AKon!", "\n\rACK/NAK = on\n\rC:\\>;" + ack},
-        {"\x1b" "AKoff!", "\n\rC:\\>;"},
-        {"\x1b" "EBoff!", ""},
-        {"\x1b" "CDA:\\!", ack},
-        {"\x1b" "FSC:!", "\n\rC: Free space: 987654\n\r\n\rC:\\>;"},
-        {"\x1b" "LMx!", "\n\rDirectory of C:\\>\n\rC:\\>;" + ack},
-        {"\x1b" "MDNEW!", "\x1b" "NAK"},
+        {"\x1b"
+         "EBon!",
+         "\n\rEchoback = on\n\rC:\\>;"},
+        {"\x1b"
+         "AKon!",
+         "\n\rACK/NAK = on\n\rC:\\>;" + ack},
+        {"\x1b"
+         "AKoff!",
+         "\n\rC:\\>;"},
+        {"\x1b"
+         "EBoff!",
+         ""},
+        {"\x1b"
+         "CDA:\\!",
+         ack},
+        {"\x1b"
+         "FSC:!",
+         "\n\rC: Free space: 987654\n\r\n\rC:\\>;"},
+        {"\x1b"
+         "LMx!",
+         "\n\rDirectory of C:\\>\n\rC:\\>;" + ack},
+        {"\x1b"
+         "MDNEW!",
+         "\x1b"
+         "NAK"},
     };
     linktest::Pty pty;
     linktest::PortMap map("COM8=" + pty.path());
@@ -442,10 +491,35 @@ TEST(ClientBytes, CommandsAsTheyGoOnTheLine) {
     EXPECT_STREQ(listing, "\nDirectory of C:\\>\nC:\\>");
     ZemkoFreeBuffer(nullptr, &listing);
     EXPECT_EQ(ZemkoMkDir(block.ctx(), "NEW"), ZemkoErrBadDest);
-    const std::string expected = "\x1b" "AKon!" "\x1b" "CDA:\\!" "\x1b" "AKoff!"   // ZemkoCd, bracket A
-                            "\x1b" "EBon!" "\x1b" "FSC:!" "\x1b" "EBoff!"     // ZemkoGetFreeSpace, bracket E
-                            "\x1b" "EBon!" "\x1b" "AKon!" "\x1b" "LMx!" "\x1b" "AKoff!" "\x1b" "EBoff!"  // EA
-                            "\x1b" "AKon!" "\x1b" "MDNEW!" "\x1b" "AKoff!";
+    const std::string expected =
+        "\x1b"
+        "AKon!"
+        "\x1b"
+        "CDA:\\!"
+        "\x1b"
+        "AKoff!"  // ZemkoCd, bracket A
+        "\x1b"
+        "EBon!"
+        "\x1b"
+        "FSC:!"
+        "\x1b"
+        "EBoff!"  // ZemkoGetFreeSpace, bracket E
+        "\x1b"
+        "EBon!"
+        "\x1b"
+        "AKon!"
+        "\x1b"
+        "LMx!"
+        "\x1b"
+        "AKoff!"
+        "\x1b"
+        "EBoff!"  // EA
+        "\x1b"
+        "AKon!"
+        "\x1b"
+        "MDNEW!"
+        "\x1b"
+        "AKoff!";
     for (int i = 0; i < 200 && peer.Heard().size() < expected.size(); ++i) usleep(10000);
     EXPECT_EQ(peer.Heard(), expected);
 }

@@ -38,20 +38,24 @@ inline Bytes B(std::initializer_list<int> values) {
     return out;
 }
 
-inline Bytes B(const std::string &text) { return Bytes(text.begin(), text.end()); }
+inline Bytes B(const std::string &text) {
+    return Bytes(text.begin(), text.end());
+}
 
 // CRC-16 with polynomial 0x1021, bit by bit (no table), for packets built by the tests.
 inline uint16_t BitCrc(const Bytes &data, uint16_t crc = 0xFFFF) {
     for (uint8_t byte : data) {
         crc ^= static_cast<uint16_t>(byte << 8);
-        for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+        for (int i = 0; i < 8; ++i)
+            crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
     }
     return crc;
 }
 
 inline void PutDoubled(Bytes &out, uint8_t byte) {
     out.push_back(byte);
-    if (byte == 0x95) out.push_back(0x95);
+    if (byte == 0x95)
+        out.push_back(0x95);
 }
 
 inline void PutCrc(Bytes &out, uint16_t crc) {
@@ -97,7 +101,7 @@ struct StatusText {
 
 // Collects the status texts of every context of a test (the callback runs on either thread).
 class Recorder {
-public:
+  public:
     static Recorder &Get() {
         static Recorder recorder;
         return recorder;
@@ -119,7 +123,8 @@ public:
     // Whether a text of `kind` (0: any kind) containing `part` arrived.
     bool Has(int32_t kind, const std::string &part) {
         for (const StatusText &t : Texts())
-            if ((kind == 0 || t.kind == kind) && t.text.find(part) != std::string::npos) return true;
+            if ((kind == 0 || t.kind == kind) && t.text.find(part) != std::string::npos)
+                return true;
         return false;
     }
     // Waits up to `ms` for such a text.
@@ -127,7 +132,8 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
             for (const StatusText &t : texts_)
-                if ((kind == 0 || t.kind == kind) && t.text.find(part) != std::string::npos) return true;
+                if ((kind == 0 || t.kind == kind) && t.text.find(part) != std::string::npos)
+                    return true;
             return false;
         });
     }
@@ -137,7 +143,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<StatusText> texts_;
@@ -145,7 +151,7 @@ private:
 
 // A pseudo-terminal pair: the library opens the slave by its path, the test holds both ends.
 class Pty {
-public:
+  public:
     Pty() {
         char name[128];
         if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
@@ -160,8 +166,10 @@ public:
         fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     }
     ~Pty() {
-        if (master_ >= 0) close(master_);
-        if (slave_ >= 0) close(slave_);
+        if (master_ >= 0)
+            close(master_);
+        if (slave_ >= 0)
+            close(slave_);
     }
     Pty(const Pty &) = delete;
     Pty &operator=(const Pty &) = delete;
@@ -174,7 +182,8 @@ public:
         size_t at = 0;
         while (at < bytes.size()) {
             const ssize_t n = write(master_, bytes.data() + at, bytes.size() - at);
-            if (n > 0) at += static_cast<size_t>(n);
+            if (n > 0)
+                at += static_cast<size_t>(n);
             else {
                 pollfd p{master_, POLLOUT, 0};
                 poll(&p, 1, 100);
@@ -188,13 +197,18 @@ public:
         Bytes out;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (out.size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-            if (left <= 0) break;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count();
+            if (left <= 0)
+                break;
             pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            if (poll(&p, 1, static_cast<int>(left)) <= 0)
+                continue;
             uint8_t buf[4096];
             const ssize_t got = read(master_, buf, std::min(sizeof buf, n - out.size()));
-            if (got > 0) out.insert(out.end(), buf, buf + got);
+            if (got > 0)
+                out.insert(out.end(), buf, buf + got);
         }
         return out;
     }
@@ -203,14 +217,16 @@ public:
         Bytes out;
         for (;;) {
             pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, quietMs) <= 0) return out;
+            if (poll(&p, 1, quietMs) <= 0)
+                return out;
             uint8_t buf[4096];
             const ssize_t got = read(master_, buf, sizeof buf);
-            if (got > 0) out.insert(out.end(), buf, buf + got);
+            if (got > 0)
+                out.insert(out.end(), buf, buf + got);
         }
     }
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
     std::string path_;
@@ -218,7 +234,7 @@ private:
 
 // Joins the masters of two pty pairs, so that what one slave writes the other reads.
 class Bridge {
-public:
+  public:
     Bridge(const Pty &a, const Pty &b) : a_(a.master()), b_(b.master()) {
         thread_ = std::thread([this] { Run(); });
     }
@@ -227,22 +243,25 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     void Run() {
         while (!stop_.load()) {
             pollfd fds[2] = {{a_, POLLIN, 0}, {b_, POLLIN, 0}};
-            if (poll(fds, 2, 20) <= 0) continue;
+            if (poll(fds, 2, 20) <= 0)
+                continue;
             Copy(fds[0], a_, b_);
             Copy(fds[1], b_, a_);
         }
     }
     static void Copy(const pollfd &p, int from, int to) {
-        if (!(p.revents & POLLIN)) return;
+        if (!(p.revents & POLLIN))
+            return;
         uint8_t buf[4096];
         const ssize_t n = read(from, buf, sizeof buf);
         for (ssize_t at = 0; n > 0 && at < n;) {
             const ssize_t w = write(to, buf + at, static_cast<size_t>(n - at));
-            if (w > 0) at += w;
+            if (w > 0)
+                at += w;
             else {
                 pollfd out{to, POLLOUT, 0};
                 poll(&out, 1, 20);
@@ -259,18 +278,20 @@ struct Block {
     alignas(8) unsigned char bytes[ZEMKO_CONTEXT_SIZE] = {};
     ZemkoContext *ctx() { return reinterpret_cast<ZemkoContext *>(bytes); }
     ~Block() {
-        if (zemko::IsInitialised(ctx())) ZemkoExit(ctx(), 0);
+        if (zemko::IsInitialised(ctx()))
+            ZemkoExit(ctx(), 0);
     }
     bool AllZero() const {
         for (unsigned char c : bytes)
-            if (c) return false;
+            if (c)
+                return false;
         return true;
     }
 };
 
 // Maps COM ports to pty slaves for the duration of a test.
 class PortMap : public quillotest::EnvGuard {
-public:
+  public:
     explicit PortMap(const std::string &value) : EnvGuard("QUILLO_PORTS", value) {}
 };
 
@@ -281,12 +302,14 @@ constexpr int32_t kAllTexts = 0x0001 | 0x0002 | 0x0100 | 0x0200 | 0x0800 | 0x100
 // back also makes everything the reader wrote before visible to the test thread.
 inline void Settle(ZemkoContext *ctx) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while ((ctx->flags.load() & zemko::kFlagBusy) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    while ((ctx->flags.load() & zemko::kFlagBusy) && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
 }
 
 inline long ElapsedMs(std::chrono::steady_clock::time_point since) {
     return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+            .count());
 }
 
 }  // namespace linktest

@@ -19,11 +19,13 @@ const std::vector<std::string> kNegotiationPackets = {"\n", "\x1b", "R", "K"};
 void WaitReaderIdle(ZemkoContext *ctx, bool arriving = false) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (arriving && std::chrono::steady_clock::now() < end) {
-        if (zemko::ComQueued(ctx) > 0 || (ctx->flags.load() & zemko::kFlagBusy)) break;
+        if (zemko::ComQueued(ctx) > 0 || (ctx->flags.load() & zemko::kFlagBusy))
+            break;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     while (std::chrono::steady_clock::now() < end) {
-        if (zemko::ComQueued(ctx) == 0 && !(ctx->flags.load() & zemko::kFlagBusy)) return;
+        if (zemko::ComQueued(ctx) == 0 && !(ctx->flags.load() & zemko::kFlagBusy))
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "the reader did not settle";
@@ -44,7 +46,9 @@ TEST(LinkPeerFaults, EachRepeatedNegotiationPutsExactlyItsFourPacketsOnTheWire) 
         ASSERT_EQ(ZemkoNegotiate(link.client()), ZemkoOk) << round;
         const Bytes sent = link.tap().TakenBack();
         ASSERT_GE(sent.size(), 3u) << round;
-        EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 3), B("\x1b" "RB")) << round;
+        EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 3), B("\x1b"
+                                                           "RB"))
+            << round;
         EXPECT_EQ(xfertest::DataPayloads(sent), kNegotiationPackets) << round;
     }
     EXPECT_EQ(link.client()->robustState, 1);
@@ -92,7 +96,7 @@ TEST(LinkPeerFaults, StrayAcknowledgementWhileIdleIsNoFailureOfAnything) {
 
 // The test plays the peer of one context whose packet layer it drives directly.
 class DuplicateTest : public ::testing::Test {
-protected:
+  protected:
     DuplicateTest() : map_("COM3=" + pty_.path()) {
         EXPECT_EQ(ZemkoInit(block_.ctx(), 3, -1, 400, Recorder::Callback, kAllTexts), ZemkoOk);
         ZemkoDisableRobust(block_.ctx(), 1);
@@ -118,8 +122,8 @@ TEST_F(DuplicateTest, DuplicatesUnderAPendingAbortAreAnsweredAndDroppedWithABoun
     const Bytes abortAnswer = {0x95, 0x03, ZemkoAbortIsDirectory};
     const struct {
         int duplicates;
-        bool peerConfirms;   // the peer's abort data packet follows the duplicates
-        size_t maxAnswers;   // abort answers on the line at most
+        bool peerConfirms;  // the peer's abort data packet follows the duplicates
+        size_t maxAnswers;  // abort answers on the line at most
     } cases[] = {{20, true, 21}, {200, false, 34}};
     for (const auto &c : cases) {
         ctx()->rxSeq = 1;
@@ -163,9 +167,13 @@ void PushAndDie(const Pty &line) {
         EXPECT_EQ(line.Read(4, 3000), AckPacket(seq));
         seq ^= 1;
     };
-    line.Write(B("\x1b" "RB"));
+    line.Write(
+        B("\x1b"
+          "RB"));
     for (int byte : {0x0A, 0x1B, int{'R'}, int{'K'}}) send(B({byte}));
-    send(B("\x1b" "XF\x01"));
+    send(
+        B("\x1b"
+          "XF\x01"));
     Bytes head = B("BIG.BIN");
     for (int v : {0, 0x80, 0x1A, 0x06, 0x00}) head.push_back(static_cast<uint8_t>(v));  // 400000 bytes
     send(head);
@@ -186,13 +194,15 @@ TEST(LinkPeerFaults, ServerTakesTheNextClientAtOnceAfterARobustClientWasCutOff) 
         PushAndDie(serverLine);
 
         ASSERT_EQ(ZemkoInit(newClient.ctx(), 3, -1, 1000, Recorder::Callback, kAllTexts), ZemkoOk);
-        if (!nextRobust) ZemkoDisableRobust(newClient.ctx(), 1);
+        if (!nextRobust)
+            ZemkoDisableRobust(newClient.ctx(), 1);
         Bridge next(newLine, serverLine);
         if (nextRobust) {
             EXPECT_EQ(ZemkoNegotiate(newClient.ctx()), ZemkoOk);
         }
         uint32_t free = 0;
-        EXPECT_EQ(ZemkoGetFreeSpace(newClient.ctx(), &free, 'C'), ZemkoOk) << (nextRobust ? "robust" : "plain");
+        EXPECT_EQ(ZemkoGetFreeSpace(newClient.ctx(), &free, 'C'), ZemkoOk)
+            << (nextRobust ? "robust" : "plain");
         EXPECT_GT(free, 0u);
         EXPECT_FALSE(std::filesystem::exists(dirs.card() / "BIG.BIN"));
         ZemkoExit(newClient.ctx(), 0);

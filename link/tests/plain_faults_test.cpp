@@ -31,18 +31,24 @@ Bytes PlainBlock(const Bytes &data) {
     return out;
 }
 
-Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+Bytes Le32(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
 
-void Append(Bytes &to, const Bytes &more) { to.insert(to.end(), more.begin(), more.end()); }
+void Append(Bytes &to, const Bytes &more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
 
 // Reads the answers until `last` came (or a few seconds passed).
 Bytes AnswersUntil(const Pty &line, uint8_t last) {
     Bytes out;
     for (int i = 0; i < 64; ++i) {
         Bytes one = line.Read(1, 3000);
-        if (one.empty()) break;
+        if (one.empty())
+            break;
         out.push_back(one[0]);
-        if (one[0] == last) break;
+        if (one[0] == last)
+            break;
     }
     return out;
 }
@@ -56,11 +62,14 @@ Bytes ReadPlainBlock(const Pty &line) {
     } while (!b.empty() && b[0] != 0x01);
     for (;;) {
         b = line.Read(1, 3000);
-        if (b.empty()) return {};
-        if (b[0] == 0x02) break;
+        if (b.empty())
+            return {};
+        if (b[0] == 0x02)
+            break;
         if (b[0] == 0x03) {
             b = line.Read(1, 3000);
-            if (b.empty()) return {};
+            if (b.empty())
+                return {};
             data.push_back(static_cast<uint8_t>(b[0] - 3));
         } else {
             data.push_back(b[0]);
@@ -71,7 +80,8 @@ Bytes ReadPlainBlock(const Pty &line) {
 }
 
 Bytes Slice(const Bytes &all, size_t at, size_t n) {
-    return Bytes(all.begin() + static_cast<std::ptrdiff_t>(at), all.begin() + static_cast<std::ptrdiff_t>(at + n));
+    return Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
+                 all.begin() + static_cast<std::ptrdiff_t>(at + n));
 }
 
 TEST(LinkPlainFaults, ServerKeepsOnlyAFileWhoseBlocksAddUpToItsSizeAndEnd) {
@@ -98,7 +108,10 @@ TEST(LinkPlainFaults, ServerKeepsOnlyAFileWhoseBlocksAddUpToItsSizeAndEnd) {
         ASSERT_EQ(ZemkoInit(server.ctx(), 1, -1, 400, Recorder::Callback, kAllTexts), ZemkoOk);
         char why[256];
         ASSERT_EQ(ZemkoServeRoots(server.ctx(), dirs.roots().c_str(), why, sizeof why), ZemkoOk) << why;
-        Bytes sent = B("\x1b" "XF\x01" "C:\\F.BIN");
+        Bytes sent =
+            B("\x1b"
+              "XF\x01"
+              "C:\\F.BIN");
         sent.push_back(0);
         Append(sent, Le32(c.size));
         for (const Bytes &block : c.blocks) Append(sent, PlainBlock(block));
@@ -123,8 +136,8 @@ TEST(LinkPlainFaults, SenderSendsEachBlockOnceForEachAnswerThatAsksForIt) {
     const Bytes b1 = Slice(file, 0, 1024), b2 = Slice(file, 1024, 1024), b3 = Slice(file, 2048, 952);
     const struct {
         const char *what;
-        Bytes firstAnswer;           // to the first block
-        std::vector<Bytes> expected; // the blocks that follow, in order
+        Bytes firstAnswer;            // to the first block
+        std::vector<Bytes> expected;  // the blocks that follow, in order
     } cases[] = {
         {"send again, repeated on the line", {0x01, 0x01}, {b1, b2, b3}},
         {"an extra send again after the acknowledgement", {0xFF, 0x01}, {b2, b3}},
@@ -145,9 +158,11 @@ TEST(LinkPlainFaults, SenderSendsEachBlockOnceForEachAnswerThatAsksForIt) {
         Bytes head;
         while (head.size() < 64) {
             Bytes one = line.Read(1, 3000);
-            if (one.empty()) break;
+            if (one.empty())
+                break;
             head.push_back(one[0]);
-            if (one[0] == 0 && head.size() > 4) break;
+            if (one[0] == 0 && head.size() > 4)
+                break;
         }
         ASSERT_GE(head.size(), 4u) << c.what;
         line.Write(B({0xFF}));

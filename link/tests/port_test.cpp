@@ -9,7 +9,7 @@ using namespace linktest;
 namespace {
 
 class PortTest : public ::testing::Test {
-protected:
+  protected:
     PortTest() : map_("COM3=" + pty_.path()) {
         Recorder::Get().Clear();
         EXPECT_EQ(ZemkoInit(block_.ctx(), 3, -1, 300, Recorder::Callback, kAllTexts), ZemkoOk);
@@ -77,7 +77,8 @@ TEST_F(PortTest, AbortEndsAPendingReadAtOnceUntilThePeerWasHeard) {
     });
     EXPECT_EQ(zemko::ComReadDirect(ctx(), 20000, buf, sizeof buf), 0u);
     aborter.join();
-    for (int i = 0; i < 2000 && zemko::ComQueued(ctx()) < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && zemko::ComQueued(ctx()) < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     zemko::ComPurge(ctx());
     EXPECT_FALSE(Recorder::Get().Has(0, "Timeout error"));
     EXPECT_EQ(ctx()->abortType.load(), ZemkoAbortExternal);
@@ -114,7 +115,9 @@ TEST_F(PortTest, IdleCallbackPollsUntilItAsksToBlock) {
     // The reader thread's waits (an argument that never ends) do not call it.
     gIdleCalls = 0;
     gIdleAnswer = 0;
-    pty_.Write("\x1b" "EBo");
+    pty_.Write(
+        "\x1b"
+        "EBo");
     EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Could not read argument"));
     EXPECT_EQ(gIdleCalls.load(), 0);
     EXPECT_EQ(ZemkoIdleEnable(ctx(), nullptr), ZemkoOk);
@@ -122,7 +125,9 @@ TEST_F(PortTest, IdleCallbackPollsUntilItAsksToBlock) {
 
 TEST_F(PortTest, ReaderServesWhileIdleButNeverTakesBytesOfARunningOperation) {
     // Idle: the reader thread parses the peer's command and answers it.
-    pty_.Write("\x1b" "EBon!");
+    pty_.Write(
+        "\x1b"
+        "EBon!");
     EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Echoback = on"));
     const Bytes answer = pty_.Drain();
     const std::string text(answer.begin(), answer.end());
@@ -132,27 +137,37 @@ TEST_F(PortTest, ReaderServesWhileIdleButNeverTakesBytesOfARunningOperation) {
     // An operation owns the port: the same bytes are its own to read.
     Take();
     Recorder::Get().Clear();
-    pty_.Write("\x1b" "DD");
+    pty_.Write(
+        "\x1b"
+        "DD");
     uint8_t buf[3];
     EXPECT_EQ(zemko::ComReadDirect(ctx(), 1000, buf, 3), 3u);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 3), "\x1b" "DD");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 3),
+              "\x1b"
+              "DD");
     EXPECT_FALSE(Recorder::Get().Has(ZemkoOutEcho, "D"));
     EXPECT_EQ(ZemkoIdleEnable(ctx(), nullptr), ZemkoErrBusy);
     zemko::OpEnd(ctx());
 
     // Given back, the reader serves again.
-    pty_.Write("\x1b" "DD");
+    pty_.Write(
+        "\x1b"
+        "DD");
     EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Argument delimiter is: !"));
 }
 
 TEST_F(PortTest, HandOverBetweenReaderAndOperationsHoldsRoundAfterRound) {
     for (int round = 0; round < 20; ++round) {
         Take();
-        pty_.Write("\x1b" "DD");
+        pty_.Write(
+            "\x1b"
+            "DD");
         uint8_t buf[3];
         ASSERT_EQ(zemko::ComReadDirect(ctx(), 1000, buf, 3), 3u) << round;
         zemko::OpEnd(ctx());
-        pty_.Write("\x1b" "DD");  // served by the reader between the operations
+        pty_.Write(
+            "\x1b"
+            "DD");  // served by the reader between the operations
         // The next operation may begin while the reader is still answering: it waits its turn.
         ASSERT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Argument delimiter is: !")) << round;
         Recorder::Get().Clear();
@@ -174,7 +189,9 @@ TEST_F(PortTest, ClosingEndsTheReaderEvenWhileThePeerTalks) {
     std::atomic<bool> stop{false};
     std::thread talker([&] {
         while (!stop.load()) {
-            pty_.Write("\x1b" "DD");
+            pty_.Write(
+                "\x1b"
+                "DD");
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
@@ -233,7 +250,9 @@ TEST_F(PortTest, BytesReadAheadAreQueuedInputUntilTakenOrPurged) {
 // An operation that read ahead past its own bytes gives the rest to the reader with the port.
 TEST_F(PortTest, ReaderServesACommandThatAnOperationReadAhead) {
     Take();
-    pty_.Write("x\x1b" "DD");
+    pty_.Write(
+        "x\x1b"
+        "DD");
     ASSERT_TRUE(WaitQueued(ctx(), 4));
     uint8_t byte = 0;
     ASSERT_EQ(zemko::ComReadDirect(ctx(), 500, &byte, 1), 1u);
@@ -297,7 +316,9 @@ bool WaitForPeerEnd(uint32_t before) {
 
 TEST_F(PortTest, PeerExitEndsTheSessionFromTheReaderThread) {
     const uint32_t before = zemko::gSessionsEndedByPeer.load();
-    pty_.Write("\x1b" "EX");
+    pty_.Write(
+        "\x1b"
+        "EX");
     ASSERT_TRUE(WaitForPeerEnd(before));
     EXPECT_TRUE(block_.AllZero());
     EXPECT_EQ(Recorder::Get().Count(ZemkoOutSessionEnded), 1);
@@ -309,7 +330,11 @@ TEST_F(PortTest, PeerExitEndsTheSessionFromTheReaderThread) {
 // behind it: nothing may touch them afterwards (the address checker watches).
 TEST_F(PortTest, PeerExitWithMoreBytesBehindItEndsTheSession) {
     const uint32_t before = zemko::gSessionsEndedByPeer.load();
-    pty_.Write("\x1b" "EX\x1b" "DD\x1b" "EBon!");
+    pty_.Write(
+        "\x1b"
+        "EX\x1b"
+        "DD\x1b"
+        "EBon!");
     ASSERT_TRUE(WaitForPeerEnd(before));
     EXPECT_TRUE(block_.AllZero());
     EXPECT_FALSE(Recorder::Get().Has(ZemkoOutReply, "Argument delimiter"));
@@ -317,13 +342,19 @@ TEST_F(PortTest, PeerExitWithMoreBytesBehindItEndsTheSession) {
 
 TEST_F(PortTest, PeerExitOnlyResetsAKeptSession) {
     EXPECT_EQ(ZemkoDisableRemoteEx(ctx(), 1), 1);
-    pty_.Write("\x1b" "EBon!");
+    pty_.Write(
+        "\x1b"
+        "EBon!");
     EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Echoback = on"));
-    pty_.Write("\x1b" "EX");
+    pty_.Write(
+        "\x1b"
+        "EX");
     EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutSessionEnded, ""));
     pty_.Drain();
     // The modes are back at their start: the answer text stays local again.
-    pty_.Write("\x1b" "DD");
+    pty_.Write(
+        "\x1b"
+        "DD");
     EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Argument delimiter is: !"));
     EXPECT_TRUE(pty_.Drain().empty());
     EXPECT_EQ(ZemkoExit(ctx(), 0), ZemkoOk);

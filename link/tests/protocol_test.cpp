@@ -6,11 +6,13 @@ using namespace linktest;
 
 namespace {
 
-std::string Text(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Text(const Bytes &bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // A context serving on COM3; the test is the client and speaks raw bytes.
 class ParserTest : public ::testing::Test {
-protected:
+  protected:
     ParserTest() : map_("COM3=" + pty_.path()) {
         Recorder::Get().Clear();
         EXPECT_EQ(ZemkoInit(block_.ctx(), 3, -1, 300, Recorder::Callback, kAllTexts), ZemkoOk);
@@ -31,82 +33,142 @@ protected:
 
 TEST_F(ParserTest, ModeWordsIgnoreCaseAndAnythingElseIsRefused) {
     // Without echoback only the verdict goes out; the answer texts stay local.
-    EXPECT_EQ(Ask("\x1b" "AKon!"), "\x1b" "ACK");
+    EXPECT_EQ(Ask("\x1b"
+                  "AKon!"),
+              "\x1b"
+              "ACK");
     EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "ACK/NAK = on"));
 
-    std::string answer = Ask("\x1b" "EBON!");
+    std::string answer =
+        Ask("\x1b"
+            "EBON!");
     EXPECT_NE(answer.find("\n\rEchoback = on"), std::string::npos);
-    EXPECT_NE(answer.find(">;\x1b" "ACK"), std::string::npos);
+    EXPECT_NE(answer.find(">;\x1b"
+                          "ACK"),
+              std::string::npos);
 
-    answer = Ask("\x1b" "EByes!");
+    answer =
+        Ask("\x1b"
+            "EByes!");
     EXPECT_NE(answer.find("\n\rInvalid argument"), std::string::npos);
-    EXPECT_NE(answer.find("\x1b" "NAK"), std::string::npos);
+    EXPECT_NE(answer.find("\x1b"
+                          "NAK"),
+              std::string::npos);
 
-    answer = Ask("\x1b" "EB!");  // empty: only reports the mode, which "yes" left on
+    answer =
+        Ask("\x1b"
+            "EB!");  // empty: only reports the mode, which "yes" left on
     EXPECT_NE(answer.find("Echoback = on"), std::string::npos);
 
-    answer = Ask("\x1b" "EBoff!");
-    EXPECT_EQ(answer, "\x1b" "ACK");  // only the verdict once echoback is off
+    answer =
+        Ask("\x1b"
+            "EBoff!");
+    EXPECT_EQ(answer,
+              "\x1b"
+              "ACK");  // only the verdict once echoback is off
 }
 
 TEST_F(ParserTest, DelimiterCanBeShownAndChangedToPrintablesOnly) {
-    Ask("\x1b" "EBon!");
-    EXPECT_NE(Ask("\x1b" "DD").find("Argument delimiter is: !"), std::string::npos);
-    EXPECT_NE(Ask("\x1b" "DX !").find("Invalid delimiter."), std::string::npos);
-    EXPECT_NE(Ask("\x1b" "DX\x07!").find("Invalid delimiter."), std::string::npos);
-    EXPECT_NE(Ask("\x1b" "DD").find("Argument delimiter is: !"), std::string::npos);
-    EXPECT_NE(Ask("\x1b" "DX#!").find("Argument delimiter is: #"), std::string::npos);
+    Ask("\x1b"
+        "EBon!");
+    EXPECT_NE(Ask("\x1b"
+                  "DD")
+                  .find("Argument delimiter is: !"),
+              std::string::npos);
+    EXPECT_NE(Ask("\x1b"
+                  "DX !")
+                  .find("Invalid delimiter."),
+              std::string::npos);
+    EXPECT_NE(Ask("\x1b"
+                  "DX\x07!")
+                  .find("Invalid delimiter."),
+              std::string::npos);
+    EXPECT_NE(Ask("\x1b"
+                  "DD")
+                  .find("Argument delimiter is: !"),
+              std::string::npos);
+    EXPECT_NE(Ask("\x1b"
+                  "DX#!")
+                  .find("Argument delimiter is: #"),
+              std::string::npos);
     // Arguments now end with '#'; a '!' is part of the text.
-    EXPECT_NE(Ask("\x1b" "AKon#").find("ACK/NAK = on"), std::string::npos);
-    EXPECT_NE(Ask("\x1b" "EBon!#").find("Invalid argument"), std::string::npos);
+    EXPECT_NE(Ask("\x1b"
+                  "AKon#")
+                  .find("ACK/NAK = on"),
+              std::string::npos);
+    EXPECT_NE(Ask("\x1b"
+                  "EBon!#")
+                  .find("Invalid argument"),
+              std::string::npos);
 }
 
 TEST_F(ParserTest, EscapeRestartsACommandAndUnknownOnesAreDropped) {
-    Ask("\x1b" "EBon!");
-    EXPECT_NE(Ask("\x1b" "C\x1b" "DD").find("Argument delimiter is: !"), std::string::npos);
+    Ask("\x1b"
+        "EBon!");
+    EXPECT_NE(Ask("\x1b"
+                  "C\x1b"
+                  "DD")
+                  .find("Argument delimiter is: !"),
+              std::string::npos);
 
-    const std::string answer = Ask("\x1b" "QQ");
+    const std::string answer =
+        Ask("\x1b"
+            "QQ");
     EXPECT_EQ(answer, "");
     EXPECT_TRUE(Recorder::Get().Has(ZemkoOutDiagnostics, "Received unknown command '<esc>QQ'"));
     // The parser is idle again afterwards.
-    EXPECT_NE(Ask("\x1b" "DD").find("Argument delimiter"), std::string::npos);
+    EXPECT_NE(Ask("\x1b"
+                  "DD")
+                  .find("Argument delimiter"),
+              std::string::npos);
 }
 
 TEST_F(ParserTest, ArgumentsHoldAtMost255Characters) {
     const std::string fits(255, 'o');
-    Ask("\x1b" "EB" + fits + "!");
+    Ask("\x1b"
+        "EB" +
+        fits + "!");
     EXPECT_TRUE(Recorder::Get().Has(ZemkoOutEcho, fits));
     EXPECT_TRUE(Recorder::Get().Has(ZemkoOutReply, "Invalid argument"));  // read, then judged
     EXPECT_FALSE(Recorder::Get().Has(0, "too long"));
 
     Recorder::Get().Clear();
-    Ask("\x1b" "EB" + std::string(256, 'o') + "!");
+    Ask("\x1b"
+        "EB" +
+        std::string(256, 'o') + "!");
     EXPECT_TRUE(Recorder::Get().Has(ZemkoOutDiagnostics, "Received argument that was too long"));
     EXPECT_TRUE(Recorder::Get().Has(ZemkoOutReply, "Could not read argument"));
     EXPECT_FALSE(Recorder::Get().Has(ZemkoOutReply, "Invalid argument"));
 }
 
 TEST_F(ParserTest, AMissingArgumentIsNotAnswered) {
-    Ask("\x1b" "EBon!");
-    Ask("\x1b" "AKon!");
+    Ask("\x1b"
+        "EBon!");
+    Ask("\x1b"
+        "AKon!");
     Recorder::Get().Clear();
-    const std::string answer = Ask("\x1b" "EBo");  // the delimiter never comes (time-out 300 ms)
+    const std::string answer =
+        Ask("\x1b"
+            "EBo");  // the delimiter never comes (time-out 300 ms)
     EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Could not read argument"));
     EXPECT_EQ(answer.find("ACK"), std::string::npos);
     EXPECT_EQ(answer.find("NAK"), std::string::npos);
 }
 
 TEST_F(ParserTest, PeerVerdictsArrivingWhileIdleAreReported) {
-    Ask("\x1b" "ACK");
+    Ask("\x1b"
+        "ACK");
     EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Ack Received."));
-    Ask("\x1b" "NAK");
+    Ask("\x1b"
+        "NAK");
     EXPECT_TRUE(Recorder::Get().WaitFor(ZemkoOutReply, "Nak Received."));
 }
 
 // Two contexts joined through their masters: a client and the library's own server side.
 class ClientServerTest : public ::testing::Test {
-protected:
-    ClientServerTest() : map_("COM3=" + clientPty_.path() + ";COM4=" + serverPty_.path()), bridge_(clientPty_, serverPty_) {
+  protected:
+    ClientServerTest()
+        : map_("COM3=" + clientPty_.path() + ";COM4=" + serverPty_.path()), bridge_(clientPty_, serverPty_) {
         Recorder::Get().Clear();
         EXPECT_EQ(ZemkoInit(client_.ctx(), 3, -1, 400, Recorder::Callback, kAllTexts), ZemkoOk);
         EXPECT_EQ(ZemkoInit(server_.ctx(), 4, -1, 400, Recorder::Callback, kAllTexts), ZemkoOk);

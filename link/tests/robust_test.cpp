@@ -10,7 +10,7 @@ namespace {
 
 // One context whose packet layer is driven directly; the test plays the peer with its own bytes.
 class RobustTest : public ::testing::Test {
-protected:
+  protected:
     RobustTest() : map_("COM3=" + pty_.path()) {
         Recorder::Get().Clear();
         EXPECT_EQ(ZemkoInit(block_.ctx(), 3, -1, 400, Recorder::Callback, kAllTexts), ZemkoOk);
@@ -38,7 +38,8 @@ TEST(LinkCrc, MatchesThePublishedCheckValues) {
 }
 
 TEST_F(RobustTest, DataPacketAndAcknowledgementBytes) {
-    auto sent = std::async(std::launch::async, [&] { return zemko::SendDataPacket(ctx(), B("A").data(), 1); });
+    auto sent =
+        std::async(std::launch::async, [&] { return zemko::SendDataPacket(ctx(), B("A").data(), 1); });
     EXPECT_EQ(pty_.Read(7), B({0x95, 0x00, 0x41, 0x95, 0x02, 0x23, 0xD2}));
     pty_.Write(B({0x95, 0x04, 0x74, 0xA1}));
     EXPECT_TRUE(sent.get());
@@ -56,13 +57,15 @@ TEST_F(RobustTest, DataPacketAndAcknowledgementBytes) {
 
 TEST_F(RobustTest, PendingAbortTurnsTheNextSendIntoAnAbortDataPacket) {
     // A transfer is under way: the peer has acknowledged a packet.
-    auto first = std::async(std::launch::async, [&] { return zemko::SendDataPacket(ctx(), B("data").data(), 4); });
+    auto first =
+        std::async(std::launch::async, [&] { return zemko::SendDataPacket(ctx(), B("data").data(), 4); });
     EXPECT_EQ(pty_.Read(DataPacket(0, B("data")).size()), DataPacket(0, B("data")));
     pty_.Write(AckPacket(0));
     ASSERT_TRUE(first.get());
 
     ZemkoAbort(ctx());
-    auto sent = std::async(std::launch::async, [&] { return zemko::SendDataPacket(ctx(), B("data").data(), 4); });
+    auto sent =
+        std::async(std::launch::async, [&] { return zemko::SendDataPacket(ctx(), B("data").data(), 4); });
     Bytes expected{0x95, 0x01, 0x20, 0x95, 0x03, ZemkoAbortExternal};
     PutCrc(expected, BitCrc({0x01, 0x20, 0x03, ZemkoAbortExternal}));
     EXPECT_EQ(pty_.Read(expected.size()), expected);
@@ -95,14 +98,16 @@ TEST_F(RobustTest, FrameBytesOfPayloadAndChecksumAreDoubled) {
     int crcCase = -1;
     for (int b = 0; b < 256 && crcCase < 0; ++b) {
         const uint16_t crc = BitCrc({0x00, 0x43, static_cast<uint8_t>(b), 0x02});
-        if ((crc & 0xFF) == 0x95 || (crc >> 8) == 0x95) crcCase = b;
+        if ((crc & 0xFF) == 0x95 || (crc >> 8) == 0x95)
+            crcCase = b;
     }
     ASSERT_GE(crcCase, 0);
     const Bytes payloads[] = {B({0x95}), B({0x41, 0x95, 0x95, 0x42}), B({0x43, crcCase})};
     uint8_t seq = 0;
     for (const Bytes &payload : payloads) {
         const Bytes expected = DataPacket(seq, payload);
-        auto sent = std::async(std::launch::async, [&] { return zemko::SendDataPacket(ctx(), payload.data(), payload.size()); });
+        auto sent = std::async(std::launch::async,
+                               [&] { return zemko::SendDataPacket(ctx(), payload.data(), payload.size()); });
         EXPECT_EQ(pty_.Read(expected.size()), expected);
         pty_.Write(AckPacket(seq));
         EXPECT_TRUE(sent.get());
@@ -114,7 +119,8 @@ TEST_F(RobustTest, CorruptedPacketIsIgnoredAndTheRepeatIsAccepted) {
     auto got = std::async(std::launch::async, [&] {
         std::string text;
         uint8_t byte = 0;
-        while (text.size() < 2 && zemko::PacketReadByte(ctx(), &byte, false, 1500)) text.push_back(static_cast<char>(byte));
+        while (text.size() < 2 && zemko::PacketReadByte(ctx(), &byte, false, 1500))
+            text.push_back(static_cast<char>(byte));
         return text;
     });
     Bytes broken = DataPacket(0, B("ok"));
@@ -122,7 +128,7 @@ TEST_F(RobustTest, CorruptedPacketIsIgnoredAndTheRepeatIsAccepted) {
     pty_.Write(broken);
     // Had the broken packet been taken, "Ok" would be delivered, and the good one would be a
     // duplicate: acknowledged, not delivered.
-    Bytes noise = B("line noise");          // bytes outside a packet are ignored
+    Bytes noise = B("line noise");  // bytes outside a packet are ignored
     pty_.Write(noise);
     pty_.Write(DataPacket(0, B("ok")));
     EXPECT_EQ(got.get(), "ok");
@@ -133,7 +139,8 @@ TEST_F(RobustTest, DuplicateIsDeliveredOnceAndAcknowledgedTwice) {
     auto got = std::async(std::launch::async, [&] {
         std::string text;
         uint8_t byte = 0;
-        while (text.size() < 2 && zemko::PacketReadByte(ctx(), &byte, false, 1500)) text.push_back(static_cast<char>(byte));
+        while (text.size() < 2 && zemko::PacketReadByte(ctx(), &byte, false, 1500))
+            text.push_back(static_cast<char>(byte));
         return text;
     });
     pty_.Write(DataPacket(0, B("A")));
@@ -146,7 +153,8 @@ TEST_F(RobustTest, DuplicateIsDeliveredOnceAndAcknowledgedTwice) {
 }
 
 TEST_F(RobustTest, UnacknowledgedPacketIsSentAgainAndAWrongAckIsIgnored) {
-    auto sent = std::async(std::launch::async, [&] { return zemko::SendDataPacket(ctx(), B("Z").data(), 1); });
+    auto sent =
+        std::async(std::launch::async, [&] { return zemko::SendDataPacket(ctx(), B("Z").data(), 1); });
     const Bytes packet = DataPacket(0, B("Z"));
     EXPECT_EQ(pty_.Read(packet.size()), packet);
     pty_.Write(AckPacket(1));                     // the wrong sequence bit
@@ -169,7 +177,8 @@ TEST_F(RobustTest, RetriesRunOutIntoLinkLost) {
         zemko::ClearFlag(ctx(), zemko::kFlagAbortPending);
         Recorder::Get().Clear();
         const Bytes packet = DataPacket(ctx()->txSeq, B("q"));
-        auto sent = std::async(std::launch::async, [&] { return zemko::SendDataPacket(ctx(), B("q").data(), 1); });
+        auto sent =
+            std::async(std::launch::async, [&] { return zemko::SendDataPacket(ctx(), B("q").data(), 1); });
         size_t seen = 0;
         while (pty_.Read(packet.size(), c.timeoutMs) == packet) ++seen;
         EXPECT_FALSE(sent.get());
@@ -183,7 +192,7 @@ TEST_F(RobustTest, RetriesRunOutIntoLinkLost) {
 
 // Two contexts joined through their masters, both driven at the packet layer.
 class RobustPairTest : public ::testing::Test {
-protected:
+  protected:
     RobustPairTest() : map_("COM3=" + aPty_.path() + ";COM4=" + bPty_.path()), bridge_(aPty_, bPty_) {
         Recorder::Get().Clear();
         EXPECT_EQ(ZemkoInit(a_.ctx(), 3, -1, 400, Recorder::Callback, kAllTexts), ZemkoOk);
@@ -221,14 +230,15 @@ TEST_F(RobustPairTest, AbortDuringASendReachesThePeerAsAnAbortPacket) {
     std::atomic<int> packets{0};
     auto sent = std::async(std::launch::async, [&] {
         const std::string chunk(300, 'd');
-        while (zemko::SendDataPacket(a(), reinterpret_cast<const uint8_t *>(chunk.data()), chunk.size())) ++packets;
+        while (zemko::SendDataPacket(a(), reinterpret_cast<const uint8_t *>(chunk.data()), chunk.size()))
+            ++packets;
     });
     while (packets.load() < 3) std::this_thread::yield();
     EXPECT_EQ(ZemkoAbort(a()), ZemkoOk);
     sent.get();
     EXPECT_GE(received.get(), 3u * 300u);
-    EXPECT_EQ(a()->abortType.load(), ZemkoAbortExternal);          // its own
-    EXPECT_EQ(b()->abortType.load(), 0x80 | ZemkoAbortExternal);   // the peer's, marked
+    EXPECT_EQ(a()->abortType.load(), ZemkoAbortExternal);         // its own
+    EXPECT_EQ(b()->abortType.load(), 0x80 | ZemkoAbortExternal);  // the peer's, marked
     EXPECT_EQ(b()->opFailed.load(), 1);
     EXPECT_TRUE(zemko::AbortPending(b()));
     EXPECT_EQ(a()->opFailed.load(), 1);
@@ -243,7 +253,8 @@ TEST_F(RobustPairTest, ReceiverFailureAnswersWithAnAbortAndKeepsItsOwnType) {
         uint8_t byte = 0;
         size_t n = 0;
         while (zemko::PacketReadByte(b(), &byte, false, 2000)) {
-            if (++n == 10) zemko::SignalAbort(b(), ZemkoAbortVolumeFull);  // a local write failed
+            if (++n == 10)
+                zemko::SignalAbort(b(), ZemkoAbortVolumeFull);  // a local write failed
         }
         return n;
     });
@@ -285,7 +296,8 @@ TEST(LinkNegotiation, SilentPeerMeansRefusedAndOperationsGoOnPlainly) {
     EXPECT_TRUE(Recorder::Get().Has(ZemkoOutDiagnostics, "Failed to enter Robust Mode"));
     const Bytes line = pty.Drain(100);
     ASSERT_GE(line.size(), 3u);
-    EXPECT_EQ(Bytes(line.begin(), line.begin() + 3), B("\x1b" "RB"));
+    EXPECT_EQ(Bytes(line.begin(), line.begin() + 3), B("\x1b"
+                                                       "RB"));
     zemko::OpEnd(block.ctx());
     // Refused once: the next operation does not try again.
     ASSERT_EQ(zemko::OpBegin(block.ctx()), ZemkoOk);

@@ -15,7 +15,7 @@ using namespace zemko;
 namespace {
 
 class RootsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         base = quillotest::MakeTempDir("zemko-roots");
         ASSERT_FALSE(base.empty());
@@ -53,9 +53,15 @@ TEST_F(RootsTest, ConfigureParsesDrivesAndFreeFigure) {
 
 TEST_F(RootsTest, ConfigureRefusesBadSpecsAndKeepsTable) {
     std::string dir = (base / "main").string();
-    const std::string bad[] = {"", "C", "CC=" + dir, "1=" + dir, "C=" + dir + ";c=" + dir,
-                               "C=" + (base / "missing").string(), "C=" + dir + ";free=-1",
-                               "C=" + dir + ";free=99999999999", "C=" + dir + ";free=12x"};
+    const std::string bad[] = {"",
+                               "C",
+                               "CC=" + dir,
+                               "1=" + dir,
+                               "C=" + dir + ";c=" + dir,
+                               "C=" + (base / "missing").string(),
+                               "C=" + dir + ";free=-1",
+                               "C=" + dir + ";free=99999999999",
+                               "C=" + dir + ";free=12x"};
     for (const std::string &list : bad) {
         std::string error;
         EXPECT_FALSE(RootsConfigure(table, list.c_str(), &error)) << list;
@@ -153,10 +159,18 @@ TEST(RootsWildcard, MatchesLikeTheHandheld) {
         const char *name;
         bool match;
     } cases[] = {
-        {"*.*", "README", true},        {"*.*", "a.b.c", true},      {"*", "x", true},
-        {"*.txt", "READ.TXT", true},    {"*.txt", "READ.TXTX", false}, {"r?ad*", "ReAdMe.txt", true},
-        {"README.*", "readme", true},   {"README.*", "readme.t", true}, {"a*b*c", "aXbYc", true},
-        {"a*b*c", "aXbY", false},       {"?", "", false},            {"install.itl", "INSTALL.ITL", true},
+        {"*.*", "README", true},
+        {"*.*", "a.b.c", true},
+        {"*", "x", true},
+        {"*.txt", "READ.TXT", true},
+        {"*.txt", "READ.TXTX", false},
+        {"r?ad*", "ReAdMe.txt", true},
+        {"README.*", "readme", true},
+        {"README.*", "readme.t", true},
+        {"a*b*c", "aXbYc", true},
+        {"a*b*c", "aXbY", false},
+        {"?", "", false},
+        {"install.itl", "INSTALL.ITL", true},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(RootsWildcardMatch(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;

@@ -17,9 +17,11 @@ TEST(ListEntryText, LaysOutNameSizeAndTime) {
         ListEntry entry;
         const char *text;
     } cases[] = {
-        {{"README.TXT", 1234, false, LocalTime(1996, 8, 14, 7, 52)}, "README.TXT        1234 08-14-96  7:52a"},
+        {{"README.TXT", 1234, false, LocalTime(1996, 8, 14, 7, 52)},
+         "README.TXT        1234 08-14-96  7:52a"},
         {{"APPS", 0, true, LocalTime(2003, 1, 2, 0, 5)}, "APPS         <DIR>     01-02-03 12:05a"},
-        {{"NOON.DAT", 4000000000u, false, LocalTime(2026, 12, 31, 12, 0)}, "NOON.DAT     4000000000 12-31-26 12:00p"},
+        {{"NOON.DAT", 4000000000u, false, LocalTime(2026, 12, 31, 12, 0)},
+         "NOON.DAT     4000000000 12-31-26 12:00p"},
         {{"EVENING", 7, false, LocalTime(1999, 10, 9, 23, 59)}, "EVENING              7 10-09-99 11:59p"},
     };
     for (const Case &c : cases) {

@@ -18,7 +18,8 @@ TEST(ServerRoots, HostilePathsNeverLeaveTheRoots) {
     const std::string outsideLinux = (dirs.outside() / "TOPSECRET.TXT").string();
     std::string outsideBackslash = outsideLinux;
     for (char &c : outsideBackslash)
-        if (c == '/') c = '\\';
+        if (c == '/')
+            c = '\\';
 
     // Each path names the secret file; `dir` the directory it would be in.
     struct Case {
@@ -57,8 +58,10 @@ TEST(ServerRoots, HostilePathsNeverLeaveTheRoots) {
         EXPECT_FALSE(fs::exists(dirs.card() / "COPY.TXT"));
 
         // The same places as destinations.
-        std::string planted = c.path.substr(0, c.path.size() - std::string("TOPSECRET.TXT").size()) + "PLANT.TXT";
-        if (c.path.size() < 13) planted = c.path;
+        std::string planted =
+            c.path.substr(0, c.path.size() - std::string("TOPSECRET.TXT").size()) + "PLANT.TXT";
+        if (c.path.size() < 13)
+            planted = c.path;
         ZemkoSend(client, (dirs.local() / "plant.txt").c_str(), 0, nullptr, planted.c_str());
         ZemkoCopyFile(client, "C:\\MINE.TXT", planted.c_str());
         ZemkoMoveFile(client, "C:\\MINE.TXT", planted.c_str());
@@ -84,7 +87,8 @@ TEST(ServerRoots, HostilePathsNeverLeaveTheRoots) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dirs.card().parent_path()), fs::directory_iterator()), 4);
     EXPECT_TRUE(fs::is_symlink(dirs.card() / "LEAK.TXT"));
     // The same requests inside the roots do work.
-    EXPECT_EQ(ZemkoGet(client, "..\\MINE.TXT", 0, nullptr, (dirs.local() / "mine.txt").c_str()), ZemkoXferDone);
+    EXPECT_EQ(ZemkoGet(client, "..\\MINE.TXT", 0, nullptr, (dirs.local() / "mine.txt").c_str()),
+              ZemkoXferDone);
     EXPECT_EQ(ReadFile(dirs.local() / "mine.txt"), Pattern(5));
 }
 
@@ -191,23 +195,59 @@ TEST(ServerReplies, TextsOfTheFileCommands) {
         int32_t kind;
         std::string text;
     } cases[] = {
-        {"\x1b" "FSC:!", ZemkoOutReply, "C: Free space: 4242"},
-        {"\x1b" "FS!", ZemkoOutReply, " Free space: 4242"},
-        {"\x1b" "FSCC!", ZemkoOutReply, "Invalid argument"},
-        {"\x1b" "FS1!", ZemkoOutReply, "Invalid argument"},
-        {"\x1b" "MDapps!", ZemkoOutReply, "Access denied."},
-        {"\x1b" "MDnew!", ZemkoOutReply, "Directory made"},
-        {"\x1b" "RDnew!", ZemkoOutReply, "Directory removed"},
-        {"\x1b" "RFnone.txt!", ZemkoOutReply, "File not found."},
-        {"\x1b" "RFnodir\\x.txt!", ZemkoOutReply, "Path not found."},
-        {"\x1b" "CDnowhere!", ZemkoOutReply, "Path not found."},
-        {"\x1b" "CPapps\\tool.exe!tool2.exe!", ZemkoOutReply, "File copied"},
-        {"\x1b" "MVtool2.exe!tool3.exe!", ZemkoOutReply, "File renamed"},
-        {"\x1b" "RFtool3.exe!", ZemkoOutReply, "File removed"},
-        {"\x1b" "LSapps!", ZemkoOutReply, "Directory of C:\\"},
-        {"\x1b" "LSapps\\!", ZemkoOutReply, "Directory of C:\\APPS"},
-        {"\x1b" "AD", ZemkoOutReply, "CARD"},
-        {std::string("\x1b" "RE" "A remark, 100%s\0", 19), ZemkoOutSession, "A remark, 100%s"},
+        {"\x1b"
+         "FSC:!",
+         ZemkoOutReply, "C: Free space: 4242"},
+        {"\x1b"
+         "FS!",
+         ZemkoOutReply, " Free space: 4242"},
+        {"\x1b"
+         "FSCC!",
+         ZemkoOutReply, "Invalid argument"},
+        {"\x1b"
+         "FS1!",
+         ZemkoOutReply, "Invalid argument"},
+        {"\x1b"
+         "MDapps!",
+         ZemkoOutReply, "Access denied."},
+        {"\x1b"
+         "MDnew!",
+         ZemkoOutReply, "Directory made"},
+        {"\x1b"
+         "RDnew!",
+         ZemkoOutReply, "Directory removed"},
+        {"\x1b"
+         "RFnone.txt!",
+         ZemkoOutReply, "File not found."},
+        {"\x1b"
+         "RFnodir\\x.txt!",
+         ZemkoOutReply, "Path not found."},
+        {"\x1b"
+         "CDnowhere!",
+         ZemkoOutReply, "Path not found."},
+        {"\x1b"
+         "CPapps\\tool.exe!tool2.exe!",
+         ZemkoOutReply, "File copied"},
+        {"\x1b"
+         "MVtool2.exe!tool3.exe!",
+         ZemkoOutReply, "File renamed"},
+        {"\x1b"
+         "RFtool3.exe!",
+         ZemkoOutReply, "File removed"},
+        {"\x1b"
+         "LSapps!",
+         ZemkoOutReply, "Directory of C:\\"},
+        {"\x1b"
+         "LSapps\\!",
+         ZemkoOutReply, "Directory of C:\\APPS"},
+        {"\x1b"
+         "AD",
+         ZemkoOutReply, "CARD"},
+        {std::string("\x1b"
+                     "RE"
+                     "A remark, 100%s\0",
+                     19),
+         ZemkoOutSession, "A remark, 100%s"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command.substr(1));

@@ -13,7 +13,7 @@ using namespace linktest;
 namespace {
 
 class SessionTest : public ::testing::Test {
-protected:
+  protected:
     SessionTest() : map_("COM3=" + pty_.path()) { Recorder::Get().Clear(); }
     int32_t Open(int32_t flags = kAllTexts, int32_t timeoutMs = 300, int32_t divisor = -1) {
         return ZemkoInit(block_.ctx(), 3, divisor, timeoutMs, Recorder::Callback, flags);
@@ -29,10 +29,12 @@ struct BadInit {
 
 TEST_F(SessionTest, InitRefusesArgumentsOutOfRangeWithoutTouchingTheBlock) {
     const BadInit cases[] = {
-        {3, 0, 1}, {3, 385, 1}, {3, -2, 1}, {10, -1, 1}, {-2, -1, 1}, {3, -1, 0x0004}, {3, -1, 0x8000}, {3, -1, 0x80},
+        {3, 0, 1},   {3, 385, 1},     {3, -2, 1},      {10, -1, 1},
+        {-2, -1, 1}, {3, -1, 0x0004}, {3, -1, 0x8000}, {3, -1, 0x80},
     };
     for (const BadInit &c : cases) {
-        EXPECT_EQ(ZemkoInit(block_.ctx(), c.port, c.divisor, 0, Recorder::Callback, c.flags), ZemkoErrBadParam)
+        EXPECT_EQ(ZemkoInit(block_.ctx(), c.port, c.divisor, 0, Recorder::Callback, c.flags),
+                  ZemkoErrBadParam)
             << "port " << c.port << " divisor " << c.divisor << " flags " << c.flags;
         EXPECT_TRUE(block_.AllZero());
     }
@@ -42,21 +44,24 @@ TEST_F(SessionTest, InitRefusesArgumentsOutOfRangeWithoutTouchingTheBlock) {
 TEST_F(SessionTest, PortZeroIsRefusedByThePortLayerAndLeavesTheBlockClear) {
     EXPECT_EQ(ZemkoInit(block_.ctx(), 0, -1, 0, Recorder::Callback, kAllTexts), ZemkoErrBadParam);
     EXPECT_TRUE(block_.AllZero());
-    EXPECT_TRUE(Recorder::Get().Has(ZemkoOutDiagnostics, "Error #15 in ComOpen(), attempting to open \"COM0\""));
+    EXPECT_TRUE(
+        Recorder::Get().Has(ZemkoOutDiagnostics, "Error #15 in ComOpen(), attempting to open \"COM0\""));
     EXPECT_TRUE(Recorder::Get().Has(ZemkoOutDiagnostics, "Error #15 in ZemkoInit()"));
     // The block can be used again.
     EXPECT_EQ(Open(), ZemkoOk);
 }
 
 TEST_F(SessionTest, ADeviceThatIsNoSerialPortIsAPortOpenFailure) {
-    const std::pair<const char *, int> cases[] = {{"/dev/nonexistent-quillo-port", ENOENT}, {"/dev/null", ENOTTY}};
+    const std::pair<const char *, int> cases[] = {{"/dev/nonexistent-quillo-port", ENOENT},
+                                                  {"/dev/null", ENOTTY}};
     for (const auto &[device, err] : cases) {
         PortMap map(std::string("COM3=") + device);
         Recorder::Get().Clear();
         EXPECT_EQ(Open(), ZemkoErrPortOpen) << device;
         EXPECT_EQ(errno, err) << device;
         EXPECT_TRUE(block_.AllZero());
-        EXPECT_TRUE(Recorder::Get().Has(ZemkoOutDiagnostics, std::string("attempting to open \"COM3 (") + device + ": "));
+        EXPECT_TRUE(Recorder::Get().Has(ZemkoOutDiagnostics,
+                                        std::string("attempting to open \"COM3 (") + device + ": "));
     }
 }
 
@@ -140,7 +145,8 @@ TEST_F(SessionTest, ExitWithSendExitTellsThePeer) {
     ASSERT_EQ(Open(), ZemkoOk);
     ZemkoDisableRobust(block_.ctx(), 1);
     EXPECT_EQ(ZemkoExit(block_.ctx(), 1), ZemkoOk);
-    EXPECT_EQ(pty_.Drain(), B("\x1b" "EX"));
+    EXPECT_EQ(pty_.Drain(), B("\x1b"
+                              "EX"));
 }
 
 struct MaskCase {
@@ -205,8 +211,8 @@ TEST_F(SessionTest, LastAbortInfoNeedsRobustMode) {
 
 TEST(LinkErrnoMap, PlatformErrorsBecomeAbortTypes) {
     const std::pair<int, uint8_t> cases[] = {
-        {ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5},  {EEXIST, 5},  {ENAMETOOLONG, 6}, {EBUSY, 7}, {ENOSPC, 8},
-        {ENXIO, 9},  {EROFS, 19},  {EIO, 20},    {ETIMEDOUT, 1}, {0, 21},       {EAGAIN, 21},
+        {ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5}, {EEXIST, 5},    {ENAMETOOLONG, 6}, {EBUSY, 7},   {ENOSPC, 8},
+        {ENXIO, 9},  {EROFS, 19},  {EIO, 20},   {ETIMEDOUT, 1}, {0, 21},           {EAGAIN, 21},
     };
     for (const auto &[err, type] : cases) EXPECT_EQ(zemko::AbortTypeForErrno(err), type) << "errno " << err;
 }
@@ -238,8 +244,9 @@ TEST(LinkPortMap, EnvironmentThenDevicesFileThenDefault) {
     const char *dir = temp.path().c_str();
     const std::string quillo = std::string(dir) + "/quillo";
     mkdir(quillo.c_str(), 0700);
-    std::ofstream(quillo + "/devices.ini") << "; ports of this machine\n[Drives]\nCOM4=/wrong\n"
-                                           << "[ports]\ncom4 = /dev/ttyUSB0\nCOM6=/dev/ircomm0\nInfrared=COM4\n";
+    std::ofstream(quillo + "/devices.ini")
+        << "; ports of this machine\n[Drives]\nCOM4=/wrong\n"
+        << "[ports]\ncom4 = /dev/ttyUSB0\nCOM6=/dev/ircomm0\nInfrared=COM4\n";
     const quillotest::EnvGuard xdg("XDG_CONFIG_HOME", std::string(dir));
     {
         PortMap map("COM1=/dev/ttyACM0;COM4=/dev/pts/9");
@@ -261,7 +268,8 @@ TEST_F(SessionTest, EveryDivisorGivesItsRateIncludingOnesWithoutConstants) {
     tcgetattr(pty_.slave(), &before);
     before.c_lflag |= ICANON | ECHO;
     tcsetattr(pty_.slave(), TCSANOW, &before);
-    const std::pair<int32_t, uint32_t> cases[] = {{1, 115200}, {12, 9600}, {16, 7200}, {32, 3600}, {384, 300}};
+    const std::pair<int32_t, uint32_t> cases[] = {
+        {1, 115200}, {12, 9600}, {16, 7200}, {32, 3600}, {384, 300}};
     for (const auto &[divisor, rate] : cases) {
         ASSERT_EQ(Open(kAllTexts, 300, divisor), ZemkoOk);
         EXPECT_EQ(zemko::LineRate(pty_.slave()), rate) << "divisor " << divisor;
@@ -341,7 +349,8 @@ TEST(LinkOutputRouter, DeliversByChannelMaskAndEchoback) {
         zemko::Emit(ctx, c.channel, "T", 1);
         int32_t kind = 0;
         for (const StatusText &t : Recorder::Get().Texts())
-            if (t.text == "T") kind = t.kind;
+            if (t.text == "T")
+                kind = t.kind;
         EXPECT_EQ(kind, c.kind) << std::hex << "channel " << c.channel << " mask " << c.mask << " echoback "
                                 << int(c.echoback);
         if (c.kind != 0) {

@@ -34,7 +34,8 @@ TEST(NameBlock, RoundTripsAndRejectsLookalikes) {
     EXPECT_EQ(data[data.size() - 3], 0x56);
     uint16_t crc = Crc16Xmodem(data.data(), data.size());
 
-    std::optional<std::string> name = ParseNameBlock(data.data(), data.size(), static_cast<uint16_t>(crc + 1));
+    std::optional<std::string> name =
+        ParseNameBlock(data.data(), data.size(), static_cast<uint16_t>(crc + 1));
     ASSERT_TRUE(name.has_value());
     EXPECT_EQ(*name, "INSTALL.ITL");
     // The same bytes with the plain checksum are file data that happens to look like a name block.

@@ -22,7 +22,8 @@ ZemkoContext *gAbortWhom = nullptr;  // the context to abort; null: the one repo
 
 void RecordProgress(ZemkoContext *ctx, int32_t kind, int32_t direction, uint32_t bytes, const char *name) {
     gReports.push_back({kind, direction, bytes, name != nullptr ? name : ""});
-    if (kind == ZemkoProgStep && gAbortAtStep.load() != 0 && bytes >= static_cast<uint32_t>(gAbortAtStep.load()))
+    if (kind == ZemkoProgStep && gAbortAtStep.load() != 0 &&
+        bytes >= static_cast<uint32_t>(gAbortAtStep.load()))
         ZemkoAbort(gAbortWhom != nullptr ? gAbortWhom : ctx);
 }
 
@@ -30,12 +31,13 @@ void RecordProgress(ZemkoContext *ctx, int32_t kind, int32_t direction, uint32_t
 void WaitServerIdle(ZemkoContext *server) {
     for (int i = 0; i < 300; ++i) {
         usleep(10000);
-        if (!zemko::TestFlag(server, zemko::kFlagBusy)) return;
+        if (!zemko::TestFlag(server, zemko::kFlagBusy))
+            return;
     }
 }
 
 class TransferTest : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override {
         gReports.clear();
         gAbortAtStep = 0;
@@ -87,7 +89,8 @@ TEST_P(TransferTest, WildcardFetchRenamesOnlyTheFirstFile) {
 TEST_P(TransferTest, ProgressByStepThenComplete) {
     WriteFile(dirs.card() / "TEN.BIN", Pattern(10000));
     ASSERT_EQ(ZemkoGet(client(), "ten.bin", 4096, RecordProgress, Local("ten.bin").c_str()), ZemkoXferDone);
-    ASSERT_EQ(ZemkoSend(client(), Local("ten.bin").c_str(), 4096, RecordProgress, "\\OUT.BIN"), ZemkoXferDone);
+    ASSERT_EQ(ZemkoSend(client(), Local("ten.bin").c_str(), 4096, RecordProgress, "\\OUT.BIN"),
+              ZemkoXferDone);
     std::vector<std::tuple<int32_t, int32_t, uint32_t>> expected;
     for (int32_t direction : {0, 1}) {
         expected.emplace_back(ZemkoProgStart, direction, 10000);
@@ -97,7 +100,8 @@ TEST_P(TransferTest, ProgressByStepThenComplete) {
     }
     ASSERT_EQ(gReports.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(std::make_tuple(gReports[i].kind, gReports[i].direction, gReports[i].bytes), expected[i]) << i;
+        EXPECT_EQ(std::make_tuple(gReports[i].kind, gReports[i].direction, gReports[i].bytes), expected[i])
+            << i;
         EXPECT_EQ(gReports[i].name, "ten.bin") << i;
     }
     EXPECT_EQ(ReadFile(dirs.card() / "OUT.BIN"), Pattern(10000));
@@ -161,7 +165,8 @@ TEST_P(TransferTest, AbortEndsTransferAndDeletesPartialFile) {
     // The other way: the server deletes what it received so far.
     WriteFile(dirs.local() / "push.bin", Pattern(200000));
     gReports.clear();
-    EXPECT_EQ(ZemkoSend(client(), Local("push.bin").c_str(), 4096, RecordProgress, "C:\\PUSH.BIN"), ZemkoErrFailed);
+    EXPECT_EQ(ZemkoSend(client(), Local("push.bin").c_str(), 4096, RecordProgress, "C:\\PUSH.BIN"),
+              ZemkoErrFailed);
     EXPECT_EQ(client()->abortType.load() & 0x7F, ZemkoAbortExternal);
     // The server finishes its side on the reader thread.
     WaitServerIdle(link->server());
@@ -224,12 +229,15 @@ TEST_P(TransferTest, SendDestinationsAndWildcards) {
     ASSERT_EQ(ZemkoCd(client(), "apps"), 0);
     ASSERT_EQ(ZemkoSend(client(), Local("one.dat").c_str(), 0, nullptr, "BARE.DAT"), ZemkoXferDone);
     EXPECT_TRUE(fs::exists(dirs.card() / "APPS" / "BARE.DAT"));
-    EXPECT_EQ(ZemkoSend(client(), Local("one.dat").c_str(), 0, nullptr, "C:\\missing\\X.DAT"), ZemkoErrBadDest);
+    EXPECT_EQ(ZemkoSend(client(), Local("one.dat").c_str(), 0, nullptr, "C:\\missing\\X.DAT"),
+              ZemkoErrBadDest);
     EXPECT_EQ(ZemkoSend(client(), Local("none.*").c_str(), 0, nullptr, nullptr), ZemkoErrFailed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TransferTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &mode) { return mode.param ? "Robust" : "Plain"; });
+                         [](const ::testing::TestParamInfo<bool> &mode) {
+                             return mode.param ? "Robust" : "Plain";
+                         });
 
 }  // namespace
 
@@ -248,7 +256,10 @@ TEST(EmptyPlainPush, ServerAcceptsBothForms) {
         char why[128];
         ASSERT_EQ(ZemkoServeRoots(block.ctx(), dirs.roots().c_str(), why, sizeof why), 0) << why;
 
-        pty.Write(linktest::B(std::string("\x1bXF\x01" "EMPTY.TXT", 14)));
+        pty.Write(
+            linktest::B(std::string("\x1bXF\x01"
+                                    "EMPTY.TXT",
+                                    14)));
         EXPECT_EQ(pty.Read(1), linktest::B({0xFF}));  // request accepted
         pty.Write(linktest::B({0, 0, 0, 0}));
         if (nameBlock) {
@@ -275,9 +286,13 @@ TEST(PlainModeZero, FailsWithTheNotImplementedText) {
     char why[128];
     ASSERT_EQ(ZemkoServeRoots(block.ctx(), dirs.roots().c_str(), why, sizeof why), 0) << why;
     linktest::Recorder::Get().Clear();
-    pty.Write(linktest::B(std::string("\x1bXF\x00" "FILE.TXT", 13)));
+    pty.Write(
+        linktest::B(std::string("\x1bXF\x00"
+                                "FILE.TXT",
+                                13)));
     EXPECT_EQ(pty.Read(3), linktest::B({0xFF, 0xFF, 0x02}));  // accepted, a file follows, end
-    EXPECT_TRUE(linktest::Recorder::Get().WaitFor(ZemkoOutTransfer, "***** 'FILE_SEND_NORMAL' NOT IMPLEMENTED *****"));
+    EXPECT_TRUE(linktest::Recorder::Get().WaitFor(ZemkoOutTransfer,
+                                                  "***** 'FILE_SEND_NORMAL' NOT IMPLEMENTED *****"));
     EXPECT_TRUE(linktest::Recorder::Get().WaitFor(ZemkoOutTransfer, ": Transfer aborted"));
 }
 
@@ -292,7 +307,10 @@ TEST(OlderPushVariant, BlocksWithTheirOwnSizes) {
     char why[128];
     ASSERT_EQ(ZemkoServeRoots(block.ctx(), dirs.roots().c_str(), why, sizeof why), 0) << why;
     Bytes data = Pattern(1500);
-    pty.Write(linktest::B(std::string("\x1bXF\x03" "OLD.BIN", 12)));
+    pty.Write(
+        linktest::B(std::string("\x1bXF\x03"
+                                "OLD.BIN",
+                                12)));
     EXPECT_EQ(pty.Read(1), linktest::B({0xFF}));
     for (size_t at = 0; at < data.size(); at += 1024) {
         uint32_t left = static_cast<uint32_t>(data.size() - at);

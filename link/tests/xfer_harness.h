@@ -25,7 +25,7 @@ using quillotest::WriteFile;
 // Temporary directories: the server's drives C (card) and B (main), the client's local directory,
 // and one outside every root.
 class Dirs {
-public:
+  public:
     Dirs() {
         base_ = quillotest::MakeTempDir("zemko-xfer");
         fs::create_directories(card());
@@ -40,13 +40,13 @@ public:
     fs::path outside() const { return base_ / "outside"; }
     std::string roots() const { return "C=" + card().string() + ";B=" + main().string(); }
 
-private:
+  private:
     fs::path base_;
 };
 
 // Joins two pty masters like linktest::Bridge, and keeps what the server's side sent (a -> b).
 class TapBridge {
-public:
+  public:
     TapBridge(const linktest::Pty &a, const linktest::Pty &b) : a_(a.master()), b_(b.master()) {
         thread_ = std::thread([this] { Run(); });
     }
@@ -69,17 +69,19 @@ public:
         back_.clear();
     }
 
-private:
+  private:
     void Run() {
         while (!stop_.load()) {
             pollfd fds[2] = {{a_, POLLIN, 0}, {b_, POLLIN, 0}};
-            if (poll(fds, 2, 20) <= 0) continue;
+            if (poll(fds, 2, 20) <= 0)
+                continue;
             Copy(fds[0], a_, b_, true);
             Copy(fds[1], b_, a_, false);
         }
     }
     void Copy(const pollfd &p, int from, int to, bool keep) {
-        if (!(p.revents & POLLIN)) return;
+        if (!(p.revents & POLLIN))
+            return;
         uint8_t buf[4096];
         const ssize_t n = read(from, buf, sizeof buf);
         if (n > 0) {
@@ -114,19 +116,22 @@ inline std::vector<std::string> DataPayloads(const Bytes &wire) {
     };
     for (size_t i = 0; i < wire.size();) {
         if (wire[i] != 0x95 || i + 1 >= wire.size()) {
-            if (inPayload) current += static_cast<char>(wire[i]);
+            if (inPayload)
+                current += static_cast<char>(wire[i]);
             ++i;
             continue;
         }
         uint8_t control = wire[i + 1];
         i += 2;
         if (control == 0x95) {
-            if (inPayload) current += static_cast<char>(0x95);
+            if (inPayload)
+                current += static_cast<char>(0x95);
         } else if (control <= 1) {
             inPayload = true;
             current.clear();
         } else if (control == 2) {
-            if (inPayload) payloads.push_back(current);
+            if (inPayload)
+                payloads.push_back(current);
             inPayload = false;
             skipCrc(i);
         } else if (control == 3) {
@@ -143,14 +148,17 @@ inline std::vector<std::string> DataPayloads(const Bytes &wire) {
 // Client on COM2, server on COM1, joined by a bridge. `robust` false disables robust mode on the
 // client, so that everything goes in plain mode.
 class LinkPair {
-public:
+  public:
     explicit LinkPair(bool robust, const std::string &roots, int timeoutMs = 1000)
         : map_("COM1=" + a_.path() + ";COM2=" + b_.path()), bridge_(a_, b_) {
-        EXPECT_EQ(ZemkoInit(server(), 1, -1, timeoutMs, linktest::Recorder::Callback, linktest::kAllTexts), 0);
+        EXPECT_EQ(ZemkoInit(server(), 1, -1, timeoutMs, linktest::Recorder::Callback, linktest::kAllTexts),
+                  0);
         char why[256];
         EXPECT_EQ(ZemkoServeRoots(server(), roots.c_str(), why, sizeof why), 0) << why;
-        EXPECT_EQ(ZemkoInit(client(), 2, -1, timeoutMs, linktest::Recorder::Callback, linktest::kAllTexts), 0);
-        if (!robust) ZemkoDisableRobust(client(), 1);
+        EXPECT_EQ(ZemkoInit(client(), 2, -1, timeoutMs, linktest::Recorder::Callback, linktest::kAllTexts),
+                  0);
+        if (!robust)
+            ZemkoDisableRobust(client(), 1);
     }
     ZemkoContext *server() { return serverBlock_.ctx(); }
     TapBridge &tap() { return bridge_; }
@@ -158,7 +166,7 @@ public:
     const linktest::Pty &clientLine() const { return b_; }
     ZemkoContext *client() { return clientBlock_.ctx(); }
 
-private:
+  private:
     linktest::Pty a_, b_;
     linktest::PortMap map_;
     TapBridge bridge_;

@@ -1,8 +1,6 @@
 /* Both public headers compile as strict C on their own and together. */
 #include "corinstl.h"
 #include "zemko.h"
-#include "corinstl.h"
-#include "zemko.h"
 
 #include <stdio.h>
 
@@ -12,7 +10,8 @@ int main(void) {
         puts("engine result macros are wrong");
         return 1;
     }
-    if (sizeof(PackageHandle) != sizeof(void *)) return 1;
+    if (sizeof(PackageHandle) != sizeof(void *))
+        return 1;
     puts("headers: 1 passed, 0 failed");
     return 0;
 }

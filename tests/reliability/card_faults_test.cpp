@@ -23,7 +23,7 @@ namespace {
 constexpr uint32_t kCouldNotInstall = 2032;
 
 class CardFaults : public ::testing::Test {
-protected:
+  protected:
     TempDir base;
     fs::path card;
     fs::path packages;
@@ -58,10 +58,12 @@ protected:
             for (const PkgItem &item : items) {
                 std::string path = item.destination;
                 std::replace(path.begin(), path.end(), '\\', '/');
-                std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return std::toupper(c); });
+                std::transform(path.begin(), path.end(), path.begin(),
+                               [](unsigned char c) { return std::toupper(c); });
                 known = known || name == path;
             }
-            if (!known) out.push_back(name);
+            if (!known)
+                out.push_back(name);
         }
         return out;
     }
@@ -70,7 +72,8 @@ protected:
 // A card with room for some items but not all: the items that do not fit fail with 2032, the
 // others arrive whole, and the table lists the package as partial.
 TEST_F(CardFaults, FullCardFailsTheItemsThatDoNotFit) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
     if (mount("tmpfs", card.c_str(), "tmpfs", 0, "size=160k") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     struct Unmount {
@@ -86,7 +89,8 @@ TEST_F(CardFaults, FullCardFailsTheItemsThatDoNotFit) {
     ASSERT_EQ(CiTrgLink('E', 0, 0, 0, 0), 0u);
     EXPECT_EQ(Update({pkg}), 0u);
     EXPECT_TRUE(session.HasError(kCouldNotInstall));
-    Record("fault kind=card-full target=card survived=" + std::string(session.HasError(kCouldNotInstall) ? "yes" : "no"));
+    Record("fault kind=card-full target=card survived=" +
+           std::string(session.HasError(kCouldNotInstall) ? "yes" : "no"));
     ASSERT_EQ(CiTrgUnlink(1), 0u);
 
     ASSERT_EQ(CiTrgLink('E', 0, 0, 0, 0), 0u);
@@ -137,7 +141,8 @@ TEST_F(CardFaults, EveryFailingFileCallLeavesTheCardTrue) {
             PlatFaultClear();
             const bool reached = result != 0 || !session.Errors().empty();
             CiTrgUnlink(1);
-            if (!reached) break;  // the upgrade makes fewer calls of this kind
+            if (!reached)
+                break;  // the upgrade makes fewer calls of this kind
             ++injected;
 
             // The table reads back, and says what may be missing.
@@ -155,7 +160,8 @@ TEST_F(CardFaults, EveryFailingFileCallLeavesTheCardTrue) {
                 }
                 const Bytes got = ReadFile(path);
                 const std::string text(got.begin(), got.end());
-                EXPECT_TRUE(text == v1[i].data || text == v2[i].data) << name << " holds " << text.size() << " odd bytes";
+                EXPECT_TRUE(text == v1[i].data || text == v2[i].data)
+                    << name << " holds " << text.size() << " odd bytes";
             }
             // A failed first table write leaves the old table byte for byte.
             if (kind.fault == PlatFault::Rename && nth == 1) {
@@ -174,9 +180,10 @@ TEST_F(CardFaults, EveryFailingFileCallLeavesTheCardTrue) {
             EXPECT_EQ(InstalledTitles(), std::vector<std::string>{"Edit"});
             EXPECT_EQ(CheckItems(card, v2, true), "");
             ASSERT_EQ(CiTrgUnlink(1), 0u);
-            Record(std::string("fault kind=seam-") + kind.name + " nth=" + std::to_string(nth) + " target=card survived=" +
-                   (HasFailure() ? "no" : "yes"));
-            if (HasFatalFailure()) return;
+            Record(std::string("fault kind=seam-") + kind.name + " nth=" + std::to_string(nth) +
+                   " target=card survived=" + (HasFailure() ? "no" : "yes"));
+            if (HasFatalFailure())
+                return;
         }
     }
     EXPECT_GT(injected, 10);
@@ -193,7 +200,8 @@ TEST_F(CardFaults, KilledInstallerLeavesNoCutItem) {
     const std::string drives = "QUILLO_DRIVES=E=" + card.string();
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "QUILLO_DRIVES=", 14) != 0) env.push_back(*e);
+        if (std::strncmp(*e, "QUILLO_DRIVES=", 14) != 0)
+            env.push_back(*e);
     env.push_back(drives);
     std::vector<char *> envp;
     for (auto &e : env) envp.push_back(e.data());
@@ -219,7 +227,8 @@ TEST_F(CardFaults, KilledInstallerLeavesNoCutItem) {
             const std::string name = it->path().filename().string();
             std::error_code sizeError;
             if (name.find("LARGE.DAT") != std::string::npos && name != "LARGE.DAT" &&
-                it->is_regular_file(sizeError) && fs::file_size(it->path(), sizeError) > (1u << 20) && !sizeError) {
+                it->is_regular_file(sizeError) && fs::file_size(it->path(), sizeError) > (1u << 20) &&
+                !sizeError) {
                 kill(pid, SIGKILL);
                 killed = true;
                 break;
@@ -232,7 +241,8 @@ TEST_F(CardFaults, KilledInstallerLeavesNoCutItem) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
     ASSERT_TRUE(killed) << "the installer ended before it could be killed in the middle of the item";
     EXPECT_FALSE(fs::exists(card / "APPS" / "LARGE.DAT"));
 

@@ -27,7 +27,7 @@ struct Note {
 };
 
 class EngineSession {
-public:
+  public:
     std::vector<Note> notes;
     std::function<void(const Note &)> onStatus;
 
@@ -38,13 +38,15 @@ public:
         return CiInit(0, robustOff, tempDir.c_str(), nullptr, OnError, 0, OnStatus, 0);
     }
     ~EngineSession() {
-        if (opened_) CiExit(1);
+        if (opened_)
+            CiExit(1);
         active_ = nullptr;
     }
     std::vector<uint32_t> Errors() const {
         std::vector<uint32_t> out;
         for (const Note &n : notes)
-            if (n.error) out.push_back(n.number);
+            if (n.error)
+                out.push_back(n.number);
         return out;
     }
     bool HasError(uint32_t number) const {
@@ -52,7 +54,7 @@ public:
         return std::find(e.begin(), e.end(), number) != e.end();
     }
 
-private:
+  private:
     static void OnStatus(uintptr_t) {
         uint32_t number = 0;
         const char *t1 = nullptr, *t2 = nullptr, *module = nullptr;
@@ -60,7 +62,8 @@ private:
         CiGetStatDetail(&number, &t1, &t2, &module, &line);
         const Note note{false, number, t1 ? t1 : "", t2 ? t2 : ""};
         active_->notes.push_back(note);
-        if (active_->onStatus) active_->onStatus(note);
+        if (active_->onStatus)
+            active_->onStatus(note);
     }
     static void OnError(uintptr_t) {
         uint32_t number = 0, platform = 0, status = 0;
@@ -75,7 +78,8 @@ private:
 
 using PkgItem = quillotest::PackageItem;
 
-inline std::string WritePackage(const fs::path &path, const std::string &title, const std::vector<PkgItem> &items) {
+inline std::string WritePackage(const fs::path &path, const std::string &title,
+                                const std::vector<PkgItem> &items) {
     std::string error;
     EXPECT_TRUE(quillotest::WritePackage(path.string(), title, items, &error)) << error;
     return path.string();
@@ -87,18 +91,21 @@ inline std::string Text(size_t size, unsigned seed) {
 }
 
 // Links the package files, includes them, and removes the installed packages named in `remove`.
-inline CiResult Update(const std::vector<std::string> &packageFiles, const std::vector<std::string> &remove = {}) {
+inline CiResult Update(const std::vector<std::string> &packageFiles,
+                       const std::vector<std::string> &remove = {}) {
     for (const std::string &file : packageFiles) {
         PackageHandle handle = nullptr;
         const CiResult r = CiPkgLink(file.c_str(), &handle);
-        if (r != 0) return r;
+        if (r != 0)
+            return r;
         CiPkgInclude(handle, 1);
     }
     PackageHandle cursor = nullptr;
     while (CiPkgEnum(1, 0, 1, 1, &cursor) == 0 && cursor) {
         const char *title = nullptr;
         CiPkgGetInfo(cursor, &title, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        const bool drop = title && std::find(remove.begin(), remove.end(), std::string(title)) != remove.end();
+        const bool drop =
+            title && std::find(remove.begin(), remove.end(), std::string(title)) != remove.end();
         CiPkgInclude(cursor, drop ? 0 : 1);
     }
     const CiResult result = CiTrgUpdate();
@@ -125,11 +132,13 @@ inline std::vector<std::string> InstalledTitles() {
 inline std::map<std::string, std::string> Snapshot(const fs::path &root) {
     std::map<std::string, std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (!it->is_regular_file()) continue;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file())
+            continue;
         std::string name = fs::relative(it->path(), root).string();
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::toupper(c); });
         const Bytes bytes = ReadFile(it->path());
         out[name] = std::string(bytes.begin(), bytes.end());
     }
@@ -144,12 +153,14 @@ inline std::string CheckItems(const fs::path &root, const std::vector<PkgItem> &
     for (const PkgItem &item : items) {
         std::string name = item.destination;
         std::replace(name.begin(), name.end(), '\\', '/');
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::toupper(c); });
         const auto it = files.find(name);
         if (it != files.end() && it->second != item.data)
             broken += name + " is there with " + std::to_string(it->second.size()) + " of " +
                       std::to_string(item.data.size()) + " bytes; ";
-        if (it == files.end() && listedComplete) broken += name + " is missing from a complete package; ";
+        if (it == files.end() && listedComplete)
+            broken += name + " is missing from a complete package; ";
     }
     return broken;
 }

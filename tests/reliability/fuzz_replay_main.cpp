@@ -17,14 +17,17 @@ int main(int argc, char **argv) {
     size_t replayed = 0;
     for (int i = 1; i < argc; ++i) {
         std::error_code ec;
-        if (!fs::is_directory(argv[i], ec)) continue;  // no regression input yet
+        if (!fs::is_directory(argv[i], ec))
+            continue;  // no regression input yet
         std::vector<fs::path> files;
         for (const auto &entry : fs::directory_iterator(argv[i]))
-            if (entry.is_regular_file()) files.push_back(entry.path());
+            if (entry.is_regular_file())
+                files.push_back(entry.path());
         std::sort(files.begin(), files.end());
         for (const fs::path &file : files) {
             std::ifstream in(file, std::ios::binary);
-            const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                            std::istreambuf_iterator<char>());
             std::fprintf(stderr, "%s\n", file.c_str());
             LLVMFuzzerTestOneInput(data.data(), data.size());
             ++replayed;

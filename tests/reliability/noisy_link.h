@@ -26,7 +26,8 @@ struct LinkBlock {
     bool open = false;
     ZemkoContext *ctx() { return reinterpret_cast<ZemkoContext *>(bytes); }
     void Close() {
-        if (open) ZemkoExit(ctx(), 0);
+        if (open)
+            ZemkoExit(ctx(), 0);
         open = false;
     }
     ~LinkBlock() { Close(); }
@@ -34,16 +35,16 @@ struct LinkBlock {
 
 // Sets QUILLO_PORTS for the life of the object.
 class PortsEnv : public quillotest::EnvGuard {
-public:
+  public:
     explicit PortsEnv(const std::string &value) : EnvGuard("QUILLO_PORTS", value) {}
 };
 
 struct LinkOptions {
     std::vector<std::string> line;  // options of the simulator
     bool robust = true;
-    int32_t divisor = 1;            // 115200 / divisor baud, as the library sets the port
-    int32_t timeoutMs = 400;        // the libraries' per-read time-out (0: their default)
-    int32_t serverTimeoutMs = -1;   // the server's, when it differs (-1: timeoutMs)
+    int32_t divisor = 1;           // 115200 / divisor baud, as the library sets the port
+    int32_t timeoutMs = 400;       // the libraries' per-read time-out (0: their default)
+    int32_t serverTimeoutMs = -1;  // the server's, when it differs (-1: timeoutMs)
 };
 
 // Progress seen by the client: when the last report came, how many bytes were done.
@@ -58,7 +59,8 @@ struct ProgressWatch {
     }
     static void Callback(ZemkoContext *, int32_t kind, int32_t, uint32_t bytes, const char *) {
         lastMs = MsSince(epoch);
-        if (kind == ZemkoProgStep) lastBytes = bytes;
+        if (kind == ZemkoProgStep)
+            lastBytes = bytes;
     }
 };
 inline std::atomic<long> ProgressWatch::lastMs{0};
@@ -68,16 +70,21 @@ inline std::chrono::steady_clock::time_point ProgressWatch::epoch;
 // RELIABILITY_TRACE=1 prints every status text of both ends to stderr (for a failure's story).
 inline void TraceText(ZemkoContext *ctx, int32_t kind, const char *text, int32_t length) {
     static const auto epoch = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "%6ld [%p %04x] %.*s\n", MsSince(epoch), static_cast<void *>(ctx), static_cast<unsigned>(kind), static_cast<int>(length),
-                 text ? text : "");
+    std::fprintf(stderr, "%6ld [%p %04x] %.*s\n", MsSince(epoch), static_cast<void *>(ctx),
+                 static_cast<unsigned>(kind), static_cast<int>(length), text ? text : "");
 }
-inline ZemkoStatusCb TraceCallback() { return std::getenv("RELIABILITY_TRACE") ? TraceText : nullptr; }
-inline int32_t TraceFlags() { return std::getenv("RELIABILITY_TRACE") ? 0x0001 | 0x1000 | 0x2000 | 0x4000 | 0x0200 : 0; }
+inline ZemkoStatusCb TraceCallback() {
+    return std::getenv("RELIABILITY_TRACE") ? TraceText : nullptr;
+}
+inline int32_t TraceFlags() {
+    return std::getenv("RELIABILITY_TRACE") ? 0x0001 | 0x1000 | 0x2000 | 0x4000 | 0x0200 : 0;
+}
 
 class NoisyLink {
-public:
+  public:
     explicit NoisyLink(const LinkOptions &options)
-        : options_(options), sim_(WithTrace(options.line)),
+        : options_(options),
+          sim_(WithTrace(options.line)),
           ports_(sim_.running() ? "COM1=" + sim_.deviceA() + ";COM2=" + sim_.deviceB() : std::string()) {
         fs::create_directories(card());
         fs::create_directories(local());
@@ -85,17 +92,21 @@ public:
             ADD_FAILURE() << "line simulator did not start: " << sim_.firstLine();
             return;
         }
-        const int32_t serverTimeout = options.serverTimeoutMs >= 0 ? options.serverTimeoutMs : options.timeoutMs;
-        const int32_t server = ZemkoInit(serverBlock_.ctx(), 1, options.divisor, serverTimeout, TraceCallback(), TraceFlags());
+        const int32_t serverTimeout =
+            options.serverTimeoutMs >= 0 ? options.serverTimeoutMs : options.timeoutMs;
+        const int32_t server =
+            ZemkoInit(serverBlock_.ctx(), 1, options.divisor, serverTimeout, TraceCallback(), TraceFlags());
         EXPECT_EQ(server, ZemkoOk);
         serverBlock_.open = server == ZemkoOk;
         char why[256] = {};
         const std::string roots = "C=" + card().string();
         EXPECT_EQ(ZemkoServeRoots(serverBlock_.ctx(), roots.c_str(), why, sizeof why), ZemkoOk) << why;
-        const int32_t client = ZemkoInit(clientBlock_.ctx(), 2, options.divisor, options.timeoutMs, TraceCallback(), TraceFlags());
+        const int32_t client = ZemkoInit(clientBlock_.ctx(), 2, options.divisor, options.timeoutMs,
+                                         TraceCallback(), TraceFlags());
         EXPECT_EQ(client, ZemkoOk);
         clientBlock_.open = client == ZemkoOk;
-        if (!options.robust) ZemkoDisableRobust(clientBlock_.ctx(), 1);
+        if (!options.robust)
+            ZemkoDisableRobust(clientBlock_.ctx(), 1);
     }
     ~NoisyLink() {
         clientBlock_.Close();
@@ -112,7 +123,7 @@ public:
     fs::path local() const { return dirs_ / "local"; }
     const LinkOptions &options() const { return options_; }
 
-private:
+  private:
     // RELIABILITY_LINE_TRACE=FILE keeps the simulator's trace of the last line made.
     static std::vector<std::string> WithTrace(std::vector<std::string> line) {
         if (const char *trace = std::getenv("RELIABILITY_LINE_TRACE")) {

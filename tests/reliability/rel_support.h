@@ -42,13 +42,16 @@ inline bool FullRun() {
     const char *full = std::getenv("RELIABILITY_FULL");
     return full != nullptr && std::strcmp(full, "1") == 0;
 }
-inline int Scaled(int ci, int full) { return FullRun() ? full : ci; }
+inline int Scaled(int ci, int full) {
+    return FullRun() ? full : ci;
+}
 
 // One line per outcome to $RELIABILITY_LOG, "key=value" words; report.sh counts them.
 inline void Record(const std::string &line) {
     static std::mutex lock;
     const char *path = std::getenv("RELIABILITY_LOG");
-    if (path == nullptr || *path == '\0') return;
+    if (path == nullptr || *path == '\0')
+        return;
     std::lock_guard<std::mutex> hold(lock);
     std::ofstream out(path, std::ios::app);
     out << line << "\n";
@@ -60,9 +63,10 @@ using quillotest::TempDir;
 inline std::vector<std::string> FilesBelow(const fs::path &root) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root).string());
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file())
+            out.push_back(fs::relative(it->path(), root).string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -79,7 +83,8 @@ inline int CountEntries(const char *dir) {
     int n = 0;
     if (DIR *d = opendir(dir)) {
         while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+            if (e->d_name[0] != '.')
+                ++n;
         closedir(d);
     }
     return n;
@@ -92,7 +97,8 @@ inline Resources Measure() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) r.rssKb = std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("VmRSS:", 0) == 0)
+            r.rssKb = std::strtol(line.c_str() + 6, nullptr, 10);
 #ifdef REL_HEAP_COUNTED
     r.heapBytes = static_cast<long>(__sanitizer_get_current_allocated_bytes());
 #endif
@@ -101,7 +107,8 @@ inline Resources Measure() {
 
 inline long MsSince(std::chrono::steady_clock::time_point since) {
     return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+            .count());
 }
 
 }  // namespace rel

@@ -22,19 +22,22 @@ constexpr uint32_t kConnectionLost = 0x60000000u | 1017;
 
 // "quillo serve" on one device of the simulator, serving main memory B and card C.
 class ServeProcess {
-public:
+  public:
     ServeProcess(const std::string &device, const fs::path &mainMemory, const fs::path &card) {
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> words = {QUILLO_BINARY, "serve", device, "--keep", "--drive",
-                                          "B=" + mainMemory.string(), "--drive", "C=" + card.string()};
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        std::vector<std::string> words = {
+            QUILLO_BINARY,       "serve", device, "--keep", "--drive", "B=" + mainMemory.string(), "--drive",
+            "C=" + card.string()};
         std::vector<char *> argv;
         for (auto &w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        if (posix_spawn(&pid_, QUILLO_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, QUILLO_BINARY, &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         // Serving once it names its device.
@@ -48,19 +51,20 @@ public:
     ~ServeProcess() { Stop(SIGTERM); }
     bool serving() const { return serving_; }
     void Stop(int sig) {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         kill(pid_, sig);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool serving_ = false;
 };
 
 class RemoteLine : public ::testing::Test {
-protected:
+  protected:
     TempDir base;
     fs::path mainMemory, card, packages;
     EngineSession session;
@@ -146,10 +150,13 @@ TEST_P(RemoteCut, LeavesNoCutItemAndTheNextInstallCompletes) {
 
     bool interrupted = false;
     session.onStatus = [&](const Note &note) {
-        if (interrupted || note.number != 3071 || note.text1.find("big.dat") == std::string::npos) return;
+        if (interrupted || note.number != 3071 || note.text1.find("big.dat") == std::string::npos)
+            return;
         interrupted = true;
-        if (how == std::string("cut")) line.signal(SIGUSR1);
-        else handheld->Stop(SIGKILL);
+        if (how == std::string("cut"))
+            line.signal(SIGUSR1);
+        else
+            handheld->Stop(SIGKILL);
     };
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Update({pkg}), kConnectionLost);
@@ -182,7 +189,9 @@ TEST_P(RemoteCut, LeavesNoCutItemAndTheNextInstallCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, RemoteCut, ::testing::Values("cut", "killed"),
-                         [](const ::testing::TestParamInfo<const char *> &param) { return std::string(param.param); });
+                         [](const ::testing::TestParamInfo<const char *> &param) {
+                             return std::string(param.param);
+                         });
 
 }  // namespace
 }  // namespace rel

@@ -16,11 +16,11 @@ constexpr long kRssSlackKb = 24 * 1024;
 constexpr long kHeapSlackBytes = 256 * 1024;
 
 void RecordSoak(const std::string &what, int count, const Resources &before, const Resources &after) {
-    Record("soak what=" + what + " count=" + std::to_string(count) + " threads=" + std::to_string(before.threads) +
-           "->" + std::to_string(after.threads) + " fds=" + std::to_string(before.descriptors) + "->" +
-           std::to_string(after.descriptors) + " rss_kb=" + std::to_string(before.rssKb) + "->" +
-           std::to_string(after.rssKb) + " heap=" + std::to_string(before.heapBytes) + "->" +
-           std::to_string(after.heapBytes));
+    Record("soak what=" + what + " count=" + std::to_string(count) +
+           " threads=" + std::to_string(before.threads) + "->" + std::to_string(after.threads) +
+           " fds=" + std::to_string(before.descriptors) + "->" + std::to_string(after.descriptors) +
+           " rss_kb=" + std::to_string(before.rssKb) + "->" + std::to_string(after.rssKb) +
+           " heap=" + std::to_string(before.heapBytes) + "->" + std::to_string(after.heapBytes));
 }
 
 void ExpectNoGrowth(const Resources &before, const Resources &after) {
@@ -53,7 +53,8 @@ TEST(Soak, LinkAndUnlinkCyclesLeaveNothingBehind) {
     const Resources before = Measure();
     for (int i = 0; i < cycles; ++i) {
         cycle(i);
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure())
+            return;
     }
     const Resources after = Measure();
     RecordSoak("link-cycles", cycles, before, after);
@@ -71,7 +72,8 @@ TEST(Soak, LargeTransferLeavesNothingBehind) {
 
     const Resources before = Measure();
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(ZemkoSend(link.client(), (link.local() / "BIG.BIN").c_str(), 0, nullptr, "BIG.BIN"), ZemkoXferDone);
+    ASSERT_EQ(ZemkoSend(link.client(), (link.local() / "BIG.BIN").c_str(), 0, nullptr, "BIG.BIN"),
+              ZemkoXferDone);
     const long ms = MsSince(start);
     ASSERT_EQ(ZemkoPing(link.client()), ZemkoOk);  // the server has settled the file
     const Resources after = Measure();

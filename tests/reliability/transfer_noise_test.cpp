@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <fstream>
 #include <sstream>
-#include <csignal>
 #include <thread>
 
 #include "noisy_link.h"
@@ -18,7 +18,9 @@ namespace {
 
 enum class Way { kSend, kGet };
 
-const char *WayName(Way way) { return way == Way::kSend ? "send" : "get"; }
+const char *WayName(Way way) {
+    return way == Way::kSend ? "send" : "get";
+}
 
 struct Outcome {
     bool intact = false;
@@ -31,7 +33,9 @@ struct Outcome {
 // The longest the library may go without progress before it gives up, for a per-read time-out t:
 // a robust packet is tried up to six times with half of t each, the server's reader then waits t
 // for its next byte, and a plain sender stopping its receiver waits up to max(t, 10 s).
-long StallBoundMs(int32_t t) { return 8L * t + std::max<long>(t, 10000) + 2000; }
+long StallBoundMs(int32_t t) {
+    return 8L * t + std::max<long>(t, 10000) + 2000;
+}
 
 // One transfer of `data` as DATA.BIN: pushed to the server's card (send) or fetched from it (get).
 Outcome Transfer(NoisyLink &link, Way way, const Bytes &data) {
@@ -44,8 +48,9 @@ Outcome Transfer(NoisyLink &link, Way way, const Bytes &data) {
     ProgressWatch::Reset();
     const auto start = std::chrono::steady_clock::now();
     const int32_t result =
-        way == Way::kSend ? ZemkoSend(link.client(), source.c_str(), 1024, ProgressWatch::Callback, "C:\\DATA.BIN")
-                          : ZemkoGet(link.client(), "DATA.BIN", 1024, ProgressWatch::Callback, dest.c_str());
+        way == Way::kSend
+            ? ZemkoSend(link.client(), source.c_str(), 1024, ProgressWatch::Callback, "C:\\DATA.BIN")
+            : ZemkoGet(link.client(), "DATA.BIN", 1024, ProgressWatch::Callback, dest.c_str());
     Outcome out;
     out.ms = MsSince(start);
     out.stallMs = out.ms - ProgressWatch::lastMs.load();
@@ -58,16 +63,22 @@ Outcome Transfer(NoisyLink &link, Way way, const Bytes &data) {
 
     const bool present = fs::exists(dest);
     if (result == ZemkoXferDone) {
-        if (!present) out.fault = "reported done, no file";
-        else if (ReadFile(dest) != data) out.fault = "reported done, file differs";
-        else out.intact = true;
+        if (!present)
+            out.fault = "reported done, no file";
+        else if (ReadFile(dest) != data)
+            out.fault = "reported done, file differs";
+        else
+            out.intact = true;
     } else if (result == ZemkoErrFailed) {
         // The receiver may keep a complete file whose last answer the line lost; a partial or
         // wrong one it must not.
         if (present && ReadFile(dest) != data)
-            out.fault = "failed, but a file of " + std::to_string(fs::file_size(dest)) + " other bytes is left";
-        else if (info == ZemkoOk && type != ZemkoAbortLinkLost) out.fault = "failed with abort type " + std::to_string(type);
-        else out.failedClean = true;
+            out.fault =
+                "failed, but a file of " + std::to_string(fs::file_size(dest)) + " other bytes is left";
+        else if (info == ZemkoOk && type != ZemkoAbortLinkLost)
+            out.fault = "failed with abort type " + std::to_string(type);
+        else
+            out.failedClean = true;
     } else if (result == ZemkoErrBadDest && !present) {
         out.failedClean = true;  // the change to the destination directory broke: nothing moved
     } else {
@@ -75,7 +86,8 @@ Outcome Transfer(NoisyLink &link, Way way, const Bytes &data) {
     }
     // No temporary file of a transfer stays behind on either side.
     for (const std::string &name : FilesBelow(destDir))
-        if (name != "DATA.BIN" && out.fault.empty()) out.fault = "left behind: " + name;
+        if (name != "DATA.BIN" && out.fault.empty())
+            out.fault = "left behind: " + name;
     if (out.failedClean && out.stallMs > StallBoundMs(link.options().timeoutMs))
         out.fault = "gave up " + std::to_string(out.stallMs) + " ms after the last progress";
     return out;
@@ -88,16 +100,19 @@ std::string Rate(double rate) {
 }
 
 void Log(const char *test, bool robust, Way way, const std::string &rate, size_t size, const Outcome &o) {
-    Record(std::string("transfer test=") + test + " mode=" + (robust ? "robust" : "plain") + " way=" + WayName(way) +
-           " rate=" + rate + " size=" + std::to_string(size) +
-           " outcome=" + (o.intact ? "intact" : o.failedClean ? "failed-clean" : "FAULT") + " ms=" + std::to_string(o.ms));
+    Record(std::string("transfer test=") + test + " mode=" + (robust ? "robust" : "plain") +
+           " way=" + WayName(way) + " rate=" + rate + " size=" + std::to_string(size) + " outcome=" +
+           (o.intact        ? "intact"
+            : o.failedClean ? "failed-clean"
+                            : "FAULT") +
+           " ms=" + std::to_string(o.ms));
 }
 
 struct NoiseCase {
     bool robust;
     double rate;
-    bool mustArrive;  // at this rate every transfer must arrive
-    bool largeFile;   // a few hundred kilobytes even in the short run
+    bool mustArrive;             // at this rate every transfer must arrive
+    bool largeFile;              // a few hundred kilobytes even in the short run
     const char *noise = "flip";  // what the line does to a byte: flip a bit, repeat it, drop it
 };
 
@@ -108,12 +123,16 @@ void PrintTo(const NoiseCase &c, std::ostream *os) {
 std::string NoiseName(const ::testing::TestParamInfo<NoiseCase> &param) {
     std::string rate = Rate(param.param.rate);
     for (char &c : rate)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    const std::string noise = std::string(param.param.noise) == "flip" ? "" : std::string(param.param.noise) + "_";
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    const std::string noise =
+        std::string(param.param.noise) == "flip" ? "" : std::string(param.param.noise) + "_";
     return std::string(param.param.robust ? "robust_" : "plain_") + noise + rate;
 }
 
-std::string ModeName(const ::testing::TestParamInfo<bool> &param) { return param.param ? "robust" : "plain"; }
+std::string ModeName(const ::testing::TestParamInfo<bool> &param) {
+    return param.param ? "robust" : "plain";
+}
 
 class NoisyTransfer : public ::testing::TestWithParam<NoiseCase> {};
 
@@ -129,11 +148,13 @@ TEST_P(NoisyTransfer, ArrivesIntactOrFailsCleanly) {
     for (Way way : {Way::kSend, Way::kGet}) {
         for (int trial = 0; trial < trials; ++trial) {
             const unsigned seed = static_cast<unsigned>(11 + trial * 7 + (way == Way::kGet ? 1000 : 0));
-            if (only && std::to_string(seed) != only) continue;
+            if (only && std::to_string(seed) != only)
+                continue;
             SCOPED_TRACE(std::string(WayName(way)) + ", seed " + std::to_string(seed));
             LinkOptions options;
             options.robust = c.robust;
-            options.line = {std::string("--") + c.noise + "-rate", Rate(c.rate), "--seed", std::to_string(seed)};
+            options.line = {std::string("--") + c.noise + "-rate", Rate(c.rate), "--seed",
+                            std::to_string(seed)};
             NoisyLink link(options);
             ASSERT_TRUE(link.ready());
             // A few hundred kilobytes at 1e-4; at higher rates a smaller file shows the failures as
@@ -149,16 +170,16 @@ TEST_P(NoisyTransfer, ArrivesIntactOrFailsCleanly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, NoisyTransfer,
-                         ::testing::Values(NoiseCase{true, 1e-4, true, true}, NoiseCase{true, 1e-3, false, false},
-                                           NoiseCase{true, 1e-2, false, false}, NoiseCase{false, 1e-4, false, true},
-                                           NoiseCase{false, 1e-3, false, false},
-                                           NoiseCase{false, 1e-2, false, false},
-                                           NoiseCase{false, 1e-4, false, true, "repeat"},
-                                           NoiseCase{false, 1e-3, false, false, "repeat"},
-                                           NoiseCase{false, 1e-4, false, true, "drop"},
-                                           NoiseCase{false, 1e-3, false, false, "drop"}),
-                         NoiseName);
+INSTANTIATE_TEST_SUITE_P(
+    Rates, NoisyTransfer,
+    ::testing::Values(NoiseCase{true, 1e-4, true, true}, NoiseCase{true, 1e-3, false, false},
+                      NoiseCase{true, 1e-2, false, false}, NoiseCase{false, 1e-4, false, true},
+                      NoiseCase{false, 1e-3, false, false}, NoiseCase{false, 1e-2, false, false},
+                      NoiseCase{false, 1e-4, false, true, "repeat"},
+                      NoiseCase{false, 1e-3, false, false, "repeat"},
+                      NoiseCase{false, 1e-4, false, true, "drop"},
+                      NoiseCase{false, 1e-3, false, false, "drop"}),
+    NoiseName);
 
 class CutLine : public ::testing::TestWithParam<bool> {};
 
@@ -169,7 +190,8 @@ TEST_P(CutLine, FailsCleanly) {
     const bool robust = GetParam();
     const size_t size = 64 * 1024;
     for (const char *direction : {"--ab-cut-after", "--ba-cut-after"}) {
-        const std::vector<unsigned> cuts = FullRun() ? std::vector<unsigned>{40, 3000, 30000} : std::vector<unsigned>{3000};
+        const std::vector<unsigned> cuts =
+            FullRun() ? std::vector<unsigned>{40, 3000, 30000} : std::vector<unsigned>{3000};
         for (unsigned at : cuts) {
             for (Way way : {Way::kSend, Way::kGet}) {
                 SCOPED_TRACE(std::string(direction) + " " + std::to_string(at) + ", " + WayName(way));
@@ -200,7 +222,8 @@ Bytes TracedBytes(const fs::path &trace, const std::string &direction) {
         std::istringstream words(line);
         std::string time, dir, kind, count;
         words >> time >> dir >> kind >> count;
-        if (dir != direction || kind != "out") continue;
+        if (dir != direction || kind != "out")
+            continue;
         std::string hex;
         while (words >> hex) out.push_back(static_cast<uint8_t>(std::stoul(hex, nullptr, 16)));
     }
@@ -230,14 +253,16 @@ TEST_P(LostAcknowledgement, NeverLeavesAWrongFile) {
     }
     const Bytes answered = TracedBytes(traces / "clean.txt", back);
     for (size_t i = 0; i < answered.size(); ++i)
-        if (answered[i] == 0xFF || answered[i] == 0x00) answers.push_back(i);
+        if (answered[i] == 0xFF || answered[i] == 0x00)
+            answers.push_back(i);
     ASSERT_FALSE(answers.empty());
     if (std::getenv("RELIABILITY_TRACE")) {
         for (size_t i = 0; i < answered.size(); ++i) std::fprintf(stderr, "%zu:%02x ", i, answered[i]);
         std::fprintf(stderr, "\n");
     }
     // CI damages the first, a middle and the last answer; the full run every one.
-    if (!FullRun() && answers.size() > 3) answers = {answers.front(), answers[answers.size() / 2], answers.back()};
+    if (!FullRun() && answers.size() > 3)
+        answers = {answers.front(), answers[answers.size() / 2], answers.back()};
     for (size_t offset : answers) {
         SCOPED_TRACE(std::string(WayName(way)) + ", answer byte at " + std::to_string(offset));
         LinkOptions options;
@@ -252,7 +277,9 @@ TEST_P(LostAcknowledgement, NeverLeavesAWrongFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, LostAcknowledgement, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &param) { return std::string(param.param ? "send" : "get"); });
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return std::string(param.param ? "send" : "get");
+                         });
 
 class FlippedSize : public ::testing::TestWithParam<bool> {};
 
@@ -278,14 +305,17 @@ TEST_P(FlippedSize, NeverLeavesACutFile) {
     const auto at = std::search(sent.begin(), sent.end(), name.begin(), name.end());
     ASSERT_NE(at, sent.end());
     const size_t sizeAt = static_cast<size_t>(at - sent.begin()) + name.size();
-    const std::vector<unsigned> bytes = FullRun() ? std::vector<unsigned>{0, 1, 2, 3} : std::vector<unsigned>{1};
+    const std::vector<unsigned> bytes =
+        FullRun() ? std::vector<unsigned>{0, 1, 2, 3} : std::vector<unsigned>{1};
     const int seeds = Scaled(2, 8);
     for (unsigned k : bytes) {
         for (int seed = 1; seed <= seeds; ++seed) {
-            SCOPED_TRACE(std::string(WayName(way)) + ", size byte " + std::to_string(k) + ", seed " + std::to_string(seed));
+            SCOPED_TRACE(std::string(WayName(way)) + ", size byte " + std::to_string(k) + ", seed " +
+                         std::to_string(seed));
             LinkOptions options;
             options.robust = false;
-            options.line = {"--" + forth + "-flip-at", std::to_string(sizeAt + k), "--seed", std::to_string(seed)};
+            options.line = {"--" + forth + "-flip-at", std::to_string(sizeAt + k), "--seed",
+                            std::to_string(seed)};
             NoisyLink link(options);
             ASSERT_TRUE(link.ready());
             const Outcome o = Transfer(link, way, data);
@@ -328,7 +358,9 @@ TEST(FlippedSizeSlowReceiver, UnansweredEndOfFileIsAFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, FlippedSize, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &param) { return std::string(param.param ? "send" : "get"); });
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return std::string(param.param ? "send" : "get");
+                         });
 
 // Slow lines with the libraries' default time-outs: the acknowledgement wait must allow for the
 // bytes' time on the wire, which a pseudo-terminal does not show. The files hold at least one full
@@ -339,7 +371,9 @@ struct SlowCase {
     uint32_t baud;
 };
 
-void PrintTo(const SlowCase &c, std::ostream *os) { *os << (c.robust ? "robust " : "plain ") << c.baud << " baud"; }
+void PrintTo(const SlowCase &c, std::ostream *os) {
+    *os << (c.robust ? "robust " : "plain ") << c.baud << " baud";
+}
 
 std::string SlowName(const ::testing::TestParamInfo<SlowCase> &param) {
     return std::string(param.param.robust ? "robust_" : "plain_") + std::to_string(param.param.baud);
@@ -349,7 +383,8 @@ class SlowLine : public ::testing::TestWithParam<SlowCase> {};
 
 TEST_P(SlowLine, CompletesWithDefaultTimeouts) {
     const SlowCase c = GetParam();
-    const size_t size = c.baud >= 2400 ? static_cast<size_t>(Scaled(1500, 12000)) : static_cast<size_t>(Scaled(150, 2500));
+    const size_t size =
+        c.baud >= 2400 ? static_cast<size_t>(Scaled(1500, 12000)) : static_cast<size_t>(Scaled(150, 2500));
     for (Way way : {Way::kSend, Way::kGet}) {
         SCOPED_TRACE(WayName(way));
         LinkOptions options;

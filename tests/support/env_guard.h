@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace quillotest {
 

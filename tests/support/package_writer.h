@@ -17,8 +17,8 @@ struct PackageItem {
 };
 
 // Writes the package file at `path`; false with `error` set when it could not be written.
-inline bool WritePackage(const std::string &path, const std::string &title, const std::vector<PackageItem> &items,
-                         std::string *error = nullptr) {
+inline bool WritePackage(const std::string &path, const std::string &title,
+                         const std::vector<PackageItem> &items, std::string *error = nullptr) {
     quillo::TpkPackage package;
     package.title = title;
     package.description = "Test package " + title;

@@ -32,7 +32,9 @@ class TempDir {
 
     const std::string &path() const { return path_; }
     const std::string &str() const { return path_; }
-    std::filesystem::path operator/(const std::string &name) const { return std::filesystem::path(path_) / name; }
+    std::filesystem::path operator/(const std::string &name) const {
+        return std::filesystem::path(path_) / name;
+    }
     // The directory in the engine's form ("\tmp\quillo-test-x").
     std::string engine() const {
         std::string out = path_;

@@ -23,22 +23,36 @@ using PortEntry = devmap::PortEntry;
 using MapInputs = devmap::Inputs;
 using MapWarning = devmap::Warning;
 
-inline const char *MapSourceName(MapSource source) { return devmap::SourceName(source); }
+inline const char *MapSourceName(MapSource source) {
+    return devmap::SourceName(source);
+}
 
 // Drive map sorted by letter.
-inline std::vector<DriveEntry> ComputeDriveMap(const MapInputs &inputs) { return devmap::DriveMap(inputs); }
+inline std::vector<DriveEntry> ComputeDriveMap(const MapInputs &inputs) {
+    return devmap::DriveMap(inputs);
+}
 // Port map for COM1..COM9 in order.
-inline std::vector<PortEntry> ComputePortMap(const MapInputs &inputs) { return devmap::PortMap(inputs); }
+inline std::vector<PortEntry> ComputePortMap(const MapInputs &inputs) {
+    return devmap::PortMap(inputs);
+}
 // Malformed entries of the variables and the devices file, in the order they were written.
-inline std::vector<MapWarning> ComputeMapWarnings(const MapInputs &inputs) { return devmap::MapWarnings(inputs); }
+inline std::vector<MapWarning> ComputeMapWarnings(const MapInputs &inputs) {
+    return devmap::MapWarnings(inputs);
+}
 // "warning: <where>: ignoring '<entry>'; expected <form>".
-inline std::string MapWarningText(const MapWarning &w) { return "warning: " + devmap::WarningText(w); }
+inline std::string MapWarningText(const MapWarning &w) {
+    return "warning: " + devmap::WarningText(w);
+}
 
 // The inputs of this process: its environment, the devices file, the mount table.
-inline MapInputs ReadMapInputs() { return devmap::ReadInputs(); }
+inline MapInputs ReadMapInputs() {
+    return devmap::ReadInputs();
+}
 // Path of the devices file ($XDG_CONFIG_HOME/quillo/devices.ini, default ~/.config/...).
-inline std::string DevicesFilePath() { return devmap::DevicesFilePath(); }
+inline std::string DevicesFilePath() {
+    return devmap::DevicesFilePath();
+}
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_DEVICE_MAPS_H
+#endif  // QUILLO_DEVICE_MAPS_H

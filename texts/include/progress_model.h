@@ -14,7 +14,7 @@
 namespace quillo {
 
 class ProgressModel {
-public:
+  public:
     static constexpr int kUnits = 32767;
 
     // Feeds one status report (number and its two argument texts, which may be null). remote: the
@@ -24,11 +24,11 @@ public:
     // Ignore reports until the next link, begin or finish report (after the user aborted).
     void Freeze() { frozen_ = true; }
 
-    int Position() const { return position_; }            // 0..kUnits
-    int Percent() const;                                  // 0..100
+    int Position() const { return position_; }  // 0..kUnits
+    int Percent() const;                        // 0..100
     bool ShowsPercent() const { return !noPercent_; }
 
-private:
+  private:
     void ClearItem();
     int ComputePosition(bool remote) const;
 
@@ -47,6 +47,6 @@ private:
     int position_ = 0;
 };
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_PROGRESS_MODEL_H
+#endif  // QUILLO_PROGRESS_MODEL_H

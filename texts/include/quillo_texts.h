@@ -35,11 +35,11 @@ std::string QuilloEngineErrorText(uint32_t number);
 
 // The root failure of an engine call, as CiGetRootErrDetail reports it.
 struct QuilloFailure {
-    uint32_t message = 0;        // engine message number, 0 when the failure is a platform one
-    uint32_t platformError = 0;  // platform error code, 0 when none
-    uint32_t status = 0;         // status step current when the failure happened, 0 when none
-    const char *text1 = nullptr; // the step's first argument text
-    const char *text2 = nullptr; // the step's second argument text
+    uint32_t message = 0;         // engine message number, 0 when the failure is a platform one
+    uint32_t platformError = 0;   // platform error code, 0 when none
+    uint32_t status = 0;          // status step current when the failure happened, 0 when none
+    const char *text1 = nullptr;  // the step's first argument text
+    const char *text2 = nullptr;  // the step's second argument text
 };
 
 // The one-message description of a failure: "Error: <error>\nwhile <step>" when a different status
@@ -49,4 +49,4 @@ struct QuilloFailure {
 // caller before this rule.
 std::string QuilloDescribeFailure(const QuilloFailure &failure);
 
-#endif // QUILLO_TEXTS_H
+#endif  // QUILLO_TEXTS_H

@@ -331,4 +331,4 @@ const MessageEntry kMessageTable[] = {
 
 const std::size_t kMessageTableSize = sizeof kMessageTable / sizeof kMessageTable[0];
 
-} // namespace quillotexts
+}  // namespace quillotexts

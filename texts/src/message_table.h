@@ -11,9 +11,9 @@ struct MessageEntry {
     const char *text;
 };
 
-extern const MessageEntry kMessageTable[]; // ascending by number
+extern const MessageEntry kMessageTable[];  // ascending by number
 extern const std::size_t kMessageTableSize;
 
-} // namespace quillotexts
+}  // namespace quillotexts
 
-#endif // QUILLO_MESSAGE_TABLE_H
+#endif  // QUILLO_MESSAGE_TABLE_H

@@ -16,8 +16,7 @@ constexpr const char *kErrorOnly = "Error: %s";
 // Platform codes at or above this have no text of their own.
 constexpr uint32_t kPlatformTextLimit = 2999;
 
-std::string WithNumber(std::string_view format, uint32_t number)
-{
+std::string WithNumber(std::string_view format, uint32_t number) {
     std::string out;
     const auto at = format.find("%d");
     out.append(format.substr(0, at));
@@ -26,20 +25,19 @@ std::string WithNumber(std::string_view format, uint32_t number)
     return out;
 }
 
-} // namespace
+}  // namespace
 
-const char *QuilloMessageText(unsigned number)
-{
+const char *QuilloMessageText(unsigned number) {
     using quillotexts::kMessageTable;
     using quillotexts::kMessageTableSize;
     const auto *end = kMessageTable + kMessageTableSize;
-    const auto *it = std::lower_bound(kMessageTable, end, number,
-                                      [](const quillotexts::MessageEntry &e, unsigned n) { return e.number < n; });
+    const auto *it =
+        std::lower_bound(kMessageTable, end, number,
+                         [](const quillotexts::MessageEntry &e, unsigned n) { return e.number < n; });
     return it != end && it->number == number ? it->text : nullptr;
 }
 
-std::string QuilloSubstitute(std::string_view text, const char *first, const char *second)
-{
+std::string QuilloSubstitute(std::string_view text, const char *first, const char *second) {
     std::string out;
     out.reserve(text.size() + 32);
     int used = 0;
@@ -57,14 +55,12 @@ std::string QuilloSubstitute(std::string_view text, const char *first, const cha
     return out;
 }
 
-std::string QuilloFormatMessage(unsigned number, const char *first, const char *second)
-{
+std::string QuilloFormatMessage(unsigned number, const char *first, const char *second) {
     const char *text = QuilloMessageText(number);
     return text ? QuilloSubstitute(text, first, second) : std::string();
 }
 
-std::string QuilloPlatformErrorText(uint32_t code)
-{
+std::string QuilloPlatformErrorText(uint32_t code) {
     if (code < kPlatformTextLimit) {
         if (const char *text = QuilloMessageText(QuilloPlatformTextBase + code))
             return text;
@@ -72,15 +68,13 @@ std::string QuilloPlatformErrorText(uint32_t code)
     return WithNumber(kUnknownPlatformError, code);
 }
 
-std::string QuilloEngineErrorText(uint32_t number)
-{
+std::string QuilloEngineErrorText(uint32_t number) {
     if (const char *text = QuilloMessageText(number))
         return text;
     return WithNumber(kUnknownEngineError, number);
 }
 
-std::string QuilloDescribeFailure(const QuilloFailure &failure)
-{
+std::string QuilloDescribeFailure(const QuilloFailure &failure) {
     if (failure.message == 0 && failure.platformError == 0)
         return {};
     const std::string error = failure.message != 0 ? QuilloEngineErrorText(failure.message)
@@ -92,5 +86,6 @@ std::string QuilloDescribeFailure(const QuilloFailure &failure)
         return QuilloSubstitute(kErrorWhile, error.c_str(),
                                 QuilloSubstitute(step, failure.text1, failure.text2).c_str());
     }
-    return QuilloSubstitute(kErrorOnly, QuilloSubstitute(error, failure.text1, failure.text2).c_str(), nullptr);
+    return QuilloSubstitute(kErrorOnly, QuilloSubstitute(error, failure.text1, failure.text2).c_str(),
+                            nullptr);
 }

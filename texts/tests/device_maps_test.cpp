@@ -8,27 +8,27 @@ namespace {
 using quillo::MapInputs;
 using quillo::MapSource;
 
-std::string Describe(const std::vector<quillo::DriveEntry> &drives)
-{
+std::string Describe(const std::vector<quillo::DriveEntry> &drives) {
     std::string out;
     for (const auto &d : drives)
         out += std::string(1, d.letter) + "=" + d.root + "(" + quillo::MapSourceName(d.source) + ");";
     return out;
 }
 
-TEST(DeviceMaps, DrivePrecedenceAndRemovableLetters)
-{
+TEST(DeviceMaps, DrivePrecedenceAndRemovableLetters) {
     MapInputs in;
     in.drivesVariable = "e=/tmp/card; F:=/mnt/sd ;bogus;G=;7=/x";
-    in.devicesFileText = "; comment\n[ports]\nE=/ignored\n[ DRIVES ]\ne = /from/file\nH=/media/me/STICK\nD=/mnt/d\n";
+    in.devicesFileText =
+        "; comment\n[ports]\nE=/ignored\n[ DRIVES ]\ne = /from/file\nH=/media/me/STICK\nD=/mnt/d\n";
     in.user = "me";
-    in.mountsText = "/dev/sdb1 /media/me/ZED vfat rw 0 0\n"
-                    "/dev/sdc1 /media/me/CARD\\040ONE vfat rw 0 0\n"
-                    "/dev/sdd1 /media/me/STICK vfat rw 0 0\n"       // mapped already by the file
-                    "/dev/sde1 /run/media/me/ALPHA vfat rw 0 0\n"
-                    "/dev/sdf1 /media/other/NOTMINE vfat rw 0 0\n"
-                    "/dev/sdg1 /media/me/a/deeper vfat rw 0 0\n"
-                    "proc /proc proc rw 0 0\n";
+    in.mountsText =
+        "/dev/sdb1 /media/me/ZED vfat rw 0 0\n"
+        "/dev/sdc1 /media/me/CARD\\040ONE vfat rw 0 0\n"
+        "/dev/sdd1 /media/me/STICK vfat rw 0 0\n"  // mapped already by the file
+        "/dev/sde1 /run/media/me/ALPHA vfat rw 0 0\n"
+        "/dev/sdf1 /media/other/NOTMINE vfat rw 0 0\n"
+        "/dev/sdg1 /media/me/a/deeper vfat rw 0 0\n"
+        "proc /proc proc rw 0 0\n";
     // E from the variable beats the file; removable mounts take the free letters from D on, in
     // the order of their paths, skipping D, E, F and H.
     EXPECT_EQ(Describe(quillo::ComputeDriveMap(in)),
@@ -37,19 +37,18 @@ TEST(DeviceMaps, DrivePrecedenceAndRemovableLetters)
               "I=/media/me/ZED(removable mount);J=/run/media/me/ALPHA(removable mount);");
 }
 
-TEST(DeviceMaps, NoSourcesGiveNoDrives)
-{
+TEST(DeviceMaps, NoSourcesGiveNoDrives) {
     EXPECT_TRUE(quillo::ComputeDriveMap(MapInputs{}).empty());
     MapInputs in;
-    in.mountsText = "/dev/sdb1 /media/me/X vfat rw 0 0\n"; // no user known: no removable drives
+    in.mountsText = "/dev/sdb1 /media/me/X vfat rw 0 0\n";  // no user known: no removable drives
     EXPECT_TRUE(quillo::ComputeDriveMap(in).empty());
 }
 
-TEST(DeviceMaps, PortsDefaultsOverridesAndInfrared)
-{
+TEST(DeviceMaps, PortsDefaultsOverridesAndInfrared) {
     MapInputs in;
     in.portsVariable = "COM1=/dev/ttyUSB0;com3:=/dev/pts/7";
-    in.devicesFileText = "[Ports]\nCOM1=/dev/ignored\nCOM4=/dev/ircomm0\nCOM5 = /dev/ttyACM0\nInfrared=COM5\n";
+    in.devicesFileText =
+        "[Ports]\nCOM1=/dev/ignored\nCOM4=/dev/ircomm0\nCOM5 = /dev/ttyACM0\nInfrared=COM5\n";
     const auto ports = quillo::ComputePortMap(in);
     ASSERT_EQ(ports.size(), 9u);
     struct Expect {
@@ -72,4 +71,4 @@ TEST(DeviceMaps, PortsDefaultsOverridesAndInfrared)
     }
 }
 
-} // namespace
+}  // namespace

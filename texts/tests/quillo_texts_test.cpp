@@ -7,8 +7,7 @@
 
 namespace {
 
-TEST(QuilloTexts, KnownTextsByNumber)
-{
+TEST(QuilloTexts, KnownTextsByNumber) {
     struct Case {
         unsigned number;
         const char *text;
@@ -43,8 +42,7 @@ TEST(QuilloTexts, KnownTextsByNumber)
     }
 }
 
-TEST(QuilloTexts, RangesAreCompleteAndNothingElseHasText)
-{
+TEST(QuilloTexts, RangesAreCompleteAndNothingElseHasText) {
     struct Range {
         unsigned first, last;
     };
@@ -72,13 +70,13 @@ TEST(QuilloTexts, RangesAreCompleteAndNothingElseHasText)
         EXPECT_EQ(QuilloMessageText(gap), nullptr) << gap;
 }
 
-TEST(QuilloTexts, SubstituteFillsTwoArgumentsInOrder)
-{
+TEST(QuilloTexts, SubstituteFillsTwoArgumentsInOrder) {
     struct Case {
         const char *text, *first, *second, *expected;
     };
     const Case cases[] = {
-        {"Read ITL file '%s' (%s packages)", "E:\\INSTALL.ITL", "3", "Read ITL file 'E:\\INSTALL.ITL' (3 packages)"},
+        {"Read ITL file '%s' (%s packages)", "E:\\INSTALL.ITL", "3",
+         "Read ITL file 'E:\\INSTALL.ITL' (3 packages)"},
         {"Input parameter %s is invalid", "2", nullptr, "Input parameter 2 is invalid"},
         {"a %s b %s", nullptr, nullptr, "a  b "},
         {"only %s", "one", "unused", "only one"},
@@ -88,15 +86,13 @@ TEST(QuilloTexts, SubstituteFillsTwoArgumentsInOrder)
         {"100%% and %d stay", "a", "b", "100%% and %d stay"},
         {"trailing %", "a", nullptr, "trailing %"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(QuilloSubstitute(c.text, c.first, c.second), c.expected) << c.text;
+    for (const auto &c : cases) EXPECT_EQ(QuilloSubstitute(c.text, c.first, c.second), c.expected) << c.text;
     EXPECT_EQ(QuilloFormatMessage(2019, "Games", "\\APPS\\CHESS.APP"),
               "Package 'Games' item '\\APPS\\CHESS.APP' was not installed");
     EXPECT_EQ(QuilloFormatMessage(1042, "a", "b"), "");
 }
 
-TEST(QuilloTexts, PlatformAndEngineFallbacks)
-{
+TEST(QuilloTexts, PlatformAndEngineFallbacks) {
     EXPECT_EQ(QuilloPlatformErrorText(32), "Sharing violation");
     EXPECT_EQ(QuilloPlatformErrorText(2404), "Device is in use");
     EXPECT_EQ(QuilloPlatformErrorText(7), "Unknown Windows error in Installer DLL (#7).");
@@ -106,8 +102,7 @@ TEST(QuilloTexts, PlatformAndEngineFallbacks)
     EXPECT_EQ(QuilloEngineErrorText(1050), "Unknown Installer DLL error #1050.");
 }
 
-TEST(QuilloTexts, DescribeFailure)
-{
+TEST(QuilloTexts, DescribeFailure) {
     struct Case {
         QuilloFailure failure;
         const char *expected;
@@ -129,7 +124,8 @@ TEST(QuilloTexts, DescribeFailure)
         {{0, 0, 3034, "A.TPK", nullptr}, ""},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(QuilloDescribeFailure(c.failure), c.expected) << c.failure.message << "/" << c.failure.platformError;
+        EXPECT_EQ(QuilloDescribeFailure(c.failure), c.expected)
+            << c.failure.message << "/" << c.failure.platformError;
 }
 
-} // namespace
+}  // namespace

@@ -33,7 +33,8 @@ void Trace::delivered(const char *direction, std::span<const std::uint8_t> bytes
     stamp(direction);
     std::fprintf(out_, "out %zu:", bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i)
-        std::fprintf(out_, i % 32 == 31 && i + 1 < bytes.size() ? " %02x\n              " : " %02x", bytes[i]);
+        std::fprintf(out_, i % 32 == 31 && i + 1 < bytes.size() ? " %02x\n              " : " %02x",
+                     bytes[i]);
     std::fputc('\n', out_);
 }
 

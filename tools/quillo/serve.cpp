@@ -130,8 +130,10 @@ struct Pty {
     int slave = -1;
     std::string slavePath;
     ~Pty() {
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
+        if (master >= 0)
+            close(master);
+        if (slave >= 0)
+            close(slave);
     }
 };
 
@@ -151,9 +153,10 @@ bool OpenPty(Pty &pty, std::string *error) {
 // The library opens serial devices by path, and a pseudo-terminal's master has none: the server
 // takes the slave of one pair, the peer the slave of another, and this relay joins the masters.
 class Relay {
-public:
+  public:
     Relay(int a, int b) : a_(a), b_(b) {
-        if (pipe2(stop_, O_CLOEXEC) == 0) thread_ = std::thread([this] { Run(); });
+        if (pipe2(stop_, O_CLOEXEC) == 0)
+            thread_ = std::thread([this] { Run(); });
     }
     ~Relay() {
         if (thread_.joinable()) {
@@ -162,17 +165,22 @@ public:
             thread_.join();
         }
         for (int fd : stop_)
-            if (fd >= 0) close(fd);
+            if (fd >= 0)
+                close(fd);
     }
 
-private:
+  private:
     void Run() {
         for (;;) {
             pollfd fds[3] = {{a_, POLLIN, 0}, {b_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (poll(fds, 3, 200) < 0 && errno != EINTR) return;
-            if (fds[2].revents & POLLIN) return;
-            if (fds[0].revents & POLLIN) Copy(a_, b_);
-            if (fds[1].revents & POLLIN) Copy(b_, a_);
+            if (poll(fds, 3, 200) < 0 && errno != EINTR)
+                return;
+            if (fds[2].revents & POLLIN)
+                return;
+            if (fds[0].revents & POLLIN)
+                Copy(a_, b_);
+            if (fds[1].revents & POLLIN)
+                Copy(b_, a_);
         }
     }
     void Copy(int from, int to) {
@@ -211,12 +219,18 @@ std::string RootList(const ServeOptions &options) {
 
 const char *InitErrorText(int32_t code) {
     switch (code) {
-        case 2: return "the reader thread could not be started";
-        case 3: return "the port could not be opened, or its line settings were refused";
-        case 5: return "the port is already open";
-        case 6: return "the port is held by another program";
-        case 15: return "an argument is out of range";
-        default: return "the link could not be opened";
+        case 2:
+            return "the reader thread could not be started";
+        case 3:
+            return "the port could not be opened, or its line settings were refused";
+        case 5:
+            return "the port is already open";
+        case 6:
+            return "the port is held by another program";
+        case 15:
+            return "an argument is out of range";
+        default:
+            return "the link could not be opened";
     }
 }
 
@@ -278,11 +292,13 @@ int RunServe(const ServeOptions &options) {
     int32_t rootsCode = 0;
     for (int attempt = 0; !roots.empty() && attempt < 50; ++attempt) {
         rootsCode = ZemkoServeRoots(ctx, roots.c_str(), rootError, sizeof rootError);
-        if (rootsCode != ZemkoErrBusy) break;
+        if (rootsCode != ZemkoErrBusy)
+            break;
         usleep(20000);  // the reader is serving a command of an early peer
     }
     if (rootsCode != 0) {
-        std::fprintf(stderr, "quillo serve: %s\n", rootError[0] ? rootError : "the link stayed busy; no drives set");
+        std::fprintf(stderr, "quillo serve: %s\n",
+                     rootError[0] ? rootError : "the link stayed busy; no drives set");
         ZemkoExit(ctx, 0);
         return 2;
     }
@@ -290,7 +306,8 @@ int RunServe(const ServeOptions &options) {
     if (options.noRobust) {
         ZemkoDisableRobust(ctx, 1);
     }
-    std::printf("Serving on %s\n", options.device.empty() ? peerSide.slavePath.c_str() : options.device.c_str());
+    std::printf("Serving on %s\n",
+                options.device.empty() ? peerSide.slavePath.c_str() : options.device.c_str());
     std::fflush(stdout);
 
     // Wait for the peer's exit command (the session-ended note) or an ending signal.
@@ -332,17 +349,23 @@ int RunServe(const ServeOptions &options) {
 
 void AddServeCommand(CLI::App &app) {
     auto options = std::make_shared<ServeOptions>();
-    CLI::App *serve = app.add_subcommand("serve", "Emulate a handheld: serve directories as its drives on a serial line");
-    serve->add_option("device", options->device,
-                      "COM1..COM9 or a device path; without it a new pseudo-terminal is made and its path printed");
-    serve->add_option("-d,--drive", options->drives, "a drive of the handheld, LETTER=DIR (repeatable; default: C=.)")
+    CLI::App *serve =
+        app.add_subcommand("serve", "Emulate a handheld: serve directories as its drives on a serial line");
+    serve->add_option(
+        "device", options->device,
+        "COM1..COM9 or a device path; without it a new pseudo-terminal is made and its path printed");
+    serve
+        ->add_option("-d,--drive", options->drives,
+                     "a drive of the handheld, LETTER=DIR (repeatable; default: C=.)")
         ->check([](const std::string &value) -> std::string {
             if (value.size() < 3 || !std::isalpha(static_cast<unsigned char>(value[0])) || value[1] != '=') {
                 return "a drive is LETTER=DIR, for example C=/tmp/card";
             }
             return "";
         });
-    serve->add_option("--free", options->freeBytes, "report this free space and refuse writes beyond it (bytes)")
+    serve
+        ->add_option("--free", options->freeBytes,
+                     "report this free space and refuse writes beyond it (bytes)")
         ->check(CLI::Range(static_cast<uint64_t>(0), static_cast<uint64_t>(UINT32_MAX)));
     serve->add_flag("--log", options->log, "log the commands served to standard error");
     serve->add_flag("--keep", options->keep, "keep serving after the peer's exit command");

@@ -245,8 +245,7 @@ TEST(LinesimDelivery, LastCloseLeavesTheDeviceFreshForTheNextPeer) {
     ASSERT_GE(sim.b, 0);
     // The simulator resets the device when it reads the close event, which a loaded machine may
     // deliver after our reopen: wait for it, boundedly.
-    for (int i = 0; i < 300 && !isRaw(sim.b); ++i)
-        std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && !isRaw(sim.b); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(isRaw(sim.b));
     int exclusive = -1;
     ASSERT_EQ(ioctl(sim.b, TIOCGEXCL, &exclusive), 0);

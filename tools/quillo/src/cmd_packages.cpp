@@ -12,6 +12,7 @@
 
 #include "corinstl.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -20,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace quillo {
 
@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ReadFile(const fs::path &path, std::string &data)
-{
+bool ReadFile(const fs::path &path, std::string &data) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
@@ -40,8 +39,7 @@ bool ReadFile(const fs::path &path, std::string &data)
 }
 
 // Writes beside the target and renames into place, so a failed pack leaves no cut file.
-bool WriteFileAtomically(const fs::path &path, const std::string &data, std::string &error)
-{
+bool WriteFileAtomically(const fs::path &path, const std::string &data, std::string &error) {
     const fs::path temporary = path.string() + ".part";
     {
         errno = 0;
@@ -65,18 +63,15 @@ bool WriteFileAtomically(const fs::path &path, const std::string &data, std::str
     return true;
 }
 
-std::string LowerExtension(const fs::path &p)
-{
+std::string LowerExtension(const fs::path &p) {
     std::string ext = p.extension().string();
-    for (auto &c : ext)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return ext;
 }
 
 // Prints what the file holds; false when not every item's data is in it, or an item's destination
 // would leave the target's root.
-bool PrintPackage(Console &console, const std::string &file, PackageHandle handle)
-{
+bool PrintPackage(Console &console, const std::string &file, PackageHandle handle) {
     std::ostream &out = console.out;
     const char *title = nullptr, *description = nullptr;
     uint32_t size = 0;
@@ -102,17 +97,16 @@ bool PrintPackage(Console &console, const std::string &file, PackageHandle handl
         return false;
     }
     if (!items.complete || items.items.size() != count) {
-        console.err << "quillo info: " << file << ": the item list ends after " << items.items.size() << " of "
-                    << count << " items\n";
+        console.err << "quillo info: " << file << ": the item list ends after " << items.items.size()
+                    << " of " << count << " items\n";
         return false;
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
-int RunInfo(Console &console, const GlobalOptions &global, const std::vector<std::string> &files)
-{
+int RunInfo(Console &console, const GlobalOptions &global, const std::vector<std::string> &files) {
     if (global.json)
         return RunInfoJson(console, global, files);
     EngineSession session(console);
@@ -170,8 +164,7 @@ int RunInfo(Console &console, const GlobalOptions &global, const std::vector<std
     return exit;
 }
 
-int RunPack(Console &console, const GlobalOptions &, const PackOptions &options)
-{
+int RunPack(Console &console, const GlobalOptions &, const PackOptions &options) {
     std::string text;
     if (!ReadFile(options.manifest, text)) {
         console.err << "quillo pack: cannot read " << options.manifest << "\n";
@@ -208,7 +201,8 @@ int RunPack(Console &console, const GlobalOptions &, const PackOptions &options)
         }
         if (item.reference)
             continue;
-        const fs::path source = fs::path(item.source).is_absolute() ? fs::path(item.source) : base / item.source;
+        const fs::path source =
+            fs::path(item.source).is_absolute() ? fs::path(item.source) : base / item.source;
         if (!ReadFile(source, data[i])) {
             console.err << "quillo pack: " << options.manifest << ":" << item.line << ": cannot read "
                         << source.string() << "\n";
@@ -221,14 +215,15 @@ int RunPack(Console &console, const GlobalOptions &, const PackOptions &options)
     }
 
     std::string image, error;
-    if (!BuildPackageImage(manifest, data, tpx, image, error) || !WriteFileAtomically(options.output, image, error)) {
+    if (!BuildPackageImage(manifest, data, tpx, image, error) ||
+        !WriteFileAtomically(options.output, image, error)) {
         console.err << "quillo pack: " << error << "\n";
         return kExitFailure;
     }
-    console.out << "Wrote " << options.output << ": '" << Printable(manifest.title) << "', " << manifest.items.size()
-                << (manifest.items.size() == 1 ? " item, " : " items, ") << SizeText(static_cast<long long>(image.size()), false)
-                << "\n";
+    console.out << "Wrote " << options.output << ": '" << Printable(manifest.title) << "', "
+                << manifest.items.size() << (manifest.items.size() == 1 ? " item, " : " items, ")
+                << SizeText(static_cast<long long>(image.size()), false) << "\n";
     return kExitOk;
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -4,16 +4,16 @@
 #include "device_maps.h"
 #include "engine_session.h"
 #include "json_commands.h"
-#include "serial_check.h"
 #include "printable.h"
+#include "serial_check.h"
 #include "target_name.h"
 
 #include "corinstl.h"
 
-#include <cerrno>
-#include <iomanip>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <iomanip>
 
 #ifndef QUILLO_VERSION
 #define QUILLO_VERSION "unknown"
@@ -23,48 +23,43 @@ namespace quillo {
 
 namespace {
 
-bool IsDirectory(const std::string &path)
-{
-    struct stat st{};
+bool IsDirectory(const std::string &path) {
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-const DriveEntry *FindDrive(const std::vector<DriveEntry> &drives, char letter)
-{
+const DriveEntry *FindDrive(const std::vector<DriveEntry> &drives, char letter) {
     for (const auto &d : drives)
         if (d.letter == letter)
             return &d;
     return nullptr;
 }
 
-const PortEntry *FindPort(const std::vector<PortEntry> &ports, int number)
-{
+const PortEntry *FindPort(const std::vector<PortEntry> &ports, int number) {
     for (const auto &p : ports)
         if (p.number == number)
             return &p;
     return nullptr;
 }
 
-void PrintDrive(std::ostream &out, const DriveEntry &d)
-{
+void PrintDrive(std::ostream &out, const DriveEntry &d) {
     out << "  " << d.letter << ":  " << d.root << "  (" << MapSourceName(d.source) << ")";
     if (!IsDirectory(d.root))
         out << "  not ready";
     out << "\n";
 }
 
-void PrintPort(std::ostream &out, const PortEntry &p)
-{
-    out << "  COM" << p.number << "  " << p.device << "  (" << MapSourceName(p.source) << (p.infrared ? ", infrared" : "")
-        << ")\n";
+void PrintPort(std::ostream &out, const PortEntry &p) {
+    out << "  COM" << p.number << "  " << p.device << "  (" << MapSourceName(p.source)
+        << (p.infrared ? ", infrared" : "") << ")\n";
 }
 
-const char *kNoDrives = "  none; map one with QUILLO_DRIVES=\"E=/path/to/card\" or in [Drives] of the devices file\n";
+const char *kNoDrives =
+    "  none; map one with QUILLO_DRIVES=\"E=/path/to/card\" or in [Drives] of the devices file\n";
 
-} // namespace
+}  // namespace
 
-int RunStatus(Console &console, const GlobalOptions &global)
-{
+int RunStatus(Console &console, const GlobalOptions &global) {
     if (global.json)
         return RunStatusJson(console, global);
     std::ostream &out = console.out;
@@ -88,20 +83,18 @@ int RunStatus(Console &console, const GlobalOptions &global)
     const MapInputs inputs = ReadMapInputs();
     const auto drives = ComputeDriveMap(inputs);
     out << "Drives:\n";
-    for (const auto &d : drives)
-        PrintDrive(out, d);
+    for (const auto &d : drives) PrintDrive(out, d);
     if (drives.empty())
         out << kNoDrives;
     out << "Ports:\n";
-    for (const auto &p : ComputePortMap(inputs))
-        PrintPort(out, p);
+    for (const auto &p : ComputePortMap(inputs)) PrintPort(out, p);
     const std::string devicesFile = DevicesFilePath();
-    out << "Devices file: " << devicesFile << (access(devicesFile.c_str(), R_OK) == 0 ? "" : " (not present)") << "\n";
+    out << "Devices file: " << devicesFile << (access(devicesFile.c_str(), R_OK) == 0 ? "" : " (not present)")
+        << "\n";
     return exit;
 }
 
-int RunDrives(Console &console, const GlobalOptions &global, const std::string &handheld)
-{
+int RunDrives(Console &console, const GlobalOptions &global, const std::string &handheld) {
     if (global.json)
         return RunDrivesJson(console, global, handheld);
     EngineSession session(console);
@@ -139,12 +132,12 @@ int RunDrives(Console &console, const GlobalOptions &global, const std::string &
         return kExitFailure;
     console.out << "Drives of the handheld on COM" << name->id << ":\n";
     for (const char *c = list; c && *c; ++c)
-        console.out << "  " << Printable(std::string(1, *c)) << ":" << (*c == selected ? "  (selected)" : "") << "\n";
+        console.out << "  " << Printable(std::string(1, *c)) << ":" << (*c == selected ? "  (selected)" : "")
+                    << "\n";
     return kExitOk;
 }
 
-int RunPorts(Console &console, const GlobalOptions &global)
-{
+int RunPorts(Console &console, const GlobalOptions &global) {
     if (global.json)
         return RunPortsJson(console, global);
     EngineSession session(console);
@@ -168,7 +161,8 @@ int RunPorts(Console &console, const GlobalOptions &global)
     for (const auto &p : ports) {
         if (listed.find(static_cast<char>('0' + p.number)) != std::string::npos)
             continue;
-        if (access(p.device.c_str(), F_OK) == 0 && access(p.device.c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
+        if (access(p.device.c_str(), F_OK) == 0 && access(p.device.c_str(), R_OK | W_OK) != 0 &&
+            errno == EACCES) {
             const SerialFinding f = PermissionFinding("COM" + std::to_string(p.number), p.device);
             console.out << "  " << f.text << ": " << f.fix << "\n";
         }
@@ -176,4 +170,4 @@ int RunPorts(Console &console, const GlobalOptions &global)
     return kExitOk;
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -1,10 +1,10 @@
 // cmd_update.cpp - "quillo list", "quillo install" and "quillo remove": link a target, choose the
 // end state with the engine's include flags, and run (or only plan) the engine's update.
 #include "commands.h"
-#include "json_commands.h"
 #include "conflict_rules.h"
 #include "device_maps.h"
 #include "engine_session.h"
+#include "json_commands.h"
 #include "package_items.h"
 #include "package_paths.h"
 #include "printable.h"
@@ -14,16 +14,16 @@
 
 #include "corinstl.h"
 
-#include <algorithm>
-#include <cctype>
 #include <dirent.h>
-#include <iostream>
-#include <map>
-#include <set>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <map>
+#include <set>
 
 namespace quillo {
 
@@ -32,7 +32,7 @@ namespace {
 struct PackageRow {
     PackageHandle handle = nullptr;
     std::string title;
-    std::string source; // package file of a linked package
+    std::string source;  // package file of a linked package
     bool partial = false;
     bool onTarget = false;
     uint32_t size = 0;
@@ -42,8 +42,7 @@ struct PackageRow {
 // The packages that pass CiPkgEnum's filters, in pool order; sizes only when asked (for installed
 // packages they may ask the target which items are present).
 bool Enumerate(EngineSession &session, int installed, int linked, int included, int excluded, bool sizes,
-               std::vector<PackageRow> &rows)
-{
+               std::vector<PackageRow> &rows) {
     rows.clear();
     PackageHandle cursor = nullptr;
     for (;;) {
@@ -67,20 +66,17 @@ bool Enumerate(EngineSession &session, int installed, int linked, int included, 
     }
 }
 
-void SortByTitle(std::vector<PackageRow> &rows)
-{
+void SortByTitle(std::vector<PackageRow> &rows) {
     std::stable_sort(rows.begin(), rows.end(), [](const PackageRow &a, const PackageRow &b) {
         return strcasecmp(a.title.c_str(), b.title.c_str()) < 0;
     });
 }
 
-bool SameTitle(const std::string &a, const std::string &b)
-{
+bool SameTitle(const std::string &a, const std::string &b) {
     return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-bool ParseTarget(Console &console, const std::string &target, const char *command, TargetName &name)
-{
+bool ParseTarget(Console &console, const std::string &target, const char *command, TargetName &name) {
     const auto parsed = ParseTargetName(target);
     if (!parsed) {
         console.err << "quillo " << command << ": '" << target
@@ -92,9 +88,8 @@ bool ParseTarget(Console &console, const std::string &target, const char *comman
 }
 
 // Opens the session and links the named target; returns an exit code, kExitOk when linked.
-int OpenAndLink(EngineSession &session, Console &console, const GlobalOptions &global, const std::string &target,
-                const char *command, TargetName &name)
-{
+int OpenAndLink(EngineSession &session, Console &console, const GlobalOptions &global,
+                const std::string &target, const char *command, TargetName &name) {
     if (!ParseTarget(console, target, command, name))
         return kExitUsage;
     if (!session.Check(session.Open(global.baud, global.plain)))
@@ -105,8 +100,7 @@ int OpenAndLink(EngineSession &session, Console &console, const GlobalOptions &g
 }
 
 // The mapped directory of a card drive target; empty for the handheld.
-std::string DriveRoot(const TargetName &name)
-{
+std::string DriveRoot(const TargetName &name) {
     if (name.IsHandheld())
         return {};
     for (const auto &d : ComputeDriveMap(ReadMapInputs()))
@@ -116,13 +110,12 @@ std::string DriveRoot(const TargetName &name)
 }
 
 struct Space {
-    long long free = 0;     // bytes free: a card drive's real figure, else the engine's
-    long long required = 0; // the engine's figure: negative when the update frees space
-    bool realFree = false;  // free is the file system's own figure
+    long long free = 0;      // bytes free: a card drive's real figure, else the engine's
+    long long required = 0;  // the engine's figure: negative when the update frees space
+    bool realFree = false;   // free is the file system's own figure
 };
 
-bool GetSpace(EngineSession &session, const TargetName &name, Space &space)
-{
+bool GetSpace(EngineSession &session, const TargetName &name, Space &space) {
     char id = 0;
     uint32_t free = 0;
     int32_t freeAfter = 0, required = 0;
@@ -131,7 +124,7 @@ bool GetSpace(EngineSession &session, const TargetName &name, Space &space)
     space.free = free;
     space.required = required;
     // The engine's figure is capped at 32 bits; the file system's is not.
-    struct statvfs fs{};
+    struct statvfs fs {};
     if (const std::string root = DriveRoot(name); !root.empty() && statvfs(root.c_str(), &fs) == 0) {
         space.free = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
         space.realFree = true;
@@ -140,14 +133,12 @@ bool GetSpace(EngineSession &session, const TargetName &name, Space &space)
 }
 
 // Whether the packages fit, in whole k as the installer's own Install button decides.
-bool Fits(const Space &space)
-{
+bool Fits(const Space &space) {
     return space.required / 1024 <= space.free / 1024;
 }
 
 // A path below root named without regard to letter case ('\' separated); empty when absent.
-std::string FindOnCard(const std::string &root, const std::string &relative)
-{
+std::string FindOnCard(const std::string &root, const std::string &relative) {
     std::string host = root;
     std::size_t start = 0;
     while (start <= relative.size()) {
@@ -176,8 +167,7 @@ std::string FindOnCard(const std::string &root, const std::string &relative)
 }
 
 // The item paths of each package entry of a card's install table, in the table's order.
-std::vector<std::pair<std::string, std::vector<std::string>>> CardTable(const std::string &root)
-{
+std::vector<std::pair<std::string, std::vector<std::string>>> CardTable(const std::string &root) {
     std::vector<std::pair<std::string, std::vector<std::string>>> entries;
     const std::string file = FindOnCard(root, "INSTALL.ITL");
     if (file.empty())
@@ -197,7 +187,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> CardTable(const st
             continue;
         const std::string kind = line.substr(0, tab);
         const auto next = line.find('\t', tab + 1);
-        const std::string field = line.substr(tab + 1, next == std::string::npos ? std::string::npos : next - tab - 1);
+        const std::string field =
+            line.substr(tab + 1, next == std::string::npos ? std::string::npos : next - tab - 1);
         if (kind == "PACK")
             entries.push_back({field, {}});
         else if (kind == "ITEM" && !entries.empty())
@@ -209,8 +200,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> CardTable(const st
 // The bytes a removal frees on a card: each file of the removed entries once, and none that a kept
 // entry still names. -1 when the table cannot be matched with the engine's packages.
 long long FreedOnCard(const std::string &root, const std::vector<PackageRow> &installedInOrder,
-                      const std::set<PackageHandle> &removed)
-{
+                      const std::set<PackageHandle> &removed) {
     const auto table = CardTable(root);
     if (table.size() != installedInOrder.size())
         return -1;
@@ -229,9 +219,9 @@ long long FreedOnCard(const std::string &root, const std::vector<PackageRow> &in
     for (const auto &path : gone) {
         if (kept.count(path))
             continue;
-        struct stat st{};
-        if (const std::string host = FindOnCard(root, path); !host.empty() && stat(host.c_str(), &st) == 0
-                                                             && S_ISREG(st.st_mode))
+        struct stat st {};
+        if (const std::string host = FindOnCard(root, path);
+            !host.empty() && stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             freed += st.st_size;
     }
     return freed;
@@ -240,8 +230,7 @@ long long FreedOnCard(const std::string &root, const std::vector<PackageRow> &in
 using Reply = ConflictReply;
 
 // One conflict question, answered by the options or on the terminal.
-Reply Ask(Console &console, ConflictAnswer answer, const std::string &question, bool okCancel)
-{
+Reply Ask(Console &console, ConflictAnswer answer, const std::string &question, bool okCancel) {
     if (answer == ConflictAnswer::Yes)
         return Reply::Yes;
     if (answer == ConflictAnswer::No)
@@ -273,8 +262,7 @@ Reply Ask(Console &console, ConflictAnswer answer, const std::string &question, 
 }
 
 // The answer a dry run takes without asking: the options', else the page's default.
-Reply DryRunReply(const ConflictRule &rule, ConflictAnswer answer)
-{
+Reply DryRunReply(const ConflictRule &rule, ConflictAnswer answer) {
     if (answer == ConflictAnswer::Yes)
         return Reply::Yes;
     if (answer == ConflictAnswer::No)
@@ -293,8 +281,7 @@ struct ConflictTaken {
 // Install page does; a dry run never asks and notes each answer in *taken. Returns false when the
 // user cancelled or a call failed (exit code in *exit).
 bool ResolveConflicts(EngineSession &session, Console &console, ConflictAnswer answer, bool dryRun,
-                      std::vector<ConflictTaken> *taken, int *exit)
-{
+                      std::vector<ConflictTaken> *taken, int *exit) {
     PackageHandle linked = nullptr, installed = nullptr;
     for (;;) {
         int32_t kind = 0;
@@ -329,16 +316,16 @@ bool ResolveConflicts(EngineSession &session, Console &console, ConflictAnswer a
         }
         CiResult result = 0;
         switch (ExcludedBy(*rule, reply)) {
-        case ConflictExclude::Installed:
-            result = CiPkgInclude(installed, 0);
-            break;
-        case ConflictExclude::Linked:
-            result = CiPkgInclude(linked, 0);
-            // The linked package is done with: the walk moves on to the next one.
-            installed = nullptr;
-            break;
-        case ConflictExclude::None:
-            break;
+            case ConflictExclude::Installed:
+                result = CiPkgInclude(installed, 0);
+                break;
+            case ConflictExclude::Linked:
+                result = CiPkgInclude(linked, 0);
+                // The linked package is done with: the walk moves on to the next one.
+                installed = nullptr;
+                break;
+            case ConflictExclude::None:
+                break;
         }
         if (!session.Check(result)) {
             *exit = kExitFailure;
@@ -347,19 +334,19 @@ bool ResolveConflicts(EngineSession &session, Console &console, ConflictAnswer a
     }
 }
 
-void PrintSpaceLines(Console &console, const Space &space, long long freed, bool freedPerFile)
-{
+void PrintSpaceLines(Console &console, const Space &space, long long freed, bool freedPerFile) {
     std::ostream &out = console.out;
     if (freed >= 0) {
         out << "Space freed: " << SizeText(freed)
-            << (freedPerFile ? "" : " (as the target reports it: a file two packages share counts for each)") << "\n";
+            << (freedPerFile ? "" : " (as the target reports it: a file two packages share counts for each)")
+            << "\n";
         out << "Space available: " << SizeText(space.free) << "\n";
         out << "Space after the update: " << SizeText(space.free + freed) << "\n";
         return;
     }
     out << "Space required: " << SizeText(space.required) << "\n";
-    out << "Space available: " << SizeText(space.free) << (space.realFree ? "" : " (as the target reports it)")
-        << "\n";
+    out << "Space available: " << SizeText(space.free)
+        << (space.realFree ? "" : " (as the target reports it)") << "\n";
     // Worked out here in full width: the engine's own figure is 32-bit and signed.
     out << "Space after the update: " << SizeText(space.free - space.required) << "\n";
 }
@@ -368,12 +355,11 @@ void PrintSpaceLines(Console &console, const Space &space, long long freed, bool
 // Install when a package of it is to be installed, Remove when its installed one goes and nothing
 // comes in its place, else Keep. Returns kExitNoSpace when it would not fit.
 int PrintPlan(EngineSession &session, Console &console, const TargetName &name,
-              const std::vector<ConflictTaken> &conflicts, bool removal)
-{
+              const std::vector<ConflictTaken> &conflicts, bool removal) {
     std::vector<PackageRow> install, skip, keep, remove, installed;
-    if (!Enumerate(session, 0, 1, 1, 0, true, install) || !Enumerate(session, 0, 1, 0, 1, false, skip)
-        || !Enumerate(session, 1, 0, 1, 0, false, keep) || !Enumerate(session, 1, 0, 0, 1, true, remove)
-        || !Enumerate(session, 1, 0, 1, 1, false, installed))
+    if (!Enumerate(session, 0, 1, 1, 0, true, install) || !Enumerate(session, 0, 1, 0, 1, false, skip) ||
+        !Enumerate(session, 1, 0, 1, 0, false, keep) || !Enumerate(session, 1, 0, 0, 1, true, remove) ||
+        !Enumerate(session, 1, 0, 1, 1, false, installed))
         return kExitFailure;
     Space space;
     if (!GetSpace(session, name, space))
@@ -381,20 +367,25 @@ int PrintPlan(EngineSession &session, Console &console, const TargetName &name,
     std::ostream &out = console.out;
     out << "Plan for " << name.Display() << " (dry run: nothing is changed)\n";
     for (const auto &c : conflicts) {
-        out << "  '" << Printable(c.title) << "': " << ConflictQuestion(*c.rule, Printable(c.title)) << "\n    taking "
-            << (c.rule->okCancel ? "ok" : c.reply == ConflictReply::Yes ? "yes" : "no") << " ("
-            << (c.reply == ConflictReply::Yes ? c.rule->yesMeans : c.rule->noMeans) << ")"
+        out << "  '" << Printable(c.title) << "': " << ConflictQuestion(*c.rule, Printable(c.title))
+            << "\n    taking "
+            << (c.rule->okCancel                ? "ok"
+                : c.reply == ConflictReply::Yes ? "yes"
+                                                : "no")
+            << " (" << (c.reply == ConflictReply::Yes ? c.rule->yesMeans : c.rule->noMeans) << ")"
             << (c.byDefault ? ", the default; --yes or --no to choose" : "") << "\n";
     }
     auto has = [](const std::vector<PackageRow> &rows, const std::string &title) {
-        return std::any_of(rows.begin(), rows.end(), [&](const PackageRow &r) { return SameTitle(r.title, title); });
+        return std::any_of(rows.begin(), rows.end(),
+                           [&](const PackageRow &r) { return SameTitle(r.title, title); });
     };
     auto line = [&](const PackageRow &r, bool details, const std::string &note) {
         out << "  " << Printable(r.title);
         if (r.partial)
             out << "  <partial>";
         if (details)
-            out << "  (" << r.items << (r.items == 1 ? " item, " : " items, ") << SizeText(r.size, false) << ")";
+            out << "  (" << r.items << (r.items == 1 ? " item, " : " items, ") << SizeText(r.size, false)
+                << ")";
         if (!r.source.empty())
             out << "  from " << Printable(session.ShowHostPaths(r.source));
         if (!note.empty())
@@ -434,8 +425,7 @@ int PrintPlan(EngineSession &session, Console &console, const TargetName &name,
             kept.push_back({r, "skipped: not installed"});
     if (!kept.empty()) {
         out << "Keep:\n";
-        for (const auto &[r, note] : kept)
-            line(r, false, note);
+        for (const auto &[r, note] : kept) line(r, false, note);
     }
     if (install.empty() && remove.empty())
         out << "Nothing to do.\n";
@@ -444,8 +434,7 @@ int PrintPlan(EngineSession &session, Console &console, const TargetName &name,
     bool freedPerFile = false;
     if (removal && install.empty()) {
         std::set<PackageHandle> removed;
-        for (const auto &r : remove)
-            removed.insert(r.handle);
+        for (const auto &r : remove) removed.insert(r.handle);
         if (const std::string root = DriveRoot(name); !root.empty())
             freed = FreedOnCard(root, installed, removed);
         freedPerFile = freed >= 0;
@@ -461,8 +450,7 @@ int PrintPlan(EngineSession &session, Console &console, const TargetName &name,
 }
 
 // Runs the update with a progress display; returns an exit code.
-int RunUpdate(EngineSession &session, Console &console, const TargetName &name)
-{
+int RunUpdate(EngineSession &session, Console &console, const TargetName &name) {
     CiResult result;
     {
         ProgressView view(console, name.IsHandheld());
@@ -475,13 +463,14 @@ int RunUpdate(EngineSession &session, Console &console, const TargetName &name)
         session.Check(result);
         if (CI_IS_ENGINE_ERROR(result))
             switch (result & CI_NUMBER_MASK) {
-            case 2029: // aborted
-            case 1017: // connection lost
-            case 1039: // card drive gone
-                console.err << "Some items may be left partially installed on " << name.Display() << ".\n";
-                break;
-            default:
-                break;
+                case 2029:  // aborted
+                case 1017:  // connection lost
+                case 1039:  // card drive gone
+                    console.err << "Some items may be left partially installed on " << name.Display()
+                                << ".\n";
+                    break;
+                default:
+                    break;
             }
         return EngineSession::Interrupted() ? EngineSession::InterruptExitCode() : kExitFailure;
     }
@@ -489,8 +478,7 @@ int RunUpdate(EngineSession &session, Console &console, const TargetName &name)
 }
 
 // Dotted versions compared part by part as numbers ("1.10" > "1.9").
-int CompareVersions(const std::string &a, const std::string &b)
-{
+int CompareVersions(const std::string &a, const std::string &b) {
     std::size_t i = 0, j = 0;
     while (i < a.size() || j < b.size()) {
         long x = 0, y = 0;
@@ -508,8 +496,7 @@ int CompareVersions(const std::string &a, const std::string &b)
 
 // How two versions of one title compare: by the items they share, else by their highest item
 // version.
-int ComparePackages(const PackageItems &a, const PackageItems &b)
-{
+int ComparePackages(const PackageItems &a, const PackageItems &b) {
     int verdict = 0;
     for (const auto &x : a.items)
         for (const auto &y : b.items)
@@ -535,8 +522,7 @@ struct PackageFile {
 
 // Of the package files a directory holds with one title, only the newest; the skipped ones are
 // named. Files named one by one always stay.
-std::vector<std::string> NewestOfEachTitle(Console &console, const std::vector<PackageFile> &files)
-{
+std::vector<std::string> NewestOfEachTitle(Console &console, const std::vector<PackageFile> &files) {
     std::vector<PackageItems> read(files.size());
     std::vector<bool> skipped(files.size(), false);
     for (std::size_t i = 0; i < files.size(); ++i)
@@ -566,17 +552,15 @@ std::vector<std::string> NewestOfEachTitle(Console &console, const std::vector<P
 }
 
 // After the engine refused a package file: the file and what is wrong with it.
-void ExplainRejectedPackage(Console &console, const std::string &file)
-{
+void ExplainRejectedPackage(Console &console, const std::string &file) {
     const PackageItems items = ReadPackageItems(file);
     if (!items.problem.empty())
         console.err << file << ": " << Printable(items.problem) << "\n";
 }
 
-} // namespace
+}  // namespace
 
-int RunList(Console &console, const GlobalOptions &global, const ListOptions &options)
-{
+int RunList(Console &console, const GlobalOptions &global, const ListOptions &options) {
     if (global.json)
         return RunListJson(console, global, options);
     EngineSession session(console);
@@ -594,7 +578,9 @@ int RunList(Console &console, const GlobalOptions &global, const ListOptions &op
         const char *version = nullptr;
         if (!session.Check(CiPkgGetVersion(r.handle, &version)))
             return kExitFailure;
-        auto sameTitle = [&](size_t j) { return j < rows.size() && strcasecmp(rows[j].title.c_str(), r.title.c_str()) == 0; };
+        auto sameTitle = [&](size_t j) {
+            return j < rows.size() && strcasecmp(rows[j].title.c_str(), r.title.c_str()) == 0;
+        };
         const bool repeated = (i > 0 && sameTitle(i - 1)) || sameTitle(i + 1);
         // The marker is the one the uninstall list uses; the fields of the long form are escaped.
         console.out << Printable(r.title);
@@ -610,8 +596,7 @@ int RunList(Console &console, const GlobalOptions &global, const ListOptions &op
     return kExitOk;
 }
 
-int RunInstall(Console &console, const GlobalOptions &global, const InstallOptions &options)
-{
+int RunInstall(Console &console, const GlobalOptions &global, const InstallOptions &options) {
     std::vector<PackageFile> found;
     for (const auto &source : options.sources) {
         std::vector<std::string> files;
@@ -620,10 +605,9 @@ int RunInstall(Console &console, const GlobalOptions &global, const InstallOptio
             console.err << "quillo install: " << problem << "\n";
             return kExitUsage;
         }
-        struct stat st{};
+        struct stat st {};
         const bool directory = stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        for (auto &f : files)
-            found.push_back({f, directory && !options.all});
+        for (auto &f : files) found.push_back({f, directory && !options.all});
     }
     const std::vector<std::string> files = NewestOfEachTitle(console, found);
     TargetName name;
@@ -655,7 +639,8 @@ int RunInstall(Console &console, const GlobalOptions &global, const InstallOptio
     if (!ResolveConflicts(session, console, options.answer, options.dryRun, &conflicts, &exit))
         return exit;
     if (options.dryRun)
-        return global.json ? PrintPlanJson(session, console, name) : PrintPlan(session, console, name, conflicts, false);
+        return global.json ? PrintPlanJson(session, console, name)
+                           : PrintPlan(session, console, name, conflicts, false);
 
     std::vector<PackageRow> install, remove;
     if (!Enumerate(session, 0, 1, 1, 0, false, install) || !Enumerate(session, 1, 0, 0, 1, false, remove))
@@ -668,8 +653,8 @@ int RunInstall(Console &console, const GlobalOptions &global, const InstallOptio
     if (!GetSpace(session, name, space))
         return kExitFailure;
     if (!Fits(space)) {
-        console.err << "Not enough space on " << name.Display() << ": the packages need " << SizeText(space.required)
-                    << ", " << SizeText(space.free) << " are free.\n";
+        console.err << "Not enough space on " << name.Display() << ": the packages need "
+                    << SizeText(space.required) << ", " << SizeText(space.free) << " are free.\n";
         return kExitNoSpace;
     }
     if (int updated = RunUpdate(session, console, name); updated != kExitOk)
@@ -683,15 +668,14 @@ int RunInstall(Console &console, const GlobalOptions &global, const InstallOptio
         if (!r.onTarget || r.partial)
             ++incomplete;
     if (failures || incomplete) {
-        console.err << "Not everything was installed: " << incomplete << " package(s) incomplete, " << failures
-                    << " item failure(s).\n";
+        console.err << "Not everything was installed: " << incomplete << " package(s) incomplete, "
+                    << failures << " item failure(s).\n";
         return kExitFailure;
     }
     return kExitOk;
 }
 
-int RunRemove(Console &console, const GlobalOptions &global, const RemoveOptions &options)
-{
+int RunRemove(Console &console, const GlobalOptions &global, const RemoveOptions &options) {
     EngineSession session(console);
     TargetName name;
     if (int exit = OpenAndLink(session, console, global, options.target, "remove", name); exit != kExitOk)
@@ -715,11 +699,13 @@ int RunRemove(Console &console, const GlobalOptions &global, const RemoveOptions
     }
     if (!missing.empty()) {
         for (const auto &m : missing)
-            console.err << "No package called '" << Printable(m) << "' is installed on " << name.Display() << "\n";
+            console.err << "No package called '" << Printable(m) << "' is installed on " << name.Display()
+                        << "\n";
         return kExitFailure;
     }
     if (options.dryRun)
-        return global.json ? PrintPlanJson(session, console, name) : PrintPlan(session, console, name, {}, true);
+        return global.json ? PrintPlanJson(session, console, name)
+                           : PrintPlan(session, console, name, {}, true);
     if (int updated = RunUpdate(session, console, name); updated != kExitOk)
         return updated;
 
@@ -740,4 +726,4 @@ int RunRemove(Console &console, const GlobalOptions &global, const RemoveOptions
     return failures || left ? kExitFailure : kExitOk;
 }
 
-} // namespace quillo
+}  // namespace quillo

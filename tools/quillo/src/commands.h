@@ -14,11 +14,11 @@
 namespace quillo {
 
 struct GlobalOptions {
-    int verbosity = 0; // -v 1, -vv 2
+    int verbosity = 0;  // -v 1, -vv 2
     bool quiet = false;
-    uint32_t baud = 0; // 0: the settings' rate, else the engine's default
-    bool json = false; // one JSON document on stdout where a command has that form
-    bool plain = false; // robust mode off for the handheld
+    uint32_t baud = 0;   // 0: the settings' rate, else the engine's default
+    bool json = false;   // one JSON document on stdout where a command has that form
+    bool plain = false;  // robust mode off for the handheld
 };
 
 // The rates the handheld's line takes: 115200 divided by 1, 2, 3, 6, 12, 16, 24, 32, 48, 96, 384.
@@ -44,10 +44,10 @@ enum class ConflictAnswer { Ask, Yes, No };
 
 struct InstallOptions {
     std::string target;
-    std::vector<std::string> sources; // package files or directories of them
+    std::vector<std::string> sources;  // package files or directories of them
     ConflictAnswer answer = ConflictAnswer::Ask;
     bool dryRun = false;
-    bool all = false; // every version of a title a directory holds, not only the newest
+    bool all = false;  // every version of a title a directory holds, not only the newest
 };
 
 struct RemoveOptions {
@@ -86,6 +86,6 @@ void AddCommands(CLI::App &app, CommandContext &context);
 // The names of the registered subcommands, for the unknown-command message.
 std::string CommandNames(const CLI::App &app);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_COMMANDS_H
+#endif  // QUILLO_COMMANDS_H

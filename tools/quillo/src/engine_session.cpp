@@ -7,6 +7,12 @@
 #include "quillo_texts.h"
 #include "serial_check.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -17,13 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace quillo {
 
@@ -37,8 +37,7 @@ std::atomic<int> gSignalSeen{0};
 // it began.
 int gSignalPipe[2] = {-1, -1};
 
-extern "C" void HandleSignal(int signal)
-{
+extern "C" void HandleSignal(int signal) {
     gSignal = signal;
     if (gSignalPipe[1] >= 0) {
         const char byte = 1;
@@ -46,15 +45,13 @@ extern "C" void HandleSignal(int signal)
     }
 }
 
-int PendingSignal()
-{
+int PendingSignal() {
     if (gSignal)
         gSignalSeen = gSignal;
     return gSignalSeen.load();
 }
 
-std::string Safe(const char *text)
-{
+std::string Safe(const char *text) {
     return text ? text : "";
 }
 
@@ -62,8 +59,7 @@ std::string Safe(const char *text)
 constexpr uint32_t kTableKept = 2037;
 
 // Result lines of an update: shown whatever the progress display.
-bool IsUpdateResult(uint32_t number)
-{
+bool IsUpdateResult(uint32_t number) {
     return number == 2019 || number == 2020 || number == 3063;
 }
 
@@ -76,16 +72,14 @@ struct RootError {
     uint32_t message = 0, platformError = 0;
 };
 
-RootError LatestRootError()
-{
+RootError LatestRootError() {
     RootError e;
     CiGetRootErrDetail(&e.message, &e.platformError, nullptr, nullptr, nullptr, nullptr, nullptr);
     return e;
 }
 
 // The engine's form of a host directory: '\' for '/'.
-std::string EngineForm(std::string path)
-{
+std::string EngineForm(std::string path) {
     std::replace(path.begin(), path.end(), '/', '\\');
     return path;
 }
@@ -93,16 +87,15 @@ std::string EngineForm(std::string path)
 // Rewrites each span that starts with prefix (a path in the engine's form) up to the next quote or
 // blank with '/' separators; replacement takes the place of the prefix.
 std::string RewritePaths(std::string text, const std::string &prefix, const std::string &replacement,
-                         bool ignoreCase)
-{
+                         bool ignoreCase) {
     if (prefix.empty())
         return text;
     std::size_t at = 0;
     for (;;) {
         auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), prefix.begin(),
                               prefix.end(), [ignoreCase](char a, char b) {
-                                  return ignoreCase ? std::toupper(static_cast<unsigned char>(a))
-                                                          == std::toupper(static_cast<unsigned char>(b))
+                                  return ignoreCase ? std::toupper(static_cast<unsigned char>(a)) ==
+                                                          std::toupper(static_cast<unsigned char>(b))
                                                     : a == b;
                               });
         if (it == text.end())
@@ -120,18 +113,15 @@ std::string RewritePaths(std::string text, const std::string &prefix, const std:
     }
 }
 
-std::string TempBase()
-{
+std::string TempBase() {
     const char *base = std::getenv("TMPDIR");
     std::string dir = base && *base ? base : "/tmp";
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return dir + "/quillo-";
 }
 
 // Printable line by line: the breaks between the lines are the program's own.
-std::string PrintableLines(const std::string &text)
-{
+std::string PrintableLines(const std::string &text) {
     std::string shown;
     for (std::size_t start = 0;;) {
         const std::size_t end = text.find('\n', start);
@@ -143,33 +133,29 @@ std::string PrintableLines(const std::string &text)
     }
 }
 
-std::string JoinDrives(const std::vector<DriveEntry> &drives)
-{
+std::string JoinDrives(const std::vector<DriveEntry> &drives) {
     std::string out;
     for (const auto &d : drives)
         out += (out.empty() ? "" : ", ") + std::string(1, d.letter) + ": (" + d.root + ")";
     return out.empty() ? "none" : out;
 }
 
-} // namespace
+}  // namespace
 
-std::string DescribeRootFailure()
-{
+std::string DescribeRootFailure() {
     QuilloFailure failure;
-    CiGetRootErrDetail(&failure.message, &failure.platformError, &failure.status, &failure.text1, &failure.text2,
-                       nullptr, nullptr);
+    CiGetRootErrDetail(&failure.message, &failure.platformError, &failure.status, &failure.text1,
+                       &failure.text2, nullptr, nullptr);
     return QuilloDescribeFailure(failure);
 }
 
 EngineSession::EngineSession(Console &console) : console_(console) {}
 
-EngineSession::~EngineSession()
-{
+EngineSession::~EngineSession() {
     Close();
 }
 
-bool EngineSession::ReadTerminalLine(std::string &line)
-{
+bool EngineSession::ReadTerminalLine(std::string &line) {
     line.clear();
     for (;;) {
         if (PendingSignal())
@@ -196,31 +182,26 @@ bool EngineSession::ReadTerminalLine(std::string &line)
     }
 }
 
-void EngineSession::InstallSignalHandlers()
-{
+void EngineSession::InstallSignalHandlers() {
     if (gSignalPipe[0] < 0 && pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         gSignalPipe[0] = gSignalPipe[1] = -1;
     struct sigaction action {};
     action.sa_handler = HandleSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: a read waiting for an answer returns
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
+    action.sa_flags = 0;  // no SA_RESTART: a read waiting for an answer returns
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
-bool EngineSession::Interrupted()
-{
+bool EngineSession::Interrupted() {
     return PendingSignal() != 0;
 }
 
-int EngineSession::InterruptExitCode()
-{
+int EngineSession::InterruptExitCode() {
     const int signal = PendingSignal();
     return kExitSignalBase + (signal ? signal : SIGINT);
 }
 
-CiResult EngineSession::Open(uint32_t baud, bool plain)
-{
+CiResult EngineSession::Open(uint32_t baud, bool plain) {
     collecting_ = true;
     // Robust mode unless asked for plain: the link falls back to plain mode for the session when the
     // handheld refuses it. The temporary directory is the engine's own.
@@ -232,8 +213,7 @@ CiResult EngineSession::Open(uint32_t baud, bool plain)
     return result;
 }
 
-CiResult EngineSession::Close()
-{
+CiResult EngineSession::Close() {
     if (!open_)
         return 0;
     open_ = false;
@@ -247,15 +227,13 @@ CiResult EngineSession::Close()
     return result;
 }
 
-int EngineSession::TakeItemFailures()
-{
+int EngineSession::TakeItemFailures() {
     const int n = itemFailures_;
     itemFailures_ = 0;
     return n;
 }
 
-bool EngineSession::LinkTarget(char id, char sub, uint32_t baud)
-{
+bool EngineSession::LinkTarget(char id, char sub, uint32_t baud) {
     // The wait for a handheld's answer can take a while: show it.
     std::unique_ptr<ProgressView> wait;
     const bool handheld = id >= '1' && id <= '9';
@@ -281,27 +259,27 @@ bool EngineSession::LinkTarget(char id, char sub, uint32_t baud)
     return false;
 }
 
-void EngineSession::Say(const std::string &line)
-{
+void EngineSession::Say(const std::string &line) {
     if (progress_)
         progress_->Clear();
     console_.err << line << "\n";
 }
 
-void EngineSession::ExplainLinkFailure(char id, char sub, uint32_t baud, double seconds)
-{
+void EngineSession::ExplainLinkFailure(char id, char sub, uint32_t baud, double seconds) {
     const RootError root = LatestRootError();
     const bool handheld = id >= '1' && id <= '9';
     if (!handheld) {
         const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(id)));
         const auto drives = ComputeDriveMap(ReadMapInputs());
-        const auto it = std::find_if(drives.begin(), drives.end(), [&](const DriveEntry &d) { return d.letter == letter; });
+        const auto it = std::find_if(drives.begin(), drives.end(),
+                                     [&](const DriveEntry &d) { return d.letter == letter; });
         if (it == drives.end()) {
-            Say(std::string(1, letter) + ": is not mapped to a directory; mapped drives: " + JoinDrives(drives) +
+            Say(std::string(1, letter) +
+                ": is not mapped to a directory; mapped drives: " + JoinDrives(drives) +
                 ". Drives are mapped by QUILLO_DRIVES (\"E=/path/to/card\"), the [Drives] section of " +
                 DevicesFilePath() + ", or a removable volume mounted under /media/$USER.");
         } else {
-            struct stat st{};
+            struct stat st {};
             if (stat(it->root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
                 Say(std::string(1, letter) + ": is " + it->root + ", which is not a directory that exists (" +
                     MapSourceName(it->source) + "); insert the card or correct the map.");
@@ -342,8 +320,7 @@ void EngineSession::ExplainLinkFailure(char id, char sub, uint32_t baud, double 
     }
 }
 
-void EngineSession::ExplainDriveFailure(uint32_t message, uint32_t platformError)
-{
+void EngineSession::ExplainDriveFailure(uint32_t message, uint32_t platformError) {
     const char letter = linkedDrive_;
     if (!letter)
         return;
@@ -351,33 +328,34 @@ void EngineSession::ExplainDriveFailure(uint32_t message, uint32_t platformError
     if (platformError != 5 && platformError != 19 && message != 1038 && message != 1021 && message != 1029)
         return;
     const auto drives = ComputeDriveMap(ReadMapInputs());
-    const auto it = std::find_if(drives.begin(), drives.end(), [&](const DriveEntry &d) { return d.letter == letter; });
+    const auto it =
+        std::find_if(drives.begin(), drives.end(), [&](const DriveEntry &d) { return d.letter == letter; });
     if (it == drives.end())
         return;
-    struct statvfs fs{};
+    struct statvfs fs {};
     if (statvfs(it->root.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY)) {
         Say(std::string(1, letter) + ": is " + it->root + ", on a file system mounted read-only.");
     } else if (access(it->root.c_str(), W_OK) != 0) {
-        struct stat st{};
+        struct stat st {};
         char mode[8] = "?";
         if (stat(it->root.c_str(), &st) == 0)
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        Say(std::string(1, letter) + ": is " + it->root + ", which is read-only for you (mode " + mode + ").");
+        Say(std::string(1, letter) + ": is " + it->root + ", which is read-only for you (mode " + mode +
+            ").");
     }
 }
 
-void EngineSession::NoteHostPath(const std::string &path)
-{
+void EngineSession::NoteHostPath(const std::string &path) {
     std::string engineForm = path;
     std::replace(engineForm.begin(), engineForm.end(), '/', '\\');
     if (engineForm != path)
         hostPaths_.emplace_back(engineForm, path);
 }
 
-std::string EngineSession::ShowHostPaths(std::string text) const
-{
+std::string EngineSession::ShowHostPaths(std::string text) const {
     for (const auto &[engineForm, host] : hostPaths_) {
-        for (auto at = text.find(engineForm); at != std::string::npos; at = text.find(engineForm, at + host.size()))
+        for (auto at = text.find(engineForm); at != std::string::npos;
+             at = text.find(engineForm, at + host.size()))
             text.replace(at, engineForm.size(), host);
     }
     // The engine's temporary files, and paths on the linked card drive.
@@ -392,13 +370,11 @@ std::string EngineSession::ShowHostPaths(std::string text) const
     return text;
 }
 
-CiResult EngineSession::RunLong(const std::function<CiResult()> &call)
-{
+CiResult EngineSession::RunLong(const std::function<CiResult()> &call) {
     return call();
 }
 
-bool EngineSession::Check(CiResult result)
-{
+bool EngineSession::Check(CiResult result) {
     if (result == 0)
         return true;
     uint32_t message = 0, platformError = 0, status = 0;
@@ -406,8 +382,9 @@ bool EngineSession::Check(CiResult result)
     int32_t line = 0;
     CiGetRootErrDetail(&message, &platformError, &status, &text1, &text2, &module, &line);
     // An abort is what the user asked for: the step it interrupted says nothing more.
-    std::string text = message == kMsgAborted ? std::string(QuilloMessageText(kMsgAborted))
-                                              : QuilloDescribeFailure({message, platformError, status, text1, text2});
+    std::string text = message == kMsgAborted
+                           ? std::string(QuilloMessageText(kMsgAborted))
+                           : QuilloDescribeFailure({message, platformError, status, text1, text2});
     if (text.empty()) {
         char code[16];
         std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
@@ -424,20 +401,17 @@ bool EngineSession::Check(CiResult result)
     return false;
 }
 
-void EngineSession::OnStatus(uintptr_t user)
-{
+void EngineSession::OnStatus(uintptr_t user) {
     if (user)
         reinterpret_cast<EngineSession *>(user)->Status();
 }
 
-void EngineSession::OnError(uintptr_t user)
-{
+void EngineSession::OnError(uintptr_t user) {
     if (user)
         reinterpret_cast<EngineSession *>(user)->Error();
 }
 
-void EngineSession::Status()
-{
+void EngineSession::Status() {
     uint32_t number = 0;
     const char *text1 = nullptr, *text2 = nullptr, *module = nullptr;
     int32_t line = 0;
@@ -469,8 +443,7 @@ void EngineSession::Status()
     }
 }
 
-void EngineSession::Error()
-{
+void EngineSession::Error() {
     uint32_t recent = 0;
     const char *item = nullptr, *package = nullptr;
     CiGetRcntErrDetail(&recent, nullptr, nullptr, &item, &package, nullptr, nullptr);
@@ -497,4 +470,4 @@ void EngineSession::Error()
         console_.err << shown << "\n";
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -23,11 +23,11 @@ class ProgressView;
 
 struct StatusLine {
     uint32_t number;
-    std::string text; // formatted with its arguments
+    std::string text;  // formatted with its arguments
 };
 
 class EngineSession {
-public:
+  public:
     explicit EngineSession(Console &console);
     ~EngineSession();
     EngineSession(const EngineSession &) = delete;
@@ -75,7 +75,7 @@ public:
     // (also one that came just before the wait began).
     static bool ReadTerminalLine(std::string &line);
 
-private:
+  private:
     static void OnStatus(uintptr_t user);
     static void OnError(uintptr_t user);
     void Status();
@@ -89,16 +89,16 @@ private:
     bool collecting_ = false;
     bool aborted_ = false;
     int itemFailures_ = 0;
-    char linkedDrive_ = 0; // the card drive linked, for the Linux paths and the read-only hint
+    char linkedDrive_ = 0;  // the card drive linked, for the Linux paths and the read-only hint
     ProgressView *progress_ = nullptr;
     std::vector<StatusLine> startup_;
-    std::vector<std::pair<std::string, std::string>> hostPaths_; // engine form, host form
+    std::vector<std::pair<std::string, std::string>> hostPaths_;  // engine form, host form
 };
 
 // The root failure of the latest engine call in the engine's own texts ("Error: ..."); empty
 // when the call did not fail.
 std::string DescribeRootFailure();
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_ENGINE_SESSION_H
+#endif  // QUILLO_ENGINE_SESSION_H

@@ -4,15 +4,14 @@
 #include "engine_session.h"
 #include "serve.h"
 
+#include <unistd.h>
 #include <cstring>
 #include <iostream>
-#include <unistd.h>
 
 namespace {
 
 // The first word that is no option and no option's value, when it names no subcommand.
-std::string UnknownCommand(const CLI::App &app, int argc, char **argv)
-{
+std::string UnknownCommand(const CLI::App &app, int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--baud") {
@@ -29,17 +28,17 @@ std::string UnknownCommand(const CLI::App &app, int argc, char **argv)
     return {};
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     quillo::Console console{std::cout, std::cerr};
     console.terminal = isatty(STDERR_FILENO) != 0;
     quillo::GlobalOptions global;
     int exitCode = quillo::kExitOk;
     quillo::CommandContext context{console, global, &exitCode};
 
-    CLI::App app{"Install Quillo software packages (.tpk, .tpx) onto the handheld or a memory card", "quillo"};
+    CLI::App app{"Install Quillo software packages (.tpk, .tpx) onto the handheld or a memory card",
+                 "quillo"};
     app.set_version_flag("--version", QUILLO_VERSION);
     quillo::AddCommands(app, context);
     AddServeCommand(app);
@@ -49,7 +48,8 @@ int main(int argc, char **argv)
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         if (const std::string unknown = UnknownCommand(app, argc, argv); !unknown.empty()) {
-            std::cerr << "quillo: unknown command '" << unknown << "'; the commands are: " << quillo::CommandNames(app)
+            std::cerr << "quillo: unknown command '" << unknown
+                      << "'; the commands are: " << quillo::CommandNames(app)
                       << "\nRun 'quillo --help' for more.\n";
             return quillo::kExitUsage;
         }

@@ -13,8 +13,7 @@ constexpr std::size_t kMaxDescription = 254;
 constexpr std::size_t kMaxPath = 258;
 constexpr std::size_t kMaxVersion = 4;
 
-std::string Trim(std::string_view s)
-{
+std::string Trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r");
     if (first == std::string_view::npos)
         return {};
@@ -22,20 +21,17 @@ std::string Trim(std::string_view s)
     return std::string(s.substr(first, last - first + 1));
 }
 
-std::string Lower(std::string_view s)
-{
+std::string Lower(std::string_view s) {
     std::string out;
-    for (char c : s)
-        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     return out;
 }
 
 class Parser {
-public:
+  public:
     Parser(std::string_view text, const std::string &name) : text_(text), name_(name) {}
 
-    Manifest Run()
-    {
+    Manifest Run() {
         std::istringstream lines{std::string(text_)};
         std::string raw;
         while (std::getline(lines, raw)) {
@@ -52,20 +48,19 @@ public:
                 Fail("expected \"key = value\" or [item]");
             // Only the spaces around '=' and at the line's ends are dropped: a TAB inside a value
             // stays and is refused below.
-            KeyValue(Lower(Trim(std::string_view(t).substr(0, eq))), Trim(std::string_view(t).substr(eq + 1)));
+            KeyValue(Lower(Trim(std::string_view(t).substr(0, eq))),
+                     Trim(std::string_view(t).substr(eq + 1)));
         }
         Finish();
         return manifest_;
     }
 
-private:
-    [[noreturn]] void Fail(const std::string &reason, int at = 0) const
-    {
+  private:
+    [[noreturn]] void Fail(const std::string &reason, int at = 0) const {
         throw ManifestError(name_ + ":" + std::to_string(at ? at : line_) + ": " + reason);
     }
 
-    void Section(const std::string &t)
-    {
+    void Section(const std::string &t) {
         if (t.back() != ']')
             Fail("a section header ends with ']'");
         const std::string section = Lower(Trim(std::string_view(t).substr(1, t.size() - 2)));
@@ -77,16 +72,14 @@ private:
         seen_.clear();
     }
 
-    void CheckText(const std::string &key, const std::string &value, std::size_t limit)
-    {
+    void CheckText(const std::string &key, const std::string &value, std::size_t limit) {
         if (value.find('\t') != std::string::npos)
             Fail(key + " must not contain a TAB");
         if (value.size() > limit)
             Fail(key + " is longer than " + std::to_string(limit) + " characters");
     }
 
-    void KeyValue(const std::string &key, const std::string &value)
-    {
+    void KeyValue(const std::string &key, const std::string &value) {
         if (!seen_.insert(key))
             Fail(key + " is given twice");
         if (manifest_.items.empty()) {
@@ -133,8 +126,7 @@ private:
         }
     }
 
-    void FinishItem()
-    {
+    void FinishItem() {
         if (manifest_.items.empty())
             return;
         const ManifestItem &item = manifest_.items.back();
@@ -146,8 +138,7 @@ private:
             Fail("the item has no source (or say reference = yes)", item.line);
     }
 
-    void Finish()
-    {
+    void Finish() {
         FinishItem();
         if (!titleSeen_ || manifest_.title.empty())
             Fail("the package has no title", 1);
@@ -158,8 +149,7 @@ private:
     // Keys seen in the current section.
     struct KeySet {
         std::vector<std::string> keys;
-        bool insert(const std::string &k)
-        {
+        bool insert(const std::string &k) {
             for (const auto &s : keys)
                 if (s == k)
                     return false;
@@ -177,15 +167,13 @@ private:
     Manifest manifest_;
 };
 
-} // namespace
+}  // namespace
 
-Manifest ParseManifest(std::string_view text, const std::string &name)
-{
+Manifest ParseManifest(std::string_view text, const std::string &name) {
     return Parser(text, name).Run();
 }
 
-const char *ManifestFormatHelp()
-{
+const char *ManifestFormatHelp() {
     return "Manifest format (key = value lines; '#' or ';' starts a comment line):\n"
            "  title = Chess                  package title, at most 31 characters (required)\n"
            "  description = The game         at most 254 characters\n"
@@ -197,4 +185,4 @@ const char *ManifestFormatHelp()
            "  reference = no                 yes: named by the package but carries no data, no source\n";
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -29,11 +29,11 @@
 namespace quillo {
 
 struct ManifestItem {
-    std::string source;      // as written in the manifest; empty for a reference item
+    std::string source;  // as written in the manifest; empty for a reference item
     std::string destination;
     std::string version = "1.0";
     bool reference = false;
-    int line = 0;            // line of its [item] header, for messages
+    int line = 0;  // line of its [item] header, for messages
 };
 
 enum class PackageKind { Unspecified, Tpk, Tpx };
@@ -47,7 +47,7 @@ struct Manifest {
 
 // A manifest that cannot be used; what() reads "<name>:<line>: <reason>".
 class ManifestError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -57,6 +57,6 @@ Manifest ParseManifest(std::string_view text, const std::string &name);
 // The short description of the format shown by "quillo pack --help".
 const char *ManifestFormatHelp();
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_MANIFEST_H
+#endif  // QUILLO_MANIFEST_H

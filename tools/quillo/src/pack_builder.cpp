@@ -5,9 +5,8 @@
 
 namespace quillo {
 
-bool BuildPackageImage(const Manifest &manifest, const std::vector<std::string> &data, bool tpx, std::string &image,
-                       std::string &error)
-{
+bool BuildPackageImage(const Manifest &manifest, const std::vector<std::string> &data, bool tpx,
+                       std::string &image, std::string &error) {
     if (data.size() != manifest.items.size()) {
         error = "internal: item data does not match the manifest";
         return false;
@@ -34,4 +33,4 @@ bool BuildPackageImage(const Manifest &manifest, const std::vector<std::string> 
     return true;
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -11,9 +11,9 @@ namespace quillo {
 
 // data[i] holds the bytes of manifest.items[i] (empty for a reference item). Returns false with a
 // reason when the image cannot be built.
-bool BuildPackageImage(const Manifest &manifest, const std::vector<std::string> &data, bool tpx, std::string &image,
-                       std::string &error);
+bool BuildPackageImage(const Manifest &manifest, const std::vector<std::string> &data, bool tpx,
+                       std::string &image, std::string &error);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_PACK_BUILDER_H
+#endif  // QUILLO_PACK_BUILDER_H

@@ -7,8 +7,7 @@ namespace quillo {
 
 namespace {
 
-bool ReadU32(std::istream &in, uint32_t &out)
-{
+bool ReadU32(std::istream &in, uint32_t &out) {
     unsigned char b[4];
     if (!in.read(reinterpret_cast<char *>(b), 4))
         return false;
@@ -16,8 +15,7 @@ bool ReadU32(std::istream &in, uint32_t &out)
     return true;
 }
 
-bool ReadU16(std::istream &in, uint16_t &out)
-{
+bool ReadU16(std::istream &in, uint16_t &out) {
     unsigned char b[2];
     if (!in.read(reinterpret_cast<char *>(b), 2))
         return false;
@@ -26,8 +24,7 @@ bool ReadU16(std::istream &in, uint16_t &out)
 }
 
 // A NUL-terminated text of at most limit characters.
-bool ReadText(std::istream &in, std::string &out, std::size_t limit)
-{
+bool ReadText(std::istream &in, std::string &out, std::size_t limit) {
     out.clear();
     for (;;) {
         const int c = in.get();
@@ -41,10 +38,9 @@ bool ReadText(std::istream &in, std::string &out, std::size_t limit)
     }
 }
 
-} // namespace
+}  // namespace
 
-std::string DestinationProblem(const std::string &destination)
-{
+std::string DestinationProblem(const std::string &destination) {
     std::string path = destination;
     if (path.size() >= 2 && path[1] == ':')
         path.erase(0, 2);
@@ -68,8 +64,7 @@ std::string DestinationProblem(const std::string &destination)
     return {};
 }
 
-PackageItems ReadPackageItems(const std::string &path)
-{
+PackageItems ReadPackageItems(const std::string &path) {
     PackageItems result;
     std::ifstream in(path, std::ios::binary);
     in.seekg(0, std::ios::end);
@@ -83,9 +78,9 @@ PackageItems ReadPackageItems(const std::string &path)
     result.signature.assign(signature, 8);
     uint32_t target = 0, targetVersion = 0, titleOffset = 0, descriptionOffset = 0, itemOffset = 0;
     uint16_t count = 0;
-    if (!ReadU32(in, result.formatVersion) || !ReadU32(in, target) || !ReadU32(in, targetVersion)
-        || !ReadU16(in, count) || !ReadU32(in, titleOffset) || !ReadU32(in, descriptionOffset)
-        || !ReadU32(in, itemOffset)) {
+    if (!ReadU32(in, result.formatVersion) || !ReadU32(in, target) || !ReadU32(in, targetVersion) ||
+        !ReadU16(in, count) || !ReadU32(in, titleOffset) || !ReadU32(in, descriptionOffset) ||
+        !ReadU32(in, itemOffset)) {
         result.problem = "the file is shorter than a package header";
         return result;
     }
@@ -114,12 +109,13 @@ PackageItems ReadPackageItems(const std::string &path)
                              " is cut short: " + what;
             result.problemItem = i + 1;
         };
-        if (!ReadText(in, source, 258) || !ReadText(in, item.destination, 258) || !ReadText(in, item.version, 4)
-            || !ReadU32(in, item.size)) {
+        if (!ReadText(in, source, 258) || !ReadText(in, item.destination, 258) ||
+            !ReadText(in, item.version, 4) || !ReadU32(in, item.size)) {
             cut("its entry ends with the file");
             return result;
         }
-        if (const std::string bad = DestinationProblem(item.destination); !bad.empty() && result.problem.empty()) {
+        if (const std::string bad = DestinationProblem(item.destination);
+            !bad.empty() && result.problem.empty()) {
             result.problem = "item " + std::to_string(i + 1) + ": " + bad;
             result.problemItem = i + 1;
         }
@@ -135,10 +131,12 @@ PackageItems ReadPackageItems(const std::string &path)
             for (uint32_t b = 0; b < item.blocks; ++b) {
                 uint32_t length = 0;
                 if (!ReadU32(in, length)) {
-                    cut("block " + std::to_string(b + 1) + " of " + std::to_string(item.blocks) + " is missing");
+                    cut("block " + std::to_string(b + 1) + " of " + std::to_string(item.blocks) +
+                        " is missing");
                     return result;
                 }
-                if (static_cast<std::streamoff>(in.tellg()) + static_cast<std::streamoff>(length) > fileSize) {
+                if (static_cast<std::streamoff>(in.tellg()) + static_cast<std::streamoff>(length) >
+                    fileSize) {
                     cut("block " + std::to_string(b + 1) + " of " + std::to_string(item.blocks) +
                         " ends beyond the end of the file");
                     return result;
@@ -147,8 +145,8 @@ PackageItems ReadPackageItems(const std::string &path)
                 total += length;
             }
             if (total != item.size) {
-                cut("its blocks hold " + std::to_string(total) + " bytes of the " + std::to_string(item.size) +
-                    " it declares");
+                cut("its blocks hold " + std::to_string(total) + " bytes of the " +
+                    std::to_string(item.size) + " it declares");
                 return result;
             }
         }
@@ -158,4 +156,4 @@ PackageItems ReadPackageItems(const std::string &path)
     return result;
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -13,7 +13,7 @@
 namespace quillo {
 
 struct PackageItemInfo {
-    std::string destination; // as the engine keeps it: a leading drive letter and colon dropped
+    std::string destination;  // as the engine keeps it: a leading drive letter and colon dropped
     std::string version;
     bool reference = false;  // named by the package, carries no data
     uint32_t size = 0;       // declared data size
@@ -21,10 +21,10 @@ struct PackageItemInfo {
 };
 
 struct PackageItems {
-    std::string signature;   // "TAVO_TPK" or "TAVO_TPX"
+    std::string signature;  // "TAVO_TPK" or "TAVO_TPX"
     uint32_t formatVersion = 0;
     std::vector<PackageItemInfo> items;
-    bool complete = false;   // every declared entry was read, with all its data blocks
+    bool complete = false;  // every declared entry was read, with all its data blocks
     std::string title;
     // Why the file is not a whole, sound package (empty when it is): a cut item, a destination that
     // leaves the target's root. problemItem is the 1-based item concerned, 0 for the file itself.
@@ -38,6 +38,6 @@ PackageItems ReadPackageItems(const std::string &path);
 // absolute path of this computer ("/etc/x"). Empty when it is fine.
 std::string DestinationProblem(const std::string &destination);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_PACKAGE_ITEMS_H
+#endif  // QUILLO_PACKAGE_ITEMS_H

@@ -11,17 +11,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsPackageName(const fs::path &p)
-{
+bool IsPackageName(const fs::path &p) {
     std::string ext = p.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     return ext == ".tpk" || ext == ".tpx";
 }
 
-} // namespace
+}  // namespace
 
-std::string PackagePathForEngine(const std::string &path, std::string &problem)
-{
+std::string PackagePathForEngine(const std::string &path, std::string &problem) {
     std::error_code ec;
     const std::string absolute = fs::absolute(path, ec).lexically_normal().string();
     if (ec) {
@@ -40,8 +38,7 @@ std::string PackagePathForEngine(const std::string &path, std::string &problem)
 }
 
 bool CollectPackageFiles(const std::vector<std::string> &sources, std::vector<std::string> &files,
-                         std::string &problem)
-{
+                         std::string &problem) {
     files.clear();
     for (const auto &source : sources) {
         std::error_code ec;
@@ -80,4 +77,4 @@ bool CollectPackageFiles(const std::vector<std::string> &sources, std::vector<st
     return true;
 }
 
-} // namespace quillo
+}  // namespace quillo

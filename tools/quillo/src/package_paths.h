@@ -20,6 +20,6 @@ bool CollectPackageFiles(const std::vector<std::string> &sources, std::vector<st
 // The same checks for one file path; returns the absolute path or an empty string with a reason.
 std::string PackagePathForEngine(const std::string &path, std::string &problem);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_PACKAGE_PATHS_H
+#endif  // QUILLO_PACKAGE_PATHS_H

@@ -4,9 +4,9 @@
 #include "printable.h"
 #include "quillo_texts.h"
 
-#include <algorithm>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <algorithm>
 
 namespace quillo {
 
@@ -14,8 +14,7 @@ namespace {
 
 constexpr int kBarWidth = 24;
 
-int TerminalWidth()
-{
+int TerminalWidth() {
     winsize size{};
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 20)
         return size.ws_col;
@@ -23,43 +22,49 @@ int TerminalWidth()
 }
 
 // Results of an update, shown whatever else is shown.
-bool IsResult(unsigned number)
-{
+bool IsResult(unsigned number) {
     return number == 2019 || number == 2020 || number == 3063;
 }
 
-} // namespace
+}  // namespace
 
-bool IsMainStep(unsigned number)
-{
+bool IsMainStep(unsigned number) {
     switch (number) {
-    case 3032: // connect to the handheld
-    case 3037: // read the install table
-    case 3045: case 3046: case 3047: case 3048: // table writes
-    case 3049: case 3054: // a package begins
-    case 3050: case 3051: case 3052: case 3053: // an item
-    case 3081: case 3082: case 3083: case 3084: // phases
-    case 3086: // table sent to the handheld
-        return true;
-    default:
-        return false;
+        case 3032:  // connect to the handheld
+        case 3037:  // read the install table
+        case 3045:
+        case 3046:
+        case 3047:
+        case 3048:  // table writes
+        case 3049:
+        case 3054:  // a package begins
+        case 3050:
+        case 3051:
+        case 3052:
+        case 3053:  // an item
+        case 3081:
+        case 3082:
+        case 3083:
+        case 3084:  // phases
+        case 3086:  // table sent to the handheld
+            return true;
+        default:
+            return false;
     }
 }
 
-ProgressView::ProgressView(Console &console, bool remote) : console_(console), remote_(remote)
-{
-    meter_.SetLineRate(remote ? TransferMeter::HandheldLineRate() : 0.0); // until bytes are measured
+ProgressView::ProgressView(Console &console, bool remote) : console_(console), remote_(remote) {
+    meter_.SetLineRate(remote ? TransferMeter::HandheldLineRate() : 0.0);  // until bytes are measured
     model_.Report(0, nullptr, nullptr, remote_);
 }
 
-ProgressView::~ProgressView()
-{
+ProgressView::~ProgressView() {
     Finish();
 }
 
-void ProgressView::Report(unsigned number, const char *text1, const char *text2)
-{
-    const bool moved = model_.Report(number, text1, text2, remote_) | meter_.Feed(number, text1, text2, SteadySeconds());
+void ProgressView::Report(unsigned number, const char *text1, const char *text2) {
+    const bool moved =
+        model_.Report(number, text1, text2, remote_) | meter_.Feed(number, text1, text2, SteadySeconds());
     if (console_.quiet)
         return;
     const bool main = IsMainStep(number);
@@ -67,7 +72,7 @@ void ProgressView::Report(unsigned number, const char *text1, const char *text2)
     if (main || number == 3085)
         step_ = Printable(QuilloFormatMessage(number, text1, text2));
     if (IsResult(number)) {
-        if (!console_.verbose) // the verbose trace has shown it already
+        if (!console_.verbose)  // the verbose trace has shown it already
             Note(Printable(QuilloFormatMessage(number, text1, text2)));
         return;
     }
@@ -76,16 +81,14 @@ void ProgressView::Report(unsigned number, const char *text1, const char *text2)
         Draw();
 }
 
-void ProgressView::Note(const std::string &line)
-{
+void ProgressView::Note(const std::string &line) {
     Clear();
     console_.err << line << "\n";
     if (console_.terminal && !finished_)
         Draw();
 }
 
-void ProgressView::Clear()
-{
+void ProgressView::Clear() {
     if (barShown_) {
         console_.err << "\r\033[K";
         console_.err.flush();
@@ -93,16 +96,14 @@ void ProgressView::Clear()
     }
 }
 
-void ProgressView::Finish()
-{
+void ProgressView::Finish() {
     if (finished_)
         return;
     Clear();
     finished_ = true;
 }
 
-void ProgressView::Draw()
-{
+void ProgressView::Draw() {
     if (!console_.terminal || finished_)
         return;
     const int filled = model_.Position() * kBarWidth / ProgressModel::kUnits;
@@ -111,7 +112,7 @@ void ProgressView::Draw()
         const std::string percent = std::to_string(model_.Percent()) + "%";
         line += std::string(5 - std::min<std::size_t>(percent.size(), 4), ' ') + percent;
     }
-    if (meter_.Active()) // before the step, whose text may be cut at the terminal's width
+    if (meter_.Active())  // before the step, whose text may be cut at the terminal's width
         line += "  " + meter_.Text(SteadySeconds()) + " ";
     line += " " + step_;
     const std::size_t width = static_cast<std::size_t>(TerminalWidth() - 1);
@@ -122,4 +123,4 @@ void ProgressView::Draw()
     barShown_ = true;
 }
 
-} // namespace quillo
+}  // namespace quillo

@@ -12,7 +12,7 @@
 namespace quillo {
 
 class ProgressView {
-public:
+  public:
     // remote: the target is the handheld (its items move the bar in two halves).
     ProgressView(Console &console, bool remote);
     ~ProgressView();
@@ -29,14 +29,14 @@ public:
     // Ends the display; the bar line is cleared.
     void Finish();
 
-private:
+  private:
     void Draw();
 
     Console &console_;
     bool remote_;
     ProgressModel model_;
-    TransferMeter meter_; // bytes, rate and time left of the current transfer
-    std::string step_;   // text of the latest main step
+    TransferMeter meter_;  // bytes, rate and time left of the current transfer
+    std::string step_;     // text of the latest main step
     bool barShown_ = false;
     bool finished_ = false;
 };
@@ -44,6 +44,6 @@ private:
 // Whether a status report is one of the main steps shown as a line of its own.
 bool IsMainStep(unsigned number);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_PROGRESS_VIEW_H
+#endif  // QUILLO_PROGRESS_VIEW_H

@@ -7,20 +7,17 @@ namespace quillo {
 
 namespace {
 
-char Upper(char c)
-{
+char Upper(char c) {
     return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }
 
-bool IsLetter(char c)
-{
+bool IsLetter(char c) {
     return c >= 'A' && c <= 'Z';
 }
 
-} // namespace
+}  // namespace
 
-std::string TargetName::Display() const
-{
+std::string TargetName::Display() const {
     if (!IsHandheld())
         return std::string(1, id) + ":";
     std::string out = "COM" + std::string(1, id);
@@ -29,11 +26,9 @@ std::string TargetName::Display() const
     return out;
 }
 
-std::optional<TargetName> ParseTargetName(std::string_view text)
-{
+std::optional<TargetName> ParseTargetName(std::string_view text) {
     std::string up;
-    for (char c : text)
-        up.push_back(Upper(c));
+    for (char c : text) up.push_back(Upper(c));
 
     TargetName name;
     if (up.size() >= 4 && up.compare(0, 3, "COM") == 0) {
@@ -45,7 +40,8 @@ std::optional<TargetName> ParseTargetName(std::string_view text)
         if (rest.empty())
             return name;
         // "COM2:B", also "COM2:B:" as a drive is often written with its colon.
-        if (rest.size() >= 2 && rest[0] == ':' && IsLetter(rest[1]) && (rest.size() == 2 || rest.substr(2) == ":")) {
+        if (rest.size() >= 2 && rest[0] == ':' && IsLetter(rest[1]) &&
+            (rest.size() == 2 || rest.substr(2) == ":")) {
             name.sub = rest[1];
             return name;
         }
@@ -58,4 +54,4 @@ std::optional<TargetName> ParseTargetName(std::string_view text)
     return std::nullopt;
 }
 
-} // namespace quillo
+}  // namespace quillo

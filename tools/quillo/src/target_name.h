@@ -11,8 +11,8 @@
 namespace quillo {
 
 struct TargetName {
-    char id = 0;  // 'A'..'Z' a local drive, '1'..'9' the handheld on COM1..COM9
-    char sub = 0; // the handheld's drive letter, 0 = its default drive; always 0 for a drive
+    char id = 0;   // 'A'..'Z' a local drive, '1'..'9' the handheld on COM1..COM9
+    char sub = 0;  // the handheld's drive letter, 0 = its default drive; always 0 for a drive
 
     bool IsHandheld() const { return id >= '1' && id <= '9'; }
     // "E:" or "COM2" / "COM2:B", for messages.
@@ -22,6 +22,6 @@ struct TargetName {
 // Parses a target name, ignoring letter case; nullopt when it is none of the accepted forms.
 std::optional<TargetName> ParseTargetName(std::string_view text);
 
-} // namespace quillo
+}  // namespace quillo
 
-#endif // QUILLO_TARGET_NAME_H
+#endif  // QUILLO_TARGET_NAME_H

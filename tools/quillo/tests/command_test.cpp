@@ -10,18 +10,18 @@
 #include <unistd.h>
 #include "tpkwriter.h"
 
+#include <grp.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <pty.h>
-#include <csignal>
 #include <sstream>
 #include <string>
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -36,25 +36,22 @@ struct Result {
     std::string err;
 };
 
-std::string ReadAll(const fs::path &p)
-{
+std::string ReadAll(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-void WriteFile(const fs::path &p, const std::string &data)
-{
+void WriteFile(const fs::path &p, const std::string &data) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << data;
 }
 
 class QuilloTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         root_ = quillotest::MakeTempDir("quillo-cli");
         ASSERT_FALSE(root_.empty());
         card_ = root_ / "card";
@@ -65,20 +62,19 @@ protected:
         // No test may reach a real serial device.
         std::string ports;
         for (int n = 1; n <= 9; ++n)
-            ports += "COM" + std::to_string(n) + "=" + (root_ / ("no-tty" + std::to_string(n))).string() + ";";
+            ports +=
+                "COM" + std::to_string(n) + "=" + (root_ / ("no-tty" + std::to_string(n))).string() + ";";
         env_["QUILLO_PORTS"] = ports;
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
 
     // Runs quillo; with terminalInput its standard input is a pseudo-terminal that has been typed
     // that text, else /dev/null.
-    Result Quillo(const std::vector<std::string> &args, const std::string *terminalInput = nullptr)
-    {
+    Result Quillo(const std::vector<std::string> &args, const std::string *terminalInput = nullptr) {
         int master = -1, slave = -1;
         if (terminalInput) {
             EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -92,17 +88,14 @@ protected:
             if (!env_.count(entry.substr(0, entry.find('='))))
                 envText.push_back(entry);
         }
-        for (const auto &[k, v] : env_)
-            envText.push_back(k + "=" + v);
+        for (const auto &[k, v] : env_) envText.push_back(k + "=" + v);
         std::vector<char *> envp, argv;
-        for (auto &e : envText)
-            envp.push_back(e.data());
+        for (auto &e : envText) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string program = QUILLO_BINARY;
         argv.push_back(program.data());
         std::vector<std::string> argsCopy = args;
-        for (auto &a : argsCopy)
-            argv.push_back(a.data());
+        for (auto &a : argsCopy) argv.push_back(a.data());
         argv.push_back(nullptr);
 
         const pid_t pid = fork();
@@ -114,7 +107,8 @@ protected:
             if (!in || !out || !err)
                 _exit(127);
             // A user without rights to root's files, for the permission messages.
-            if (asNobody_ && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            if (asNobody_ && geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
                 _exit(127);
             if (chdir(root_.c_str()) != 0)
                 _exit(127);
@@ -136,21 +130,21 @@ protected:
 
     struct Item {
         std::string destination;
-        std::string data; // empty and reference: a reference item
+        std::string data;  // empty and reference: a reference item
         std::string version = "1.0";
         bool reference = false;
     };
 
     // Builds a package file with "quillo pack".
     fs::path Pack(const std::string &name, const std::string &title, const std::vector<Item> &items,
-                  const std::string &description = "")
-    {
+                  const std::string &description = "") {
         const fs::path dir = root_ / "src" / name;
         std::string manifest = "title = " + title + "\n";
         if (!description.empty())
             manifest += "description = " + description + "\n";
         for (std::size_t i = 0; i < items.size(); ++i) {
-            manifest += "[item]\ndestination = " + items[i].destination + "\nversion = " + items[i].version + "\n";
+            manifest +=
+                "[item]\ndestination = " + items[i].destination + "\nversion = " + items[i].version + "\n";
             if (items[i].reference) {
                 manifest += "reference = yes\n";
             } else {
@@ -168,26 +162,23 @@ protected:
     }
 
     // The environment of a child quillo: this one's with env_ over it.
-    std::vector<std::string> ChildEnvironment() const
-    {
+    std::vector<std::string> ChildEnvironment() const {
         std::vector<std::string> envText;
         for (char **e = environ; *e; ++e) {
             const std::string entry = *e;
             if (!env_.count(entry.substr(0, entry.find('='))))
                 envText.push_back(entry);
         }
-        for (const auto &[k, v] : env_)
-            envText.push_back(k + "=" + v);
+        for (const auto &[k, v] : env_) envText.push_back(k + "=" + v);
         return envText;
     }
 
     // Lets a user without rights to root's files into the test's directories, and gives the
     // engine a temporary directory anyone may write to.
     // False when a directory above the test's own keeps that user out.
-    bool OpenToNobody()
-    {
+    bool OpenToNobody() {
         for (fs::path dir = root_.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-            struct stat st{};
+            struct stat st {};
             if (geteuid() == 0 && (stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)))
                 return false;
             if (dir == dir.root_path())
@@ -208,15 +199,16 @@ protected:
     bool asNobody_ = false;
 };
 
-TEST_F(QuilloTest, StatusShowsStartupReportMapsAndVersion)
-{
-    WriteFile(root_ / "config" / "quillo" / "devices.ini", "[Drives]\nF=/nonexistent/quillo-card\n[Ports]\nInfrared=COM3\n");
+TEST_F(QuilloTest, StatusShowsStartupReportMapsAndVersion) {
+    WriteFile(root_ / "config" / "quillo" / "devices.ini",
+              "[Drives]\nF=/nonexistent/quillo-card\n[Ports]\nInfrared=COM3\n");
     const Result r = Quillo({"status"});
     ASSERT_EQ(r.exit, 0) << r.out << r.err;
     const std::string &o = r.out;
     EXPECT_EQ(o.rfind("quillo ", 0), 0u) << o;
     // The start-up report in order, each as number and text.
-    const char *report[] = {"  3000 Initializing installer session\n", "  2021 Default baud rate selected, using 9600 baud\n",
+    const char *report[] = {"  3000 Initializing installer session\n",
+                            "  2021 Default baud rate selected, using 9600 baud\n",
                             "  3001 Initialization successful\n"};
     std::size_t at = 0;
     for (const char *line : report) {
@@ -226,15 +218,15 @@ TEST_F(QuilloTest, StatusShowsStartupReportMapsAndVersion)
     }
     EXPECT_NE(o.find("  E:  " + card_.string() + "  (environment)\n"), std::string::npos) << o;
     EXPECT_NE(o.find("  F:  /nonexistent/quillo-card  (devices file)  not ready\n"), std::string::npos) << o;
-    EXPECT_NE(o.find("  COM3  " + (root_ / "no-tty3").string() + "  (environment, infrared)\n"), std::string::npos)
+    EXPECT_NE(o.find("  COM3  " + (root_ / "no-tty3").string() + "  (environment, infrared)\n"),
+              std::string::npos)
         << o;
     EXPECT_NE(o.find("Devices file: " + (root_ / "config" / "quillo" / "devices.ini").string() + "\n"),
               std::string::npos)
         << o;
 }
 
-TEST_F(QuilloTest, DrivesAndPortsListings)
-{
+TEST_F(QuilloTest, DrivesAndPortsListings) {
     env_["QUILLO_DRIVES"] += ";G=" + (root_ / "pulled").string();
     const Result drives = Quillo({"drives"});
     ASSERT_EQ(drives.exit, 0) << drives.err;
@@ -246,8 +238,7 @@ TEST_F(QuilloTest, DrivesAndPortsListings)
     EXPECT_EQ(ports.out, "Ports that can be opened:\n  none\n");
 }
 
-TEST_F(QuilloTest, UsageErrorsExitWithTwo)
-{
+TEST_F(QuilloTest, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"frobnicate"},
@@ -262,16 +253,15 @@ TEST_F(QuilloTest, UsageErrorsExitWithTwo)
     for (const auto &args : cases) {
         const Result r = Quillo(args);
         std::string joined;
-        for (const auto &a : args)
-            joined += a + " ";
+        for (const auto &a : args) joined += a + " ";
         EXPECT_EQ(r.exit, 2) << joined << "\n" << r.out << r.err;
         EXPECT_FALSE(r.err.empty()) << joined;
     }
 }
 
-TEST_F(QuilloTest, EveryCommandHasHelp)
-{
-    for (const char *command : {"status", "drives", "ports", "list", "install", "remove", "info", "pack", "doctor"}) {
+TEST_F(QuilloTest, EveryCommandHasHelp) {
+    for (const char *command :
+         {"status", "drives", "ports", "list", "install", "remove", "info", "pack", "doctor"}) {
         const Result r = Quillo({command, "--help"});
         EXPECT_EQ(r.exit, 0) << command;
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << command << r.out;
@@ -280,12 +270,11 @@ TEST_F(QuilloTest, EveryCommandHasHelp)
     EXPECT_NE(pack.out.find("reference = no"), std::string::npos) << pack.out;
 }
 
-TEST_F(QuilloTest, BadPackageFileGivesTheEngineText)
-{
+TEST_F(QuilloTest, BadPackageFileGivesTheEngineText) {
     const struct {
         const char *name;
         std::string bytes;
-        const char *reason; // the line that names the file and what is wrong with it
+        const char *reason;  // the line that names the file and what is wrong with it
     } files[] = {
         {"junk.tpk", "this is not a package file at all, but long enough for a header",
          "junk.tpk: the file does not start with a package signature (TAVO_TPK or TAVO_TPX)"},
@@ -312,8 +301,7 @@ TEST_F(QuilloTest, BadPackageFileGivesTheEngineText)
     EXPECT_EQ(Quillo({"install", "E", (root_ / "nothere.tpk").string()}).exit, 2);
 }
 
-TEST_F(QuilloTest, PackThenInfoRoundTrip)
-{
+TEST_F(QuilloTest, PackThenInfoRoundTrip) {
     const fs::path pkg = Pack("chess", "Chess",
                               {{"\\APPS\\CHESS.APP", std::string(20000, 'c'), "1.2"},
                                {"C:\\APPS\\CHESS.HLP", "help text", "1.0"},
@@ -325,7 +313,8 @@ TEST_F(QuilloTest, PackThenInfoRoundTrip)
     EXPECT_NE(r.out.find("Description: The game of kings\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Format:      TAVO_TPK"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Items:       3, 20.0 kB (20009 bytes)\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  \\APPS\\CHESS.APP  version 1.2  20.0 kB (20000 bytes)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  \\APPS\\CHESS.APP  version 1.2  20.0 kB (20000 bytes)\n"), std::string::npos)
+        << r.out;
     // The drive letter is dropped as the engine drops it.
     EXPECT_NE(r.out.find("  \\APPS\\CHESS.HLP  version 1.0  9 bytes\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  \\APPS\\SHARED.DLL  version 2.0  reference\n"), std::string::npos) << r.out;
@@ -338,8 +327,7 @@ TEST_F(QuilloTest, PackThenInfoRoundTrip)
               std::string::npos);
 }
 
-TEST_F(QuilloTest, PackRefusesBadManifestsAndLeavesNoFile)
-{
+TEST_F(QuilloTest, PackRefusesBadManifestsAndLeavesNoFile) {
     WriteFile(root_ / "bad.ini", "title = x\n[item]\ndestination = \\X\nsource = missing.bin\n");
     const fs::path out = root_ / "bad.tpk";
     const Result r = Quillo({"pack", (root_ / "bad.ini").string(), "-o", out.string()});
@@ -358,9 +346,9 @@ TEST_F(QuilloTest, PackRefusesBadManifestsAndLeavesNoFile)
     EXPECT_FALSE(fs::exists(root_ / "x.zip"));
 }
 
-TEST_F(QuilloTest, InstallListRemoveOnACardDrive)
-{
-    const fs::path chess = Pack("chess", "Chess", {{"\\APPS\\CHESS.APP", "chess-1"}, {"\\APPS\\CHESS.HLP", "help"}});
+TEST_F(QuilloTest, InstallListRemoveOnACardDrive) {
+    const fs::path chess =
+        Pack("chess", "Chess", {{"\\APPS\\CHESS.APP", "chess-1"}, {"\\APPS\\CHESS.HLP", "help"}});
     const fs::path cards = Pack("cards", "Cards", {{"\\APPS\\CARDS.APP", std::string(5000, 'k')}});
     const Result list0 = Quillo({"list", "E:"});
     ASSERT_EQ(list0.exit, 0) << list0.err;
@@ -414,8 +402,7 @@ TEST_F(QuilloTest, InstallListRemoveOnACardDrive)
 
 // Entries of one title are told apart by their highest item version: in brackets only where
 // titles repeat, in a column of the long form.
-TEST_F(QuilloTest, ListShowsVersionsWhereTitlesRepeat)
-{
+TEST_F(QuilloTest, ListShowsVersionsWhereTitlesRepeat) {
     WriteFile(card_ / "INSTALL.ITL",
               "TAVO_ITL\t1\t3\r\n"
               "PACK\tChess\t1\t2\r\nITEM\t\\C\\CHESS.APP\t1.1\t0\r\nITEM\t\\C\\BOOK.DAT\t1.10\t0\r\n"
@@ -433,8 +420,7 @@ TEST_F(QuilloTest, ListShowsVersionsWhereTitlesRepeat)
 }
 
 // A table that could not be read is kept before an install replaces it, and list says where.
-TEST_F(QuilloTest, ListTellsWhereAnUnreadableTableIsKept)
-{
+TEST_F(QuilloTest, ListTellsWhereAnUnreadableTableIsKept) {
     const fs::path pkg = Pack("tools", "Tools", {{"\\APPS\\TOOL.APP", "tool"}});
     const std::string damaged = "TAVO_ITL\t1\t1\r\nPACK\tGamma\t1\t1\r\nITEL\t\\G.APP\t1.0\t0\r\n";
     WriteFile(card_ / "INSTALL.ITL", damaged);
@@ -443,8 +429,8 @@ TEST_F(QuilloTest, ListTellsWhereAnUnreadableTableIsKept)
     const Result install = Quillo({"install", "E", pkg.string()});
     ASSERT_EQ(install.exit, 0) << install.err;
     EXPECT_EQ(ReadAll(card_ / "INSTALL.ITL.damaged"), damaged);
-    const std::string note =
-        "Note: The ITL file that could not be read is kept as '" + (card_ / "INSTALL.ITL.damaged").string() + "'\n";
+    const std::string note = "Note: The ITL file that could not be read is kept as '" +
+                             (card_ / "INSTALL.ITL.damaged").string() + "'\n";
     EXPECT_NE(install.err.find(note), std::string::npos) << install.err;
     const Result after = Quillo({"list", "E"});
     EXPECT_EQ(after.out, "Tools\n");
@@ -452,20 +438,19 @@ TEST_F(QuilloTest, ListTellsWhereAnUnreadableTableIsKept)
 }
 
 // A card that another process holds linked is refused with that process's number.
-TEST_F(QuilloTest, CardInUseByAnotherProcessIsRefused)
-{
+TEST_F(QuilloTest, CardInUseByAnotherProcessIsRefused) {
     int held = open(card_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
     const Result r = Quillo({"list", "E"});
     close(held);
     EXPECT_EQ(r.exit, 1);
-    EXPECT_NE(r.err.find("The card is in use by process " + std::to_string(getpid())), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The card is in use by process " + std::to_string(getpid())), std::string::npos)
+        << r.err;
     EXPECT_EQ(Quillo({"list", "E"}).exit, 0);
 }
 
-TEST_F(QuilloTest, ItemFailureIsReportedAndLeavesThePackagePartial)
-{
+TEST_F(QuilloTest, ItemFailureIsReportedAndLeavesThePackagePartial) {
     const fs::path pkg = Pack("tools", "Tools", {{"\\APPS\\TOOL.APP", "tool"}, {"\\APPS\\TOOL.CFG", "cfg"}});
     // A directory where the item's file must go.
     fs::create_directories(card_ / "APPS" / "TOOL.APP");
@@ -481,10 +466,9 @@ TEST_F(QuilloTest, ItemFailureIsReportedAndLeavesThePackagePartial)
 
 // The emulated handheld of "quillo serve" on a new pseudo-terminal, for the duration of a test.
 class Emulator {
-public:
+  public:
     // Starts quillo serve with the given drives; Path() is empty when it could not start.
-    explicit Emulator(const std::vector<std::string> &drives, const std::vector<std::string> &extra = {})
-    {
+    explicit Emulator(const std::vector<std::string> &drives, const std::vector<std::string> &extra = {}) {
         int out[2];
         if (pipe(out) != 0)
             return;
@@ -495,8 +479,7 @@ public:
         }
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
+        for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
@@ -514,23 +497,20 @@ public:
         // the line or by the program's end.
         std::string line;
         char c;
-        while (read(out_, &c, 1) == 1 && c != '\n')
-            line.push_back(c);
+        while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
         const std::string prefix = "Serving on ";
         if (line.rfind(prefix, 0) == 0)
             path_ = line.substr(prefix.size());
     }
 
-    ~Emulator()
-    {
+    ~Emulator() {
         Stop();
         if (out_ >= 0)
             close(out_);
     }
 
     // Ends the emulator with SIGTERM; returns its exit code.
-    int Stop()
-    {
+    int Stop() {
         int status = 0;
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
@@ -542,15 +522,14 @@ public:
 
     const std::string &Path() const { return path_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     std::string path_;
 };
 
 // The handheld's port is held by one process at a time: a second is refused, and told so.
-TEST_F(QuilloTest, PortInUseByAnotherProcessIsRefused)
-{
+TEST_F(QuilloTest, PortInUseByAnotherProcessIsRefused) {
     if (Quillo({"serve", "--help"}).exit != 0)
         GTEST_SKIP() << "this quillo has no serve command";
     const fs::path main = root_ / "handheld-m";
@@ -570,9 +549,9 @@ TEST_F(QuilloTest, PortInUseByAnotherProcessIsRefused)
     EXPECT_EQ(list.exit, 0) << list.err;
 }
 
-TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
-{
-    const fs::path pkg = Pack("notes", "Notes", {{"\\APPS\\NOTES.APP", "notes-data"}, {"\\APPS\\LIB", "", "1.0", true}});
+TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld) {
+    const fs::path pkg =
+        Pack("notes", "Notes", {{"\\APPS\\NOTES.APP", "notes-data"}, {"\\APPS\\LIB", "", "1.0", true}});
     const fs::path main = root_ / "handheld-m", card = root_ / "handheld-c";
     fs::create_directories(main);
     fs::create_directories(card);
@@ -588,7 +567,8 @@ TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
     const Result install = Quillo({"-v", "install", "COM2:C", pkg.string()});
     ASSERT_EQ(install.exit, 0) << install.err;
     EXPECT_NE(install.err.find("] Transferring new ITL file to device."), std::string::npos) << install.err;
-    EXPECT_NE(install.err.find("] Connect to remote device 'COM2' at 9600 baud"), std::string::npos) << install.err;
+    EXPECT_NE(install.err.find("] Connect to remote device 'COM2' at 9600 baud"), std::string::npos)
+        << install.err;
     // The temporary copies are shown as the Linux paths they are.
     EXPECT_NE(install.err.find("/quillo-"), std::string::npos) << install.err;
     EXPECT_EQ(install.err.find("\\quillo-"), std::string::npos) << install.err;
@@ -601,7 +581,8 @@ TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
     const Result traced = Quillo({"-vv", "list", "COM2:C"});
     EXPECT_EQ(traced.out, "Notes\n");
     EXPECT_NE(traced.err.find("\nlink "), std::string::npos) << traced.err;
-    EXPECT_NE(traced.err.find("] Connect to remote device 'COM2' at 9600 baud"), std::string::npos) << traced.err;
+    EXPECT_NE(traced.err.find("] Connect to remote device 'COM2' at 9600 baud"), std::string::npos)
+        << traced.err;
     const Result quiet = Quillo({"-q", "list", "COM2"});
     EXPECT_EQ(quiet.exit, 0);
     EXPECT_EQ(quiet.err, "");
@@ -609,7 +590,8 @@ TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
     // The handheld's files cannot be looked at one by one: its own figure, said to be so.
     const Result removeDry = Quillo({"remove", "COM2:C", "notes", "--dry-run"});
     EXPECT_EQ(removeDry.exit, 0) << removeDry.err;
-    EXPECT_NE(removeDry.out.find("Space freed: 10 bytes (as the target reports it"), std::string::npos) << removeDry.out;
+    EXPECT_NE(removeDry.out.find("Space freed: 10 bytes (as the target reports it"), std::string::npos)
+        << removeDry.out;
     const Result remove = Quillo({"remove", "COM2:C", "notes"});
     ASSERT_EQ(remove.exit, 0) << remove.err;
     EXPECT_FALSE(fs::exists(card / "APPS" / "notes.app"));
@@ -618,8 +600,7 @@ TEST_F(QuilloTest, InstallListRemoveOnTheEmulatedHandheld)
 
 // Robust mode by default; plain mode when asked for, or when the handheld refuses robust mode (which
 // costs the refused negotiation's retries once per session, about 9 s at the default time-out).
-TEST_F(QuilloTest, HandheldIsReachedRobustPlainOrAfterARefusal)
-{
+TEST_F(QuilloTest, HandheldIsReachedRobustPlainOrAfterARefusal) {
     if (Quillo({"serve", "--help"}).exit != 0)
         GTEST_SKIP() << "this quillo has no serve command";
     const struct {
@@ -642,8 +623,7 @@ TEST_F(QuilloTest, HandheldIsReachedRobustPlainOrAfterARefusal)
     }
 }
 
-TEST_F(QuilloTest, ConflictAnswersFollowTheInstallQuestions)
-{
+TEST_F(QuilloTest, ConflictAnswersFollowTheInstallQuestions) {
     const fs::path v1 = Pack("v1", "Notes", {{"\\APPS\\NOTES.APP", "one", "1.0"}});
     const Result first = Quillo({"install", "E", v1.string()});
     ASSERT_EQ(first.exit, 0) << first.err;
@@ -677,7 +657,8 @@ TEST_F(QuilloTest, ConflictAnswersFollowTheInstallQuestions)
     const std::string question = "An older package called 'Notes' is already installed";
     const auto firstAsk = asked.err.find(question);
     ASSERT_NE(firstAsk, std::string::npos) << asked.err;
-    const auto secondAsk = asked.err.find("[y]es/[n]o/[c]ancel:", asked.err.find("[y]es/[n]o/[c]ancel:", firstAsk) + 1);
+    const auto secondAsk =
+        asked.err.find("[y]es/[n]o/[c]ancel:", asked.err.find("[y]es/[n]o/[c]ancel:", firstAsk) + 1);
     EXPECT_NE(secondAsk, std::string::npos) << asked.err;
     EXPECT_EQ(ReadAll(card_ / "APPS" / "NOTES.APP"), "two");
     const std::string cancel = "c\n";
@@ -694,11 +675,9 @@ TEST_F(QuilloTest, ConflictAnswersFollowTheInstallQuestions)
     EXPECT_EQ(Quillo({"list", "E"}).out, "Notes [1.0]\nNotes [2.0]\n");
 }
 
-
 // ---- Messages in Linux terms ------------------------------------------------------------------
 
-TEST_F(QuilloTest, UnmappedDriveLetterNamesTheMappedOnesAndWhereMapsComeFrom)
-{
+TEST_F(QuilloTest, UnmappedDriveLetterNamesTheMappedOnesAndWhereMapsComeFrom) {
     const Result r = Quillo({"list", "X"});
     EXPECT_EQ(r.exit, 1) << r.err;
     EXPECT_NE(r.err.find("X: is not mapped to a directory; mapped drives: E: (" + card_.string() + ")"),
@@ -710,9 +689,8 @@ TEST_F(QuilloTest, UnmappedDriveLetterNamesTheMappedOnesAndWhereMapsComeFrom)
 
 // A pseudo-terminal nobody answers on; the slave end stays open in this process when held.
 class SilentLine {
-public:
-    explicit SilentLine(bool held)
-    {
+  public:
+    explicit SilentLine(bool held) {
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
             return;
         path_ = ttyname(slave_);
@@ -721,8 +699,7 @@ public:
             slave_ = -1;
         }
     }
-    ~SilentLine()
-    {
+    ~SilentLine() {
         if (slave_ >= 0)
             close(slave_);
         if (master_ >= 0)
@@ -730,28 +707,29 @@ public:
     }
     const std::string &Path() const { return path_; }
 
-private:
+  private:
     int master_ = -1, slave_ = -1;
     std::string path_;
 };
 
-TEST_F(QuilloTest, NoAnswerOnThePortSaysSoWithTheDeviceAndWhatToCheck)
-{
+TEST_F(QuilloTest, NoAnswerOnThePortSaysSoWithTheDeviceAndWhatToCheck) {
     SilentLine line(false);
     ASSERT_FALSE(line.Path().empty());
     env_["QUILLO_PORTS"] = "COM2=" + line.Path();
     const Result r = Quillo({"--baud", "19200", "list", "COM2"});
     EXPECT_EQ(r.exit, 1) << r.err;
-    EXPECT_NE(r.err.find("No answer from the handheld on COM2 (" + line.Path() + ") after "), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("check the cable, that the handheld's transfer program is running, and the rate (19200 baud"),
+    EXPECT_NE(r.err.find("No answer from the handheld on COM2 (" + line.Path() + ") after "),
               std::string::npos)
+        << r.err;
+    EXPECT_NE(
+        r.err.find(
+            "check the cable, that the handheld's transfer program is running, and the rate (19200 baud"),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("in use"), std::string::npos) << r.err;
 }
 
-TEST_F(QuilloTest, PortInUseNamesTheProcessHoldingIt)
-{
+TEST_F(QuilloTest, PortInUseNamesTheProcessHoldingIt) {
     SilentLine line(true);
     ASSERT_FALSE(line.Path().empty());
     env_["QUILLO_PORTS"] = "COM2=" + line.Path();
@@ -762,8 +740,7 @@ TEST_F(QuilloTest, PortInUseNamesTheProcessHoldingIt)
 }
 
 // The dialout advice only for a device of the serial group; otherwise its owner and mode.
-TEST_F(QuilloTest, NoPermissionGivesTheGroupAdviceOnlyForTheSerialGroup)
-{
+TEST_F(QuilloTest, NoPermissionGivesTheGroupAdviceOnlyForTheSerialGroup) {
     if (!OpenToNobody())
         GTEST_SKIP() << "the temporary directory is closed to an unprivileged user";
     const fs::path device = root_ / "ttyFAKE";
@@ -778,16 +755,18 @@ TEST_F(QuilloTest, NoPermissionGivesTheGroupAdviceOnlyForTheSerialGroup)
     if (geteuid() == 0 && dialout)
         cases.push_back({0660, dialout->gr_gid, true});
     else if (geteuid() != 0)
-        cases[0].mode = 0; // the owner itself may not open it
+        cases[0].mode = 0;  // the owner itself may not open it
     env_["QUILLO_PORTS"] = "COM2=" + device.string();
     for (const auto &c : cases) {
         ASSERT_EQ(chown(device.c_str(), geteuid(), c.group), 0);
         ASSERT_EQ(chmod(device.c_str(), c.mode), 0);
         const Result r = Quillo({"list", "COM2"});
         EXPECT_EQ(r.exit, 1) << r.err;
-        EXPECT_NE(r.err.find("No permission to open COM2 (" + device.string() + ")"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("No permission to open COM2 (" + device.string() + ")"), std::string::npos)
+            << r.err;
         if (c.advice) {
-            EXPECT_NE(r.err.find("join the group dialout (sudo adduser $USER dialout)"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("join the group dialout (sudo adduser $USER dialout)"), std::string::npos)
+                << r.err;
         } else {
             EXPECT_EQ(r.err.find("dialout"), std::string::npos) << r.err;
             char mode[8];
@@ -797,8 +776,7 @@ TEST_F(QuilloTest, NoPermissionGivesTheGroupAdviceOnlyForTheSerialGroup)
     }
 }
 
-TEST_F(QuilloTest, ReadOnlyCardDirectoryNamesTheLinuxDirectory)
-{
+TEST_F(QuilloTest, ReadOnlyCardDirectoryNamesTheLinuxDirectory) {
     const fs::path pkg = Pack("notes", "Notes", {{"\\APPS\\NOTES.APP", "notes"}});
     if (!OpenToNobody())
         GTEST_SKIP() << "the temporary directory is closed to an unprivileged user";
@@ -807,27 +785,27 @@ TEST_F(QuilloTest, ReadOnlyCardDirectoryNamesTheLinuxDirectory)
     const Result r = Quillo({"install", "E", pkg.string()});
     fs::permissions(card_, fs::perms::owner_all);
     EXPECT_EQ(r.exit, 1) << r.err;
-    EXPECT_NE(r.err.find("E: is " + card_.string() + ", which is read-only for you (mode 0555)"), std::string::npos)
+    EXPECT_NE(r.err.find("E: is " + card_.string() + ", which is read-only for you (mode 0555)"),
+              std::string::npos)
         << r.err;
     // The card's paths are Linux paths.
     EXPECT_EQ(r.err.find("E:\\"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(card_.string() + "/INSTALL.ITL"), std::string::npos) << r.err;
 }
 
-TEST_F(QuilloTest, InvalidRateIsRefusedWithTheValidOnes)
-{
+TEST_F(QuilloTest, InvalidRateIsRefusedWithTheValidOnes) {
     for (const char *rate : {"1234", "0", "abc", "230400"}) {
         const Result r = Quillo({"--baud", rate, "list", "E"});
         EXPECT_EQ(r.exit, 2) << rate;
-        EXPECT_NE(r.err.find("valid rates: 300, 1200, 2400, 3600, 4800, 7200, 9600, 19200, 38400, 57600, 115200"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find("valid rates: 300, 1200, 2400, 3600, 4800, 7200, 9600, 19200, 38400, 57600, 115200"),
+            std::string::npos)
             << r.err;
     }
     EXPECT_EQ(Quillo({"--baud", "38400", "list", "E"}).exit, 0);
 }
 
-TEST_F(QuilloTest, UnknownCommandIsNamedWithTheListAndExitCodesAreDocumented)
-{
+TEST_F(QuilloTest, UnknownCommandIsNamedWithTheListAndExitCodesAreDocumented) {
     const Result r = Quillo({"frob", "E"});
     EXPECT_EQ(r.exit, 2);
     EXPECT_NE(r.err.find("unknown command 'frob'; the commands are: status, drives, ports, list, install"),
@@ -841,8 +819,7 @@ TEST_F(QuilloTest, UnknownCommandIsNamedWithTheListAndExitCodesAreDocumented)
 
 // Malformed entries are warned about by every command that uses the maps; the port map is the
 // one the link library opens ("COM3:" is COM3 for both).
-TEST_F(QuilloTest, MalformedMapEntriesAreWarnedAboutAndTheMapsAgree)
-{
+TEST_F(QuilloTest, MalformedMapEntriesAreWarnedAboutAndTheMapsAgree) {
     const fs::path main = root_ / "handheld-m";
     fs::create_directories(main);
     Emulator emulator({"M=" + main.string()});
@@ -853,19 +830,21 @@ TEST_F(QuilloTest, MalformedMapEntriesAreWarnedAboutAndTheMapsAgree)
         const Result r = Quillo({command});
         EXPECT_EQ(r.exit, 0) << command << r.err;
         for (const char *entry : {"QUILLO_PORTS: ignoring 'COM1:/dev/pts/2'; expected COMn=DEVICE",
-                                  "QUILLO_PORTS: ignoring 'COM12=/dev/x'", "QUILLO_DRIVES: ignoring 'E:/tmp'; expected "
-                                                                           "LETTER=DIRECTORY"})
-            EXPECT_NE(r.err.find(std::string("warning: ") + entry), std::string::npos) << command << "\n" << r.err;
+                                  "QUILLO_PORTS: ignoring 'COM12=/dev/x'",
+                                  "QUILLO_DRIVES: ignoring 'E:/tmp'; expected "
+                                  "LETTER=DIRECTORY"})
+            EXPECT_NE(r.err.find(std::string("warning: ") + entry), std::string::npos) << command << "\n"
+                                                                                       << r.err;
     }
-    EXPECT_NE(Quillo({"ports"}).out.find("  COM3  " + emulator.Path() + "  (environment)"), std::string::npos);
+    EXPECT_NE(Quillo({"ports"}).out.find("  COM3  " + emulator.Path() + "  (environment)"),
+              std::string::npos);
     const Result drives = Quillo({"drives", "COM3"});
     EXPECT_EQ(drives.exit, 0) << drives.err;
     EXPECT_EQ(drives.out, "Drives of the handheld on COM3:\n  M:  (selected)\n");
     EXPECT_NE(drives.err.find("warning: QUILLO_PORTS"), std::string::npos) << drives.err;
 }
 
-TEST_F(QuilloTest, HandheldWithoutTheDriveNamesTheDrivesItReported)
-{
+TEST_F(QuilloTest, HandheldWithoutTheDriveNamesTheDrivesItReported) {
     const fs::path main = root_ / "handheld-m", card = root_ / "handheld-c";
     fs::create_directories(main);
     fs::create_directories(card);
@@ -874,14 +853,14 @@ TEST_F(QuilloTest, HandheldWithoutTheDriveNamesTheDrivesItReported)
     env_["QUILLO_PORTS"] = "COM2=" + emulator.Path();
     const Result r = Quillo({"list", "COM2:Z"});
     EXPECT_EQ(r.exit, 1) << r.err;
-    EXPECT_NE(r.err.find("The handheld on COM2 has no drive Z:; it reported the drives M:, C:."), std::string::npos)
+    EXPECT_NE(r.err.find("The handheld on COM2 has no drive Z:; it reported the drives M:, C:."),
+              std::string::npos)
         << r.err;
 }
 
 // ---- Dry runs ---------------------------------------------------------------------------------
 
-TEST_F(QuilloTest, DryRunNeverAsksAndListsTheAnswersTaken)
-{
+TEST_F(QuilloTest, DryRunNeverAsksAndListsTheAnswersTaken) {
     const fs::path v1 = Pack("v1", "Notes", {{"\\APPS\\NOTES.APP", "one", "1.0"}});
     ASSERT_EQ(Quillo({"install", "E", v1.string()}).exit, 0);
     const fs::path v2 = Pack("v2", "Notes", {{"\\APPS\\NOTES.APP", "two", "2.0"}});
@@ -889,9 +868,11 @@ TEST_F(QuilloTest, DryRunNeverAsksAndListsTheAnswersTaken)
     const struct {
         std::vector<std::string> flags;
         const char *taken;
-        const char *list; // the one list Notes stands in
+        const char *list;  // the one list Notes stands in
     } cases[] = {
-        {{}, "taking yes (replace the installed one), the default; --yes or --no to choose", "Install:\n  Notes"},
+        {{},
+         "taking yes (replace the installed one), the default; --yes or --no to choose",
+         "Install:\n  Notes"},
         {{"--yes"}, "taking yes (replace the installed one)\n", "Install:\n  Notes"},
         {{"--no"}, "taking no (skip this package)\n", "Keep:\n  Notes"},
     };
@@ -902,7 +883,8 @@ TEST_F(QuilloTest, DryRunNeverAsksAndListsTheAnswersTaken)
         const Result r = Quillo(args);
         SCOPED_TRACE(c.taken);
         EXPECT_EQ(r.exit, 0) << r.err;
-        EXPECT_NE(r.out.find("An older package called 'Notes' is already installed"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("An older package called 'Notes' is already installed"), std::string::npos)
+            << r.out;
         EXPECT_NE(r.out.find(c.taken), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(c.list), std::string::npos) << r.out;
         // Each title stands in one list.
@@ -916,8 +898,7 @@ TEST_F(QuilloTest, DryRunNeverAsksAndListsTheAnswersTaken)
     EXPECT_EQ(ReadAll(card_ / "APPS" / "NOTES.APP"), "one");
 }
 
-TEST_F(QuilloTest, PlansThatDoNotFitExitWithThree)
-{
+TEST_F(QuilloTest, PlansThatDoNotFitExitWithThree) {
     const fs::path pkg = Pack("big", "Big", {{"\\APPS\\BIG.APP", std::string(50000, 'b')}});
     const fs::path main = root_ / "handheld-m";
     fs::create_directories(main);
@@ -936,10 +917,13 @@ TEST_F(QuilloTest, PlansThatDoNotFitExitWithThree)
 
 // Files that two installed entries share are freed once, and not at all while a kept entry names
 // them.
-TEST_F(QuilloTest, RemoveDryRunCountsEachFileOnce)
-{
-    const fs::path a = Pack("a", "Alpha", {{"\\APPS\\SHARED.DLL", std::string(7000, 's')}, {"\\APPS\\A.APP", std::string(679, 'a')}});
-    const fs::path b = Pack("b", "Beta", {{"\\APPS\\SHARED.DLL", std::string(7000, 's')}, {"\\APPS\\B.APP", std::string(300, 'b')}});
+TEST_F(QuilloTest, RemoveDryRunCountsEachFileOnce) {
+    const fs::path a =
+        Pack("a", "Alpha",
+             {{"\\APPS\\SHARED.DLL", std::string(7000, 's')}, {"\\APPS\\A.APP", std::string(679, 'a')}});
+    const fs::path b =
+        Pack("b", "Beta",
+             {{"\\APPS\\SHARED.DLL", std::string(7000, 's')}, {"\\APPS\\B.APP", std::string(300, 'b')}});
     const Result installed = Quillo({"install", "E", a.string(), b.string()});
     ASSERT_EQ(installed.exit, 0) << installed.err;
     const struct {
@@ -961,8 +945,7 @@ TEST_F(QuilloTest, RemoveDryRunCountsEachFileOnce)
 
 // ---- Packages ---------------------------------------------------------------------------------
 
-TEST_F(QuilloTest, PackRefusesDestinationsOutsideTheTargetNamingTheLine)
-{
+TEST_F(QuilloTest, PackRefusesDestinationsOutsideTheTargetNamingTheLine) {
     const struct {
         const char *destination;
         const char *reason;
@@ -978,7 +961,8 @@ TEST_F(QuilloTest, PackRefusesDestinationsOutsideTheTargetNamingTheLine)
                                        "\nsource = data.bin\n");
         const Result r = Quillo({"pack", (root_ / "m.ini").string(), "-o", (root_ / "evil.tpk").string()});
         EXPECT_EQ(r.exit, 1) << c.destination;
-        EXPECT_NE(r.err.find("m.ini:3: destination '" + std::string(c.destination) + "'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("m.ini:3: destination '" + std::string(c.destination) + "'"), std::string::npos)
+            << r.err;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(root_ / "evil.tpk"));
     }
@@ -986,12 +970,14 @@ TEST_F(QuilloTest, PackRefusesDestinationsOutsideTheTargetNamingTheLine)
     EXPECT_EQ(Quillo({"pack", (root_ / "m.ini").string(), "-o", (root_ / "fine.tpk").string()}).exit, 0);
 }
 
-TEST_F(QuilloTest, RejectedAndCutPackagesNameTheFileTheItemAndTheReason)
-{
+TEST_F(QuilloTest, RejectedAndCutPackagesNameTheFileTheItemAndTheReason) {
     quillo::TpkPackage evil{"Evil", "", {{"..\\..\\x", "1.0", "data", false, ""}}};
     const fs::path evilFile = root_ / "evil.tpk";
     ASSERT_TRUE(quillo::WriteTpk(evilFile.string(), evil));
-    quillo::TpkPackage cut{"Cut", "", {{"\\APPS\\ONE", "1.0", "one", false, ""}, {"\\APPS\\TWO", "1.0", std::string(9000, 't'), false, ""}}};
+    quillo::TpkPackage cut{"Cut",
+                           "",
+                           {{"\\APPS\\ONE", "1.0", "one", false, ""},
+                            {"\\APPS\\TWO", "1.0", std::string(9000, 't'), false, ""}}};
     const fs::path cutFile = root_ / "cut.tpk";
     const quillo::TpkImage whole = quillo::BuildTpk(cut);
     quillo::TpkOptions cutShort;
@@ -1003,7 +989,8 @@ TEST_F(QuilloTest, RejectedAndCutPackagesNameTheFileTheItemAndTheReason)
         const char *reason;
     } cases[] = {
         {evilFile, "evil.tpk: item 1: destination '..\\..\\x' leaves the target's root"},
-        {cutFile, "cut.tpk: item 2 ('\\APPS\\TWO') is cut short: block 2 of 2 ends beyond the end of the file"},
+        {cutFile,
+         "cut.tpk: item 2 ('\\APPS\\TWO') is cut short: block 2 of 2 ends beyond the end of the file"},
     };
     for (const auto &c : cases) {
         const Result info = Quillo({"info", c.file.string()});
@@ -1016,9 +1003,9 @@ TEST_F(QuilloTest, RejectedAndCutPackagesNameTheFileTheItemAndTheReason)
     }
 }
 
-TEST_F(QuilloTest, TextsFromPackagesArePrintedEscaped)
-{
-    quillo::TpkPackage pkg{"Evil\x1b[2J", "Rings\x07 the bell", {{"\\APPS\\E\x1b.APP", "1.0", "e", false, ""}}};
+TEST_F(QuilloTest, TextsFromPackagesArePrintedEscaped) {
+    quillo::TpkPackage pkg{
+        "Evil\x1b[2J", "Rings\x07 the bell", {{"\\APPS\\E\x1b.APP", "1.0", "e", false, ""}}};
     const fs::path file = root_ / "escape.tpk";
     ASSERT_TRUE(quillo::WriteTpk(file.string(), pkg));
     const Result info = Quillo({"info", file.string()});
@@ -1034,14 +1021,14 @@ TEST_F(QuilloTest, TextsFromPackagesArePrintedEscaped)
     EXPECT_EQ(list.out, "Evil\\x1b[2J\t1\t1\t1.0\n");
 }
 
-TEST_F(QuilloTest, DirectoryWithTwoVersionsInstallsTheNewestAndNamesTheOther)
-{
+TEST_F(QuilloTest, DirectoryWithTwoVersionsInstallsTheNewestAndNamesTheOther) {
     const fs::path v1 = Pack("a-old", "Notes", {{"\\APPS\\NOTES.APP", "one", "1.0"}});
     const fs::path v2 = Pack("b-new", "Notes", {{"\\APPS\\NOTES.APP", "two", "2.0"}});
     const fs::path other = Pack("c-other", "Other", {{"\\APPS\\OTHER.APP", "x", "1.0"}});
     const Result r = Quillo({"install", "E", (root_ / "pkgs").string()});
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_NE(r.err.find("Skipping " + v1.string() + ": " + v2.string() + " holds a newer 'Notes' (--all installs both)"),
+    EXPECT_NE(r.err.find("Skipping " + v1.string() + ": " + v2.string() +
+                         " holds a newer 'Notes' (--all installs both)"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(ReadAll(card_ / "APPS" / "NOTES.APP"), "two");
@@ -1057,20 +1044,17 @@ TEST_F(QuilloTest, DirectoryWithTwoVersionsInstallsTheNewestAndNamesTheOther)
 // A quillo running in the background: standard input a pseudo-terminal nobody types on, standard
 // error a pipe read as it goes.
 class Running {
-public:
-    Running(const std::vector<std::string> &environment, std::vector<std::string> args)
-    {
+  public:
+    Running(const std::vector<std::string> &environment, std::vector<std::string> args) {
         int err[2];
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0 || pipe(err) != 0)
             return;
         std::vector<std::string> envText = environment;
         std::vector<char *> envp, argv;
-        for (auto &e : envText)
-            envp.push_back(e.data());
+        for (auto &e : envText) envp.push_back(e.data());
         envp.push_back(nullptr);
         args.insert(args.begin(), QUILLO_BINARY);
-        for (auto &a : args)
-            argv.push_back(a.data());
+        for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
@@ -1087,8 +1071,7 @@ public:
         slave_ = -1;
         err_ = err[0];
     }
-    ~Running()
-    {
+    ~Running() {
         if (pid_ > 0 && status_ < 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -1100,8 +1083,7 @@ public:
     }
 
     // Reads standard error until marker has come (a blocking read, ended by it or the program's end).
-    bool WaitFor(const std::string &marker)
-    {
+    bool WaitFor(const std::string &marker) {
         char buffer[4096];
         while (err_text_.find(marker) == std::string::npos) {
             const ssize_t n = read(err_, buffer, sizeof buffer);
@@ -1114,8 +1096,7 @@ public:
 
     // Sends the signal, reads the rest and waits for the end; returns the exit code, or 128 + the
     // signal that killed it with -1 added to tell it apart.
-    int Signal(int signal)
-    {
+    int Signal(int signal) {
         kill(pid_, signal);
         char buffer[4096];
         for (ssize_t n; (n = read(err_, buffer, sizeof buffer)) > 0;)
@@ -1128,7 +1109,7 @@ public:
 
     const std::string &Err() const { return err_text_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int master_ = -1, slave_ = -1, err_ = -1;
     int status_ = -1;
@@ -1137,8 +1118,7 @@ private:
 
 // SIGINT, SIGTERM and SIGHUP at a question end the command alike: the message, exit 128 + the
 // signal, and no temporary directory left behind.
-TEST_F(QuilloTest, SignalsAtAQuestionCancelAndLeaveNoTemporaryDirectory)
-{
+TEST_F(QuilloTest, SignalsAtAQuestionCancelAndLeaveNoTemporaryDirectory) {
     const fs::path v1 = Pack("v1", "Notes", {{"\\APPS\\NOTES.APP", "one", "1.0"}});
     ASSERT_EQ(Quillo({"install", "E", v1.string()}).exit, 0);
     const fs::path v2 = Pack("v2", "Notes", {{"\\APPS\\NOTES.APP", "two", "2.0"}});
@@ -1151,7 +1131,8 @@ TEST_F(QuilloTest, SignalsAtAQuestionCancelAndLeaveNoTemporaryDirectory)
         ASSERT_TRUE(quillo.WaitFor("[y]es/[n]o/[c]ancel: ")) << quillo.Err();
         EXPECT_NE(quillo.Err().find("An older package called 'Notes'"), std::string::npos) << quillo.Err();
         EXPECT_EQ(quillo.Signal(signal), 128 + signal);
-        EXPECT_NE(quillo.Err().find("Interrupted; nothing was installed."), std::string::npos) << quillo.Err();
+        EXPECT_NE(quillo.Err().find("Interrupted; nothing was installed."), std::string::npos)
+            << quillo.Err();
         EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
         EXPECT_EQ(ReadAll(card_ / "APPS" / "NOTES.APP"), "one");
     }
@@ -1159,11 +1140,9 @@ TEST_F(QuilloTest, SignalsAtAQuestionCancelAndLeaveNoTemporaryDirectory)
 
 // SIGTERM during an install over the line aborts it as Ctrl-C does: the message, exit 143, the
 // temporary copies removed, and the line usable again at once.
-TEST_F(QuilloTest, SigtermDuringAnInstallOverTheLineAbortsAndCleansUp)
-{
+TEST_F(QuilloTest, SigtermDuringAnInstallOverTheLineAbortsAndCleansUp) {
     std::string data(4000000, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
     const fs::path pkg = Pack("big", "Big", {{"\\APPS\\BIG.BIN", data}});
     const fs::path main = root_ / "handheld-m", temp = root_ / "tmp";
     fs::create_directories(main);
@@ -1192,8 +1171,7 @@ TEST_F(QuilloTest, SigtermDuringAnInstallOverTheLineAbortsAndCleansUp)
 
 // quillo serve ends on SIGTERM in the middle of an upload without leaving a cut file under the
 // item's name.
-TEST_F(QuilloTest, ServeEndedDuringAnUploadLeavesNoCutFile)
-{
+TEST_F(QuilloTest, ServeEndedDuringAnUploadLeavesNoCutFile) {
     const std::string data(4000000, 'u');
     const fs::path pkg = Pack("big", "Big", {{"\\APPS\\BIG.BIN", data}});
     const fs::path main = root_ / "handheld-m";
@@ -1215,12 +1193,12 @@ TEST_F(QuilloTest, ServeEndedDuringAnUploadLeavesNoCutFile)
 
 // ---- quillo doctor ----------------------------------------------------------------------------
 
-TEST_F(QuilloTest, DoctorReportsEachCheckWithItsFix)
-{
+TEST_F(QuilloTest, DoctorReportsEachCheckWithItsFix) {
     // A missing device: what to plug in or map, and a non-zero exit.
     const Result missing = Quillo({"doctor", "COM2"});
     EXPECT_EQ(missing.exit, 4) << missing.out;
-    EXPECT_NE(missing.out.find("PROBLEM  COM2 is " + (root_ / "no-tty2").string() + ", which does not exist\n"
+    EXPECT_NE(missing.out.find("PROBLEM  COM2 is " + (root_ / "no-tty2").string() +
+                               ", which does not exist\n"
                                "         fix: map COM2 to the right device in QUILLO_PORTS"),
               std::string::npos)
         << missing.out;
@@ -1232,12 +1210,14 @@ TEST_F(QuilloTest, DoctorReportsEachCheckWithItsFix)
     env_["QUILLO_PORTS"] = "COM2=" + line.Path() + ";COM5:/dev/x";
     const Result silent = Quillo({"doctor", "COM2"});
     EXPECT_EQ(silent.exit, 4) << silent.out;
-    EXPECT_NE(silent.out.find("PROBLEM  malformed map entry: QUILLO_PORTS: ignoring 'COM5:/dev/x'"), std::string::npos)
+    EXPECT_NE(silent.out.find("PROBLEM  malformed map entry: QUILLO_PORTS: ignoring 'COM5:/dev/x'"),
+              std::string::npos)
         << silent.out;
     EXPECT_NE(silent.out.find("ok       COM2 (" + line.Path() + ") opens and takes the line settings\n"),
               std::string::npos)
         << silent.out;
-    EXPECT_NE(silent.out.find("PROBLEM  no answer from the handheld on COM2"), std::string::npos) << silent.out;
+    EXPECT_NE(silent.out.find("PROBLEM  no answer from the handheld on COM2"), std::string::npos)
+        << silent.out;
 
     // A file that is no terminal, and a line another program holds while nothing answers.
     WriteFile(root_ / "plain-file", "");
@@ -1245,12 +1225,16 @@ TEST_F(QuilloTest, DoctorReportsEachCheckWithItsFix)
     env_["QUILLO_PORTS"] = "COM3=" + (root_ / "plain-file").string() + ";COM4=" + held.Path();
     const Result devices = Quillo({"doctor"});
     EXPECT_EQ(devices.exit, 4) << devices.out;
-    EXPECT_NE(devices.out.find("PROBLEM  COM3 (" + (root_ / "plain-file").string() + ") is not a serial device\n"),
-              std::string::npos)
+    EXPECT_NE(
+        devices.out.find("PROBLEM  COM3 (" + (root_ / "plain-file").string() + ") is not a serial device\n"),
+        std::string::npos)
         << devices.out;
-    EXPECT_NE(devices.out.find("PROBLEM  COM4 (" + held.Path() + ") is in use by "), std::string::npos) << devices.out;
-    EXPECT_NE(devices.out.find("PROBLEM  no answer from the handheld on COM4"), std::string::npos) << devices.out;
-    EXPECT_EQ(devices.out.find("COM1"), std::string::npos) << "only the mapped ports are checked\n" << devices.out;
+    EXPECT_NE(devices.out.find("PROBLEM  COM4 (" + held.Path() + ") is in use by "), std::string::npos)
+        << devices.out;
+    EXPECT_NE(devices.out.find("PROBLEM  no answer from the handheld on COM4"), std::string::npos)
+        << devices.out;
+    EXPECT_EQ(devices.out.find("COM1"), std::string::npos) << "only the mapped ports are checked\n"
+                                                           << devices.out;
 
     const fs::path main = root_ / "handheld-m";
     fs::create_directories(main);
@@ -1259,8 +1243,9 @@ TEST_F(QuilloTest, DoctorReportsEachCheckWithItsFix)
     env_["QUILLO_PORTS"] = "COM2=" + emulator.Path();
     const Result good = Quillo({"doctor", "COM2"});
     EXPECT_EQ(good.exit, 0) << good.out << good.err;
-    EXPECT_NE(good.out.find("ok       the handheld answers on COM2 at 9600 baud\n"), std::string::npos) << good.out;
+    EXPECT_NE(good.out.find("ok       the handheld answers on COM2 at 9600 baud\n"), std::string::npos)
+        << good.out;
     EXPECT_EQ(good.out.find("PROBLEM"), std::string::npos) << good.out;
 }
 
-} // namespace
+}  // namespace

@@ -9,22 +9,22 @@ using quillo::ManifestError;
 using quillo::PackageKind;
 using quillo::ParseManifest;
 
-TEST(Manifest, ReadsPackageAndItemsInOrder)
-{
-    const auto m = ParseManifest("# chess\n"
-                                 "Title = Chess\r\n"
-                                 "description =  The game of kings  \n"
-                                 "format = TPX\n"
-                                 "\n"
-                                 "[item]\n"
-                                 "source = bin/chess.app\n"
-                                 "destination = \\APPS\\CHESS.APP\n"
-                                 "version = 1.10\n"
-                                 "; a comment inside a section\n"
-                                 "[ITEM]\n"
-                                 "destination = C:\\APPS\\HELP.TXT\n"
-                                 "reference = yes\n",
-                                 "chess.ini");
+TEST(Manifest, ReadsPackageAndItemsInOrder) {
+    const auto m = ParseManifest(
+        "# chess\n"
+        "Title = Chess\r\n"
+        "description =  The game of kings  \n"
+        "format = TPX\n"
+        "\n"
+        "[item]\n"
+        "source = bin/chess.app\n"
+        "destination = \\APPS\\CHESS.APP\n"
+        "version = 1.10\n"
+        "; a comment inside a section\n"
+        "[ITEM]\n"
+        "destination = C:\\APPS\\HELP.TXT\n"
+        "reference = yes\n",
+        "chess.ini");
     EXPECT_EQ(m.title, "Chess");
     EXPECT_EQ(m.description, "The game of kings");
     EXPECT_EQ(m.kind, PackageKind::Tpx);
@@ -35,13 +35,12 @@ TEST(Manifest, ReadsPackageAndItemsInOrder)
     EXPECT_FALSE(m.items[0].reference);
     EXPECT_EQ(m.items[0].line, 6);
     EXPECT_EQ(m.items[1].destination, "C:\\APPS\\HELP.TXT");
-    EXPECT_EQ(m.items[1].version, "1.0"); // default
+    EXPECT_EQ(m.items[1].version, "1.0");  // default
     EXPECT_TRUE(m.items[1].reference);
     EXPECT_TRUE(m.items[1].source.empty());
 }
 
-TEST(Manifest, PackageWithoutItemsAndLimitsExactlyReached)
-{
+TEST(Manifest, PackageWithoutItemsAndLimitsExactlyReached) {
     const std::string title(31, 'T');
     const std::string description(254, 'd');
     const std::string path(258, 'p');
@@ -55,17 +54,17 @@ TEST(Manifest, PackageWithoutItemsAndLimitsExactlyReached)
     EXPECT_TRUE(ParseManifest("title = Empty\n", "m").items.empty());
 }
 
-TEST(Manifest, RefusedManifestsNameTheLine)
-{
+TEST(Manifest, RefusedManifestsNameTheLine) {
     struct Case {
         std::string text;
-        const char *message; // expected what()
+        const char *message;  // expected what()
     };
     const Case cases[] = {
         {"description = no title\n", "m:1: the package has no title"},
         {"title =\n", "m:1: the package has no title"},
         {"title = " + std::string(32, 'x') + "\n", "m:1: title is longer than 31 characters"},
-        {"title = a\ndescription = " + std::string(255, 'x') + "\n", "m:2: description is longer than 254 characters"},
+        {"title = a\ndescription = " + std::string(255, 'x') + "\n",
+         "m:2: description is longer than 254 characters"},
         {"title = a\tb\n", "m:1: title must not contain a TAB"},
         {"title = a\ntitle = b\n", "m:2: title is given twice"},
         {"title = a\nauthor = me\n", "m:2: unknown package key 'author' (title, description, format)"},
@@ -84,7 +83,8 @@ TEST(Manifest, RefusedManifestsNameTheLine)
          "m:5: reference is yes or no, not 'maybe'"},
         {"title = a\n[item]\nsource = x\ndestination = " + std::string(259, 'p') + "\n",
          "m:4: destination is longer than 258 characters"},
-        {"title = a\n[item]\nsize = 3\n", "m:3: unknown item key 'size' (source, destination, version, reference)"},
+        {"title = a\n[item]\nsize = 3\n",
+         "m:3: unknown item key 'size' (source, destination, version, reference)"},
     };
     for (const auto &c : cases) {
         try {
@@ -96,4 +96,4 @@ TEST(Manifest, RefusedManifestsNameTheLine)
     }
 }
 
-} // namespace
+}  // namespace

@@ -10,27 +10,26 @@
 namespace {
 
 class PackageItemsTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
         path_ = dir_.path() + "/package.tpk";
     }
 
-    void Write(const quillo::TpkPackage &package, const quillo::TpkOptions &options = {})
-    {
+    void Write(const quillo::TpkPackage &package, const quillo::TpkOptions &options = {}) {
         const auto image = quillo::BuildTpk(package, options);
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(image.bytes.data()), static_cast<std::streamsize>(image.bytes.size()));
+        out.write(reinterpret_cast<const char *>(image.bytes.data()),
+                  static_cast<std::streamsize>(image.bytes.size()));
     }
 
-    quillo::TpkPackage Sample(bool tpx)
-    {
+    quillo::TpkPackage Sample(bool tpx) {
         quillo::TpkPackage p;
         p.title = "Chess";
         p.description = "The game of kings";
         p.tpx = tpx;
-        p.items.push_back({"\\APPS\\CHESS.APP", "1.2", std::string(20000, 'c'), false, "chess.app"}); // 3 blocks
+        p.items.push_back(
+            {"\\APPS\\CHESS.APP", "1.2", std::string(20000, 'c'), false, "chess.app"});  // 3 blocks
         p.items.push_back({"C:\\APPS\\CHESS.HLP", "1.0", "help", false, ""});
         p.items.push_back({"\\APPS\\SHARED.DLL", "2.0", "", true, ""});
         p.items.push_back({"\\APPS\\EMPTY", "1", "", false, "empty"});
@@ -41,8 +40,7 @@ protected:
     std::string path_;
 };
 
-TEST_F(PackageItemsTest, ListsItemsOfBothSignatures)
-{
+TEST_F(PackageItemsTest, ListsItemsOfBothSignatures) {
     for (bool tpx : {false, true}) {
         Write(Sample(tpx));
         const auto r = quillo::ReadPackageItems(path_);
@@ -54,7 +52,7 @@ TEST_F(PackageItemsTest, ListsItemsOfBothSignatures)
         EXPECT_EQ(r.items[0].version, "1.2");
         EXPECT_EQ(r.items[0].size, 20000u);
         EXPECT_EQ(r.items[0].blocks, 3u);
-        EXPECT_EQ(r.items[1].destination, "\\APPS\\CHESS.HLP"); // drive letter dropped
+        EXPECT_EQ(r.items[1].destination, "\\APPS\\CHESS.HLP");  // drive letter dropped
         EXPECT_TRUE(r.items[2].reference);
         EXPECT_EQ(r.items[2].blocks, 0u);
         EXPECT_FALSE(r.items[3].reference);
@@ -62,11 +60,10 @@ TEST_F(PackageItemsTest, ListsItemsOfBothSignatures)
     }
 }
 
-TEST_F(PackageItemsTest, CutOrOddFilesGiveWhatWasRead)
-{
+TEST_F(PackageItemsTest, CutOrOddFilesGiveWhatWasRead) {
     quillo::TpkOptions cut;
     const auto full = quillo::BuildTpk(Sample(false));
-    cut.cutAt = full.itemOffsets[2] + 3; // inside the third entry
+    cut.cutAt = full.itemOffsets[2] + 3;  // inside the third entry
     Write(Sample(false), cut);
     auto r = quillo::ReadPackageItems(path_);
     EXPECT_FALSE(r.complete);
@@ -82,4 +79,4 @@ TEST_F(PackageItemsTest, CutOrOddFilesGiveWhatWasRead)
     EXPECT_TRUE(quillo::ReadPackageItems(path_ + ".missing").signature.empty());
 }
 
-} // namespace
+}  // namespace

@@ -17,25 +17,31 @@ struct Report {
 };
 
 const Report kInstall[] = {
-    {3083, "1", nullptr},          {3045, nullptr, nullptr},  {4053, "E:\\INSTALL.ITL", "TAVO_ITL"},
-    {3049, "Chess", "1"},          {3050, "\\APPS\\CHESS.APP", nullptr},
-    {3059, "\\APPS\\CHESS.APP", "100"}, {3060, "\\APPS\\CHESS.APP", "50"}, {3061, "\\APPS\\CHESS.APP", "100"},
-    {3063, "Chess", nullptr},      {3047, nullptr, nullptr},  {3084, nullptr, nullptr},
+    {3083, "1", nullptr},
+    {3045, nullptr, nullptr},
+    {4053, "E:\\INSTALL.ITL", "TAVO_ITL"},
+    {3049, "Chess", "1"},
+    {3050, "\\APPS\\CHESS.APP", nullptr},
+    {3059, "\\APPS\\CHESS.APP", "100"},
+    {3060, "\\APPS\\CHESS.APP", "50"},
+    {3061, "\\APPS\\CHESS.APP", "100"},
+    {3063, "Chess", nullptr},
+    {3047, nullptr, nullptr},
+    {3084, nullptr, nullptr},
 };
 
 // Without a terminal a quiet run shows its results and failures, not the steps (-v shows those).
-TEST(ProgressView, PlainOutputShowsResultsNotSteps)
-{
+TEST(ProgressView, PlainOutputShowsResultsNotSteps) {
     std::ostringstream out, err;
     Console console{out, err};
     {
         ProgressView view(console, false);
-        for (const auto &r : kInstall)
-            view.Report(r.number, r.text1, r.text2);
+        for (const auto &r : kInstall) view.Report(r.number, r.text1, r.text2);
         view.Note("a failure line");
     }
-    EXPECT_EQ(err.str(), "Package 'Chess' fully installed\n"
-                         "a failure line\n");
+    EXPECT_EQ(err.str(),
+              "Package 'Chess' fully installed\n"
+              "a failure line\n");
     EXPECT_TRUE(out.str().empty());
 
     // -q: failures only.
@@ -43,15 +49,13 @@ TEST(ProgressView, PlainOutputShowsResultsNotSteps)
     console.quiet = true;
     {
         ProgressView view(console, false);
-        for (const auto &r : kInstall)
-            view.Report(r.number, r.text1, r.text2);
+        for (const auto &r : kInstall) view.Report(r.number, r.text1, r.text2);
         view.Note("a failure line");
     }
     EXPECT_EQ(err.str(), "a failure line\n");
 }
 
-TEST(ProgressView, TerminalBarIsRedrawnInPlaceAndCleared)
-{
+TEST(ProgressView, TerminalBarIsRedrawnInPlaceAndCleared) {
     std::ostringstream out, err;
     Console console{out, err};
     console.terminal = true;
@@ -73,7 +77,8 @@ TEST(ProgressView, TerminalBarIsRedrawnInPlaceAndCleared)
     // A note clears the bar, prints its line and draws the bar again below it.
     err.str("");
     view.Note("Could not install item 'x' of package 'y'.");
-    EXPECT_EQ(err.str().rfind("\r\033[KCould not install item 'x' of package 'y'.\n\r\033[K[", 0), 0u) << err.str();
+    EXPECT_EQ(err.str().rfind("\r\033[KCould not install item 'x' of package 'y'.\n\r\033[K[", 0), 0u)
+        << err.str();
 
     err.str("");
     view.Finish();
@@ -83,4 +88,4 @@ TEST(ProgressView, TerminalBarIsRedrawnInPlaceAndCleared)
     EXPECT_TRUE(err.str().empty()) << "nothing is drawn after the end";
 }
 
-} // namespace
+}  // namespace

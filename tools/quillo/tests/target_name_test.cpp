@@ -5,8 +5,7 @@
 
 namespace {
 
-TEST(TargetName, AcceptedAndRefusedForms)
-{
+TEST(TargetName, AcceptedAndRefusedForms) {
     struct Case {
         const char *text;
         bool valid;
@@ -45,4 +44,4 @@ TEST(TargetName, AcceptedAndRefusedForms)
     }
 }
 
-} // namespace
+}  // namespace
