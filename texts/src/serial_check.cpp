@@ -98,7 +98,9 @@ std::vector<DeviceHolder> DeviceHolders(const std::string &path) {
 }
 
 SerialFinding PermissionFinding(const std::string &port, const std::string &device) {
-    SerialFinding f{SerialProblem::NoPermission, "no permission to open " + port + " (" + device + ")", {}};
+    SerialFinding f{SerialProblem::NoPermission,
+                    "no permission to open " + (port == device ? device : port + " (" + device + ")"),
+                    {}};
     struct stat st {};
     if (stat(device.c_str(), &st) != 0) {
         f.fix = "check the device's owner, group and mode (ls -l " + device + ")";

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "serial_check.h"
 #include "zemko.h"
 
 namespace {
@@ -113,9 +114,12 @@ std::optional<int> PortFor(const std::string &device, std::string *error) {
         return std::nullopt;
     }
     if (access(device.c_str(), R_OK | W_OK) != 0) {
-        *error = "cannot open " + device + ": " + std::strerror(errno);
         if (errno == EACCES) {
-            *error += " (serial devices belong to the group dialout: join it and log in again)";
+            // The same advice as the other commands give: the group only where it is the serial one.
+            const quillo::SerialFinding finding = quillo::PermissionFinding(device, device);
+            *error = finding.text + ": " + finding.fix;
+        } else {
+            *error = "cannot open " + device + ": " + std::strerror(errno);
         }
         return std::nullopt;
     }
@@ -285,6 +289,10 @@ int RunServe(const ServeOptions &options) {
         std::fprintf(stderr, "quillo serve: cannot serve on %s: %s (code %d)\n",
                      options.device.empty() ? peerSide.slavePath.c_str() : options.device.c_str(),
                      InitErrorText(code), code);
+        // What the checks of the port find, with their fixes (permission, holders, line settings).
+        if (!options.device.empty())
+            for (const quillo::SerialFinding &finding : quillo::CheckSerialPort(*port))
+                std::fprintf(stderr, "quillo serve: %s: %s\n", finding.text.c_str(), finding.fix.c_str());
         return 1;
     }
     std::string roots = RootList(options);

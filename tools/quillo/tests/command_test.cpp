@@ -773,6 +773,12 @@ TEST_F(QuilloTest, NoPermissionGivesTheGroupAdviceOnlyForTheSerialGroup) {
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
             EXPECT_NE(r.err.find(std::string("with mode ") + mode), std::string::npos) << r.err;
         }
+        // The emulated handheld on that port says the same.
+        const Result serve = Quillo({"serve", "COM2", "-d", "B=" + root_.string()});
+        EXPECT_NE(serve.exit, 0);
+        EXPECT_NE(serve.err.find("no permission to open COM2 (" + device.string() + ")"), std::string::npos)
+            << serve.err;
+        EXPECT_EQ(serve.err.find("dialout") != std::string::npos, c.advice) << serve.err;
     }
 }
 
