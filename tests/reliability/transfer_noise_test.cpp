@@ -140,7 +140,8 @@ class NoisyTransfer : public ::testing::TestWithParam<NoiseCase> {};
 // otherwise each one arrives intact or fails cleanly. Plain mode gives a block three tries on both
 // ends, so a few hundred kilobytes at 1e-4 fail now and then (about one transfer in five). Repeated
 // and dropped bytes in plain mode hit its one-byte answers, which carry no sequence number: a file
-// may fail, but never arrives wrong under its name.
+// may fail, but never arrives wrong under its name. In robust mode they break a packet's checksum or
+// its framing, which a resend mends.
 TEST_P(NoisyTransfer, ArrivesIntactOrFailsCleanly) {
     const NoiseCase c = GetParam();
     const int trials = Scaled(1, 5);
@@ -178,7 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
                       NoiseCase{false, 1e-4, false, true, "repeat"},
                       NoiseCase{false, 1e-3, false, false, "repeat"},
                       NoiseCase{false, 1e-4, false, true, "drop"},
-                      NoiseCase{false, 1e-3, false, false, "drop"}),
+                      NoiseCase{false, 1e-3, false, false, "drop"},
+                      NoiseCase{true, 1e-4, false, true, "repeat"},
+                      NoiseCase{true, 1e-3, false, false, "repeat"},
+                      NoiseCase{true, 1e-4, false, true, "drop"},
+                      NoiseCase{true, 1e-3, false, false, "drop"}),
     NoiseName);
 
 class CutLine : public ::testing::TestWithParam<bool> {};
