@@ -202,28 +202,24 @@ int main(int argc, char **argv) {
          bench::Format(static_cast<double>(packageBytes) / 1e6 / synced2.seconds, 1),
          bench::Format(synced2.cpuSeconds, 3)});
     std::string text = "## Card-drive install against cp\n\n";
-    text +=
-        std::to_string(packageCount) + " packages of " + std::to_string(itemsPerPackage) + " items of " +
-        std::to_string(itemBytes) +
-        " random bytes, built with the package writer, installed through the engine's exports onto a "
-        "directory "
-        "mapped as drive E; cp copies the same package files into an empty directory on the same file "
-        "system. "
-        "Caches cannot be dropped, so each runs twice from an empty target and the second run counts. cp "
-        "leaves "
-        "its data in the page cache; the engine makes what it installed durable (in the background from the "
-        "moment each item is complete) before its table names the packages complete, so that a card taken "
-        "out "
-        "after the install holds what the table says.\n\n";
+    text += std::to_string(packageCount) + " packages of " + std::to_string(itemsPerPackage) + " items of " +
+            std::to_string(itemBytes) +
+            " random bytes, built with the package writer, installed through the engine's exports onto a "
+            "directory mapped as drive E; cp copies the same package files into an empty directory on the "
+            "same file system. Caches cannot be dropped, so each runs twice from an empty target and the "
+            "second run counts. cp leaves its data in the page cache; the engine makes what it installed "
+            "durable (in the background from the moment each item is complete) before its table names the "
+            "packages complete, so that a card taken out after the install holds what the table says. The "
+            "goal is therefore against cp followed by `sync --data` of the copies.\n\n";
     text += t.Markdown() + "\n";
     bench::Table goal;
     goal.header = {"goal", "measured", "result"};
-    goal.rows.push_back({"install at least 0.8 × the speed of cp",
-                         ok ? bench::Format(ratio, 2) + " × cp" : "run failed",
-                         ok ? bench::Met(ratio >= 0.8) : "**failed**"});
-    goal.rows.push_back(
-        {"for comparison: against cp then `sync --data`",
-         ok ? bench::Format(synced2.seconds / engine2.seconds, 2) + " × cp+sync" : "run failed", "-"});
+    const double againstSynced = synced2.seconds / engine2.seconds;
+    goal.rows.push_back({"install at least 1.1 × the speed of cp followed by `sync --data`",
+                         ok ? bench::Format(againstSynced, 2) + " × cp+sync" : "run failed",
+                         ok ? bench::Met(againstSynced >= 1.1) : "**failed**"});
+    goal.rows.push_back({"for comparison: against cp alone, which leaves its data in the page cache",
+                         ok ? bench::Format(ratio, 2) + " × cp" : "run failed", "-"});
     text += goal.Markdown() + "\n";
     bench::Emit(markdown, text);
     return ok ? 0 : 1;
