@@ -173,17 +173,14 @@ TEST_P(NoisyTransfer, ArrivesIntactOrFailsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, NoisyTransfer,
-    ::testing::Values(NoiseCase{true, 1e-4, true, true}, NoiseCase{true, 1e-3, false, false},
-                      NoiseCase{true, 1e-2, false, false}, NoiseCase{false, 1e-4, false, true},
-                      NoiseCase{false, 1e-3, false, false}, NoiseCase{false, 1e-2, false, false},
-                      NoiseCase{false, 1e-4, false, true, "repeat"},
-                      NoiseCase{false, 1e-3, false, false, "repeat"},
-                      NoiseCase{false, 1e-4, false, true, "drop"},
-                      NoiseCase{false, 1e-3, false, false, "drop"},
-                      NoiseCase{true, 1e-4, false, true, "repeat"},
-                      NoiseCase{true, 1e-3, false, false, "repeat"},
-                      NoiseCase{true, 1e-4, false, true, "drop"},
-                      NoiseCase{true, 1e-3, false, false, "drop"}),
+    ::testing::Values(
+        NoiseCase{true, 1e-4, true, true}, NoiseCase{true, 1e-3, false, false},
+        NoiseCase{true, 1e-2, false, false}, NoiseCase{false, 1e-4, false, true},
+        NoiseCase{false, 1e-3, false, false}, NoiseCase{false, 1e-2, false, false},
+        NoiseCase{false, 1e-4, false, true, "repeat"}, NoiseCase{false, 1e-3, false, false, "repeat"},
+        NoiseCase{false, 1e-4, false, true, "drop"}, NoiseCase{false, 1e-3, false, false, "drop"},
+        NoiseCase{true, 1e-4, false, true, "repeat"}, NoiseCase{true, 1e-3, false, false, "repeat"},
+        NoiseCase{true, 1e-4, false, true, "drop"}, NoiseCase{true, 1e-3, false, false, "drop"}),
     NoiseName);
 
 class CutLine : public ::testing::TestWithParam<bool> {};
