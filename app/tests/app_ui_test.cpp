@@ -400,14 +400,18 @@ class AppUiTest : public QObject {
     }
 
     // SIGTERM ends the program as Exit does: settings written, the engine's temporary directory
-    // gone, an update running at the time aborted; the code is 128 + 15.
+    // gone, an update running at the time aborted; the code is 128 + 15. No message box waits for
+    // an answer on the way, also when nobody is there to give one.
     void terminationSignal_data() {
         QTest::addColumn<bool>("duringUpdate");
-        QTest::newRow("main window") << false;
-        QTest::newRow("during an update") << true;
+        QTest::addColumn<bool>("nobodyAnswers");
+        QTest::newRow("main window") << false << false;
+        QTest::newRow("during an update") << true << false;
+        QTest::newRow("during an update, nobody answers") << true << true;
     }
     void terminationSignal() {
         QFETCH(bool, duringUpdate);
+        QFETCH(bool, nobodyAnswers);
         // An old settings version: the file is rewritten at the end.
         WriteFile(settings_,
                   "[General]\nVersion=255\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
@@ -425,7 +429,8 @@ class AppUiTest : public QObject {
         qputenv("TMPDIR", QFile::encodeName(temp));
         QStringList tempDuring;
         ModalDriver driver;
-        driver.acceptOtherMessages = true;
+        driver.acceptOtherMessages = !nobodyAnswers;
+        driver.leaveOtherMessages = nobodyAnswers;
         driver.Click("CDlgWelcome", "ok")
             .On(
                 "CSheetMain",
