@@ -399,6 +399,32 @@ class AppUiTest : public QObject {
         QCOMPARE(uninstallRows, QStringList({title + "=0"}));
     }
 
+    // The help window goes beside the window that asked: right, else left, on the screen, and
+    // over the asking window only where neither side has room.
+    void helpPlacement_data() {
+        QTest::addColumn<QRect>("asking");
+        QTest::addColumn<QPoint>("expected");
+        // Screen area 0,0 1280x1024; help window 500x400.
+        QTest::newRow("room on the right") << QRect(100, 200, 400, 300) << QPoint(508, 200);
+        QTest::newRow("no room on the right: left") << QRect(700, 200, 400, 300) << QPoint(192, 200);
+        QTest::newRow("low on the screen: raised") << QRect(100, 900, 400, 300) << QPoint(508, 624);
+        QTest::newRow("no room on either side: kept on the screen")
+            << QRect(300, 0, 700, 300) << QPoint(0, 0);
+    }
+    void helpPlacement() {
+        QFETCH(QRect, asking);
+        QFETCH(QPoint, expected);
+        const QRect area(0, 0, 1280, 1024);
+        const QSize help(500, 400);
+        const QPoint at = HelpPlacement(asking, help, area);
+        QCOMPARE(at, expected);
+        const QRect placed(at, help);
+        QVERIFY(area.contains(placed));
+        const bool room =
+            asking.left() - area.left() >= help.width() || area.right() - asking.right() >= help.width();
+        QCOMPARE(placed.intersects(asking), !room);
+    }
+
     // SIGTERM ends the program as Exit does: settings written, the engine's temporary directory
     // gone, an update running at the time aborted; the code is 128 + 15. No message box waits for
     // an answer on the way, also when nobody is there to give one.
