@@ -358,6 +358,8 @@ class AppUiTest : public QObject {
         QStringList installRows, uninstallRows;
         QString shownDescription, question;
         Qt::TextFormat descriptionFormat = Qt::AutoText, questionFormat = Qt::AutoText;
+        QString questionTitle;
+        QStringList helpPages;
         ModalDriver driver;
         driver.Click("CDlgWelcome", "ok")
             .On(
@@ -387,6 +389,20 @@ class AppUiTest : public QObject {
                 auto *box = static_cast<QMessageBox *>(w);
                 question = box->text();
                 questionFormat = box->textFormat();
+                // Captioned as every other box; Help and F1 open the Install page's help and
+                // leave the question open.
+                questionTitle = box->windowTitle();
+                for (const bool byKey : {false, true}) {
+                    CloseHelp();
+                    if (byKey) {
+                        QTest::keyClick(box, Qt::Key_F1);
+                    } else if (auto *help = box->findChild<QAbstractButton *>("help")) {
+                        help->click();
+                    }
+                    helpPages << (HelpBrowser() ? HelpBrowser()->source().toString() : QString());
+                    helpPages << (box->isVisible() ? "open" : "closed");
+                }
+                CloseHelp();
                 box->button(QMessageBox::No)->click();
             });
         QCOMPARE(Run(), 0);
@@ -396,6 +412,9 @@ class AppUiTest : public QObject {
         QCOMPARE(descriptionFormat, Qt::PlainText);
         QVERIFY2(question.contains("'" + title + "'"), qPrintable(question));
         QCOMPARE(questionFormat, Qt::PlainText);
+        QCOMPARE(questionTitle, Text(107));
+        QCOMPARE(helpPages,
+                 QStringList({"qrc:/help/0x20085.html", "open", "qrc:/help/0x20085.html", "open"}));
         QCOMPARE(uninstallRows, QStringList({title + "=0"}));
     }
 
