@@ -638,9 +638,13 @@ int RunInstall(Console &console, const GlobalOptions &global, const InstallOptio
     std::vector<ConflictTaken> conflicts;
     if (!ResolveConflicts(session, console, options.answer, options.dryRun, &conflicts, &exit))
         return exit;
-    if (options.dryRun)
-        return global.json ? PrintPlanJson(session, console, name)
-                           : PrintPlan(session, console, name, conflicts, false);
+    if (options.dryRun) {
+        if (!global.json)
+            return PrintPlan(session, console, name, conflicts, false);
+        Space space;
+        return GetSpace(session, name, space) ? PrintPlanJson(session, console, name, space.free)
+                                              : kExitFailure;
+    }
 
     std::vector<PackageRow> install, remove;
     if (!Enumerate(session, 0, 1, 1, 0, false, install) || !Enumerate(session, 1, 0, 0, 1, false, remove))
@@ -703,9 +707,13 @@ int RunRemove(Console &console, const GlobalOptions &global, const RemoveOptions
                         << "\n";
         return kExitFailure;
     }
-    if (options.dryRun)
-        return global.json ? PrintPlanJson(session, console, name)
-                           : PrintPlan(session, console, name, {}, true);
+    if (options.dryRun) {
+        if (!global.json)
+            return PrintPlan(session, console, name, {}, true);
+        Space space;
+        return GetSpace(session, name, space) ? PrintPlanJson(session, console, name, space.free)
+                                              : kExitFailure;
+    }
     if (int updated = RunUpdate(session, console, name); updated != kExitOk)
         return updated;
 

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <cstdlib>
 #include <functional>
 
 namespace quillo_test {
@@ -497,6 +499,18 @@ TEST_F(LinkTest, VerifyFindsMissingAndChangedItems) {
     }
 }
 
+// A card's free space in a dry run's JSON is the file system's own figure, not one capped at
+// 32 bits, and spaceAfter follows from it.
+void ExpectCardSpace(const QJsonObject &doc, const fs::path &card, const std::string &out) {
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(card.c_str(), &st), 0);
+    const qint64 real = static_cast<qint64>(st.f_bavail) * static_cast<qint64>(st.f_frsize);
+    const qint64 available = doc["spaceAvailable"].toInteger();
+    // Other processes write to the same file system meanwhile: allow some slack.
+    EXPECT_LT(std::llabs(available - real), 256LL << 20) << out;
+    EXPECT_EQ(doc["spaceAfter"].toInteger(), available - doc["spaceRequired"].toInteger()) << out;
+}
+
 TEST_F(LinkTest, JsonFormsOfTheEngineCommandsAndDryRuns) {
     auto run = [this](const std::vector<std::string> &args) { return Quillo(args); };
     const fs::path chess = Pack(*this, root_, "Chess", {{"\\APPS\\CHESS.APP", "chess-data"}}, run);
@@ -520,6 +534,7 @@ TEST_F(LinkTest, JsonFormsOfTheEngineCommandsAndDryRuns) {
     doc = ParseJson(r.out);
     EXPECT_EQ(Str(doc["install"].toArray()[0].toObject()["title"]), "Chess") << r.out;
     EXPECT_EQ(doc["spaceRequired"].toInteger(), 10) << r.out;
+    ExpectCardSpace(doc, root_ / "pc-card", r.out);
     EXPECT_TRUE(fs::is_empty(root_ / "pc-card"));
 
     ASSERT_EQ(Quillo({"install", "E", chess.string()}).exit, 0);
@@ -535,6 +550,7 @@ TEST_F(LinkTest, JsonFormsOfTheEngineCommandsAndDryRuns) {
     r = Quillo({"remove", "E", "chess", "--dry-run", "--json"});
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(Str(ParseJson(r.out)["remove"].toArray()[0].toObject()["title"]), "Chess") << r.out;
+    ExpectCardSpace(ParseJson(r.out), root_ / "pc-card", r.out);
 
     r = Quillo({"drives", "--json"});
     ASSERT_EQ(r.exit, 0) << r.err;
