@@ -729,6 +729,30 @@ TEST_F(QuilloTest, NoAnswerOnThePortSaysSoWithTheDeviceAndWhatToCheck) {
     EXPECT_EQ(r.err.find("in use"), std::string::npos) << r.err;
 }
 
+// Each -d takes one value: the device may follow the options, and may come before them.
+TEST_F(QuilloTest, ServeTakesTheDeviceAfterTheDriveOptions) {
+    if (Quillo({"serve", "--help"}).exit != 0)
+        GTEST_SKIP() << "this quillo has no serve command";
+    const fs::path c = root_ / "serve-c", d = root_ / "serve-d";
+    fs::create_directories(c);
+    fs::create_directories(d);
+    const std::vector<std::vector<std::string>> cases = {
+        {"-d", "C=" + c.string(), "DEVICE"},
+        {"-d", "C=" + c.string(), "-d", "D=" + d.string(), "DEVICE"},
+        {"--drive", "C=" + c.string(), "--log", "DEVICE"},
+        {"DEVICE", "-d", "C=" + c.string()},
+    };
+    for (auto args : cases) {
+        SilentLine line(false);
+        ASSERT_FALSE(line.Path().empty());
+        for (auto &a : args)
+            if (a == "DEVICE")
+                a = line.Path();
+        Emulator emulator({}, args);
+        EXPECT_EQ(emulator.Path(), line.Path()) << testing::PrintToString(args);
+    }
+}
+
 TEST_F(QuilloTest, PortInUseNamesTheProcessHoldingIt) {
     SilentLine line(true);
     ASSERT_FALSE(line.Path().empty());
