@@ -617,20 +617,30 @@ int RunInstall(Console &console, const GlobalOptions &global, const InstallOptio
     if (!session.Check(session.Open(global.baud, global.plain)))
         return kExitFailure;
     // Every package file is read before the target is touched; linking a target keeps them.
+    // Each damaged file is named before the command stops, so that one run shows them all.
+    std::size_t damaged = 0;
     for (const auto &file : files) {
         PackageHandle handle = nullptr;
         session.NoteHostPath(file);
         if (!session.Check(CiPkgLink(file.c_str(), &handle))) {
             ExplainRejectedPackage(console, file);
-            return kExitFailure;
+            ++damaged;
+            continue;
         }
         // A file the engine takes may still be cut short or name a bad destination.
         if (const PackageItems items = ReadPackageItems(file); !items.problem.empty()) {
             console.err << "quillo install: " << file << ": " << Printable(items.problem) << "\n";
-            return kExitFailure;
+            ++damaged;
+            continue;
         }
         if (!session.Check(CiPkgInclude(handle, 1)))
             return kExitFailure;
+    }
+    if (damaged > 0) {
+        console.err << "quillo install: " << damaged << " of " << files.size() << " package file"
+                    << (files.size() == 1 ? "" : "s") << (damaged == 1 ? " is" : " are")
+                    << " damaged; stopping: nothing was installed.\n";
+        return kExitFailure;
     }
     if (!session.LinkTarget(name.id, name.sub, EffectiveBaud(global)))
         return EngineSession::Interrupted() ? EngineSession::InterruptExitCode() : kExitFailure;

@@ -1033,6 +1033,41 @@ TEST_F(QuilloTest, RejectedAndCutPackagesNameTheFileTheItemAndTheReason) {
     }
 }
 
+// A directory with several damaged packages: every one is named with its reason, then the
+// command stops before the target is touched and says so.
+TEST_F(QuilloTest, EveryDamagedPackageOfADirectoryIsNamedBeforeStopping) {
+    const fs::path mix = root_ / "mix";
+    fs::create_directories(mix);
+    ASSERT_TRUE(quillo::WriteTpk((mix / "a-good.tpk").string(),
+                                 {"Good", "", {{"\\APPS\\GOOD", "1.0", "good", false, ""}}}));
+    ASSERT_TRUE(quillo::WriteTpk((mix / "b-evil.tpk").string(),
+                                 {"Evil", "", {{"..\\..\\x", "1.0", "data", false, ""}}}));
+    quillo::TpkPackage cut{"Cut",
+                           "",
+                           {{"\\APPS\\ONE", "1.0", "one", false, ""},
+                            {"\\APPS\\TWO", "1.0", std::string(9000, 't'), false, ""}}};
+    quillo::TpkOptions cutShort;
+    cutShort.cutAt = quillo::BuildTpk(cut).bytes.size() - 100;
+    ASSERT_TRUE(quillo::WriteTpk((mix / "c-cut.tpk").string(), cut, cutShort));
+    WriteFile(mix / "d-junk.tpk", "not a package at all");
+
+    for (const bool dryRun : {false, true}) {
+        std::vector<std::string> args = {"install", "E", mix.string()};
+        if (dryRun)
+            args.push_back("--dry-run");
+        const Result r = Quillo(args);
+        EXPECT_EQ(r.exit, 1) << r.err;
+        for (const char *reason : {"b-evil.tpk: item 1: destination '..\\..\\x' leaves the target's root",
+                                   "c-cut.tpk: item 2 ('\\APPS\\TWO') is cut short", "d-junk.tpk"})
+            EXPECT_NE(r.err.find(reason), std::string::npos) << reason << "\n" << r.err;
+        EXPECT_EQ(r.err.find("a-good.tpk"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("3 of 4 package files are damaged; stopping: nothing was installed."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(fs::is_empty(card_)) << "the card was touched";
+    }
+}
+
 TEST_F(QuilloTest, TextsFromPackagesArePrintedEscaped) {
     quillo::TpkPackage pkg{
         "Evil\x1b[2J", "Rings\x07 the bell", {{"\\APPS\\E\x1b.APP", "1.0", "e", false, ""}}};
