@@ -108,7 +108,7 @@ int LinkNamed(EngineSession &session, Console &console, const GlobalOptions &glo
     const auto parsed = ParseTargetName(target);
     if (!parsed) {
         console.err << "quillo " << command << ": '" << target
-                    << "' is not a target: a drive letter (E or E:) or a handheld port (COM2, COM2:B)\n";
+                    << "' is not a target: " << NotATargetReason(target) << "\n";
         return kExitUsage;
     }
     name = *parsed;

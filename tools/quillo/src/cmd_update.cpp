@@ -80,7 +80,7 @@ bool ParseTarget(Console &console, const std::string &target, const char *comman
     const auto parsed = ParseTargetName(target);
     if (!parsed) {
         console.err << "quillo " << command << ": '" << target
-                    << "' is not a target: a drive letter (E or E:) or a handheld port (COM2, COM2:B)\n";
+                    << "' is not a target: " << NotATargetReason(target) << "\n";
         return false;
     }
     name = *parsed;

@@ -259,6 +259,24 @@ TEST_F(QuilloTest, UsageErrorsExitWithTwo) {
     }
 }
 
+// A port out of range is told the handheld's ports; other names the accepted forms.
+TEST_F(QuilloTest, NoTargetNamesTheAcceptedForms) {
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"list", "COM10"}, "'COM10' is not a target: the handheld's ports are COM1 to COM9"},
+        {{"remove", "com0", "x"}, "'com0' is not a target: the handheld's ports are COM1 to COM9"},
+        {{"--json", "list", "COM10"}, "'COM10' is not a target: the handheld's ports are COM1 to COM9"},
+        {{"list", "EF"}, "'EF' is not a target: a drive letter (E or E:) or a handheld port"},
+    };
+    for (const auto &c : cases) {
+        const Result r = Quillo(c.args);
+        EXPECT_EQ(r.exit, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(QuilloTest, EveryCommandHasHelp) {
     for (const char *command :
          {"status", "drives", "ports", "list", "install", "remove", "info", "pack", "doctor"}) {

@@ -198,6 +198,7 @@ TEST_F(LinkTest, RemoveMakeMoveCopyOnTheHandheld) {
     WriteFile(card_ / "A.TXT", "a");
     WriteFile(card_ / "B.TXT", "b");
     WriteFile(card_ / "KEEP.DAT", "k");
+    WriteFile(root_ / "UP.TXT", "up");
     StartHandheld();
     struct Case {
         std::vector<std::string> args;
@@ -210,6 +211,14 @@ TEST_F(LinkTest, RemoveMakeMoveCopyOnTheHandheld) {
         {{"cp", "COM2:C", "B.TXT", "DOCS\\A.TXT"}, 1, "exists already"},
         {{"mv", "COM2:C", "B.TXT", "DOCS\\B2.TXT"}, 0, nullptr},
         {{"rmdir", "COM2:C", "DOCS"}, 1, "cannot remove the directory"},
+        {{"rmdir", "COM2:C", "DOCS"}, 1, "DOCS: it is not empty (2 entries)"},
+        {{"put", "COM2:C", "UP.TXT", "C:\\NODIR\\"},
+         1,
+         "the folder C:\\NODIR\\ does not exist on the handheld (quillo mkdir makes it)"},
+        {{"put", "COM2:C", "UP.TXT", "C:\\NODIR\\DEEPER\\X.TXT"},
+         1,
+         "the folder C:\\NODIR\\DEEPER does not exist on the handheld"},
+        {{"put", "COM2:C", "UP.TXT", "C:\\KEEP.DAT\\"}, 1, "C:\\KEEP.DAT\\ is a file, not a folder"},
         {{"rm", "COM2:C", "DOCS\\*.TXT"}, 0, nullptr},
         {{"rmdir", "COM2:C", "C:\\DOCS"}, 0, nullptr},
         {{"rm", "COM2:C", "NOTHERE.TXT"}, 1, "cannot remove"},
@@ -481,6 +490,10 @@ TEST_F(LinkTest, VerifyFindsMissingAndChangedItems) {
             status[Str(v.toObject()["package"]) + " " + Str(v.toObject()["path"])] =
                 Str(v.toObject()["status"]);
         EXPECT_EQ(status["Cards \\APPS\\CARDS.APP"], "not in the table") << r.out;
+        // The text form: every status column as wide as the longest, so the paths line up.
+        r = Quillo({"verify", w.target, chess.string(), cards.string()});
+        EXPECT_NE(r.out.find("not in the table  \\APPS\\CARDS.APP  (Cards)\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("missing           \\APPS\\"), std::string::npos) << r.out;
         if (handheld) {
             r = Quillo({"verify", w.target, chess.string(), "--content"});
             EXPECT_EQ(r.exit, 1);
