@@ -6,6 +6,7 @@
 #include "CSheetMain.h"
 #include "Dialogs.h"
 #include "EngineDetail.h"
+#include "HelpWindow.h"
 #include "OpenPaths.h"
 #include "PageCommon.h"
 #include "TextFit.h"
@@ -292,7 +293,7 @@ void CPageInst::OnInstall() {
                                : rule->byDefault == quillo::ConflictReply::Yes ? QMessageBox::Yes
                                                                                : QMessageBox::No;
         const auto answer = sheet_->ShowMessage(FormatText(Text(rule->appText), {Title(linkedPkg)}), buttons,
-                                                byDefault, QMessageBox::Question);
+                                                byDefault, QMessageBox::Question, HelpContext(133));
         const quillo::ConflictReply reply = answer == QMessageBox::Yes || answer == QMessageBox::Ok
                                                 ? quillo::ConflictReply::Yes
                                             : answer == QMessageBox::No ? quillo::ConflictReply::No

@@ -21,6 +21,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
 #include <QTabWidget>
@@ -210,11 +211,12 @@ void KeepLines(QMessageBox *box) {
 
 QMessageBox::StandardButton CSheetMain::ShowMessage(const QString &text, QMessageBox::StandardButtons buttons,
                                                     QMessageBox::StandardButton defaultButton,
-                                                    QMessageBox::Icon icon) {
+                                                    QMessageBox::Icon icon, unsigned helpContext) {
     QWidget *parent = QApplication::activeModalWidget();
     if (!parent || !parent->isVisible())
         parent = this;
-    QMessageBox box(icon, appName_, ForDisplay(text), buttons, parent);
+    // The program's name as the main window shows it, not the executable's file name.
+    QMessageBox box(icon, Text(107), ForDisplay(text), buttons, parent);
     box.setObjectName(QStringLiteral("message"));
     MakeWindowModal(&box);
     // Package titles, item paths and the handheld's texts are shown as they are, never as markup.
@@ -222,6 +224,15 @@ QMessageBox::StandardButton CSheetMain::ShowMessage(const QString &text, QMessag
     if (defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(defaultButton);
     KeepLines(&box);
+    if (helpContext != 0) {
+        QPushButton *help = box.addButton(Text(kButtonHelp), QMessageBox::HelpRole);
+        help->setObjectName(QStringLiteral("help"));
+        // Help answers nothing: the button no longer ends the box.
+        help->disconnect();
+        connect(help, &QPushButton::clicked, &box, [helpContext] { ShowHelp(helpContext); });
+        auto *f1 = new QShortcut(QKeySequence::HelpContents, &box);
+        connect(f1, &QShortcut::activated, &box, [helpContext] { ShowHelp(helpContext); });
+    }
     // The normal cursor over the box; a wait cursor in force comes back afterwards.
     QApplication::setOverrideCursor(Qt::ArrowCursor);
     const int answer = box.exec();

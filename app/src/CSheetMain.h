@@ -73,10 +73,13 @@ class CSheetMain : public QDialog, public Settings {
 
     // Ends the window with a result (57665 = program end from a page).
     void EndDialog(int result);
-    // A message box over the active modal window, captioned with the program's name.
+    // A message box over the active modal window, captioned with the program's name (as the main
+    // window's). With a help
+    // context the box has a Help button, and F1, that open that help page and leave the box open.
     QMessageBox::StandardButton ShowMessage(const QString &text, QMessageBox::StandardButtons buttons,
                                             QMessageBox::StandardButton defaultButton = QMessageBox::NoButton,
-                                            QMessageBox::Icon icon = QMessageBox::Warning);
+                                            QMessageBox::Icon icon = QMessageBox::Warning,
+                                            unsigned helpContext = 0);
     void ShowAbout();
     // Brings the window to the front (a second copy asked for it).
     void RaiseWindow();

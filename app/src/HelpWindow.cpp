@@ -61,16 +61,13 @@ class HelpWidget : public QWidget {
         if (!screen)
             return;
         const QRect area = screen->availableGeometry();
-        QPoint at = area.topLeft() + QPoint(area.width() / 4, area.height() / 8);
-        if (near) {
-            const QRect frame = near->frameGeometry();
-            at = frame.topRight() + QPoint(8, 0);
-            if (at.x() + width() > area.right())
-                at = frame.topLeft() + QPoint(40, 40);
+        if (!near) {
+            move(area.topLeft() + QPoint(area.width() / 4, area.height() / 8));
+            return;
         }
-        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - width())));
-        at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - height())));
-        move(at);
+        // The frame as a window manager adds it, when it has been shown already.
+        const QSize extra = frameGeometry().size() - size();
+        move(HelpPlacement(near->frameGeometry(), frameGeometry().size().expandedTo(size() + extra), area));
     }
 
     QTextBrowser *browser = nullptr;
@@ -87,8 +84,24 @@ class HelpWidget : public QWidget {
 };
 
 QPointer<HelpWidget> g_help;
+// The window the help window was last placed beside.
+QPointer<QWidget> placedFor;
 
 }  // namespace
+
+QPoint HelpPlacement(const QRect &asking, const QSize &help, const QRect &area) {
+    constexpr int kGap = 8;
+    QPoint at(asking.right() + 1 + kGap, asking.top());
+    if (at.x() + help.width() - 1 > area.right()) {
+        const int left = asking.left() - kGap - help.width();
+        // Left when that fits; otherwise the side with more room, kept on the screen.
+        if (left >= area.left() || asking.left() - area.left() > area.right() - asking.right())
+            at.setX(left);
+    }
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - help.width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - help.height())));
+    return at;
+}
 
 QString HelpPagePath(unsigned context) {
     return QStringLiteral(":/help/0x%1.html").arg(context, 0, 16);
@@ -109,8 +122,11 @@ void ShowHelp(unsigned context) {
     QWidget *asking = QApplication::activeWindow();
     if (asking && asking != g_help)
         g_help->owner = asking;
-    if (fresh)
+    // Placed anew whenever another window asks, so that it never covers that window's buttons.
+    if (fresh || (asking && asking != g_help && asking != placedFor)) {
         g_help->PlaceBeside(asking);
+        placedFor = asking;
+    }
     g_help->show();
     g_help->raise();
     g_help->activateWindow();

@@ -4,6 +4,9 @@
 // the help window, which belongs to none of them, keeps taking input while any dialog is open.
 #pragma once
 
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 
 class QTextBrowser;
@@ -19,8 +22,13 @@ constexpr unsigned HelpContext(unsigned templateNumber) {
 // Resource path of a context's page, ":/help/0x2006c.html" style.
 QString HelpPagePath(unsigned context);
 
-// Opens (or raises) the help window on the page of the context, in front of the window that asked
-// for it; a missing page says so in the window.
+// Where the help window of that (frame) size goes beside the asking window's frame: to its right,
+// or to its left when the screen area has no room on the right; kept on the screen area, and
+// covering the asking window only where neither side has room.
+QPoint HelpPlacement(const QRect &asking, const QSize &help, const QRect &area);
+
+// Opens (or raises) the help window on the page of the context, beside the window that asked for
+// it; a missing page says so in the window.
 void ShowHelp(unsigned context);
 // Closes the help window, if it is open.
 void CloseHelp();

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstdio>
 
 namespace app {
 namespace {
@@ -68,6 +69,13 @@ void Termination::OnSignal() {
 }
 
 void Termination::Unwind() {
+    // A message in front (the result of the aborted update, say) waits for nobody: its text goes
+    // to stderr and the box is closed, before the progress dialog under it is looked at.
+    if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+        std::fprintf(stderr, "%s\n", qPrintable(box->text()));
+        box->reject();
+        return;
+    }
     CDlgProgress *progress = sheet_->Progress();
     if (progress && progress->isVisible()) {
         // An operation runs inside the engine: abort it once (as Cancel does); a log waiting for
@@ -78,9 +86,7 @@ void Termination::Unwind() {
         return;
     }
     QWidget *front = QApplication::activeModalWidget();
-    if (auto *box = qobject_cast<QMessageBox *>(front)) {
-        box->reject();
-    } else if (auto *dialog = qobject_cast<QDialog *>(front); dialog && dialog != sheet_) {
+    if (auto *dialog = qobject_cast<QDialog *>(front); dialog && dialog != sheet_) {
         // Exit ends every loop of the wizard and the welcome dialog.
         dialog->done(kResultExit);
     } else if (sheet_->isVisible()) {

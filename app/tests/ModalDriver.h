@@ -57,6 +57,9 @@ class ModalDriver : public QObject {
     // Message boxes that no step expects are recorded in messages and answered with OK instead of
     // counting as unexpected.
     bool acceptOtherMessages = false;
+    // Message boxes that no step expects are recorded and left open, as by a user away from the
+    // screen.
+    bool leaveOtherMessages = false;
 
     QStringList messages;    // texts of the message boxes handled
     QStringList unexpected;  // windows no step expected: "name: text"
@@ -106,6 +109,12 @@ class ModalDriver : public QObject {
         QString text;
         if (auto *box = qobject_cast<QMessageBox *>(w)) {
             text = box->text();
+            if (leaveOtherMessages) {
+                if (box != left_)
+                    messages << text;
+                left_ = box;
+                return;
+            }
             if (acceptOtherMessages) {
                 messages << text;
                 pending_ = true;
@@ -139,4 +148,5 @@ class ModalDriver : public QObject {
     std::deque<Step> steps_;
     bool pending_ = false;
     bool timedOut_ = false;
+    QPointer<QMessageBox> left_;
 };

@@ -358,6 +358,8 @@ class AppUiTest : public QObject {
         QStringList installRows, uninstallRows;
         QString shownDescription, question;
         Qt::TextFormat descriptionFormat = Qt::AutoText, questionFormat = Qt::AutoText;
+        QString questionTitle;
+        QStringList helpPages;
         ModalDriver driver;
         driver.Click("CDlgWelcome", "ok")
             .On(
@@ -387,6 +389,20 @@ class AppUiTest : public QObject {
                 auto *box = static_cast<QMessageBox *>(w);
                 question = box->text();
                 questionFormat = box->textFormat();
+                // Captioned as every other box; Help and F1 open the Install page's help and
+                // leave the question open.
+                questionTitle = box->windowTitle();
+                for (const bool byKey : {false, true}) {
+                    CloseHelp();
+                    if (byKey) {
+                        QTest::keyClick(box, Qt::Key_F1);
+                    } else if (auto *help = box->findChild<QAbstractButton *>("help")) {
+                        help->click();
+                    }
+                    helpPages << (HelpBrowser() ? HelpBrowser()->source().toString() : QString());
+                    helpPages << (box->isVisible() ? "open" : "closed");
+                }
+                CloseHelp();
                 box->button(QMessageBox::No)->click();
             });
         QCOMPARE(Run(), 0);
@@ -396,18 +412,51 @@ class AppUiTest : public QObject {
         QCOMPARE(descriptionFormat, Qt::PlainText);
         QVERIFY2(question.contains("'" + title + "'"), qPrintable(question));
         QCOMPARE(questionFormat, Qt::PlainText);
+        QCOMPARE(questionTitle, Text(107));
+        QCOMPARE(helpPages,
+                 QStringList({"qrc:/help/0x20085.html", "open", "qrc:/help/0x20085.html", "open"}));
         QCOMPARE(uninstallRows, QStringList({title + "=0"}));
     }
 
+    // The help window goes beside the window that asked: right, else left, on the screen, and
+    // over the asking window only where neither side has room.
+    void helpPlacement_data() {
+        QTest::addColumn<QRect>("asking");
+        QTest::addColumn<QPoint>("expected");
+        // Screen area 0,0 1280x1024; help window 500x400.
+        QTest::newRow("room on the right") << QRect(100, 200, 400, 300) << QPoint(508, 200);
+        QTest::newRow("no room on the right: left") << QRect(700, 200, 400, 300) << QPoint(192, 200);
+        QTest::newRow("low on the screen: raised") << QRect(100, 900, 400, 300) << QPoint(508, 624);
+        QTest::newRow("no room on either side: kept on the screen")
+            << QRect(300, 0, 700, 300) << QPoint(0, 0);
+    }
+    void helpPlacement() {
+        QFETCH(QRect, asking);
+        QFETCH(QPoint, expected);
+        const QRect area(0, 0, 1280, 1024);
+        const QSize help(500, 400);
+        const QPoint at = HelpPlacement(asking, help, area);
+        QCOMPARE(at, expected);
+        const QRect placed(at, help);
+        QVERIFY(area.contains(placed));
+        const bool room =
+            asking.left() - area.left() >= help.width() || area.right() - asking.right() >= help.width();
+        QCOMPARE(placed.intersects(asking), !room);
+    }
+
     // SIGTERM ends the program as Exit does: settings written, the engine's temporary directory
-    // gone, an update running at the time aborted; the code is 128 + 15.
+    // gone, an update running at the time aborted; the code is 128 + 15. No message box waits for
+    // an answer on the way, also when nobody is there to give one.
     void terminationSignal_data() {
         QTest::addColumn<bool>("duringUpdate");
-        QTest::newRow("main window") << false;
-        QTest::newRow("during an update") << true;
+        QTest::addColumn<bool>("nobodyAnswers");
+        QTest::newRow("main window") << false << false;
+        QTest::newRow("during an update") << true << false;
+        QTest::newRow("during an update, nobody answers") << true << true;
     }
     void terminationSignal() {
         QFETCH(bool, duringUpdate);
+        QFETCH(bool, nobodyAnswers);
         // An old settings version: the file is rewritten at the end.
         WriteFile(settings_,
                   "[General]\nVersion=255\n[Target]\nRecent=2\nLocalDevice=E\n[Install]\nInstWorkDir=" +
@@ -425,7 +474,8 @@ class AppUiTest : public QObject {
         qputenv("TMPDIR", QFile::encodeName(temp));
         QStringList tempDuring;
         ModalDriver driver;
-        driver.acceptOtherMessages = true;
+        driver.acceptOtherMessages = !nobodyAnswers;
+        driver.leaveOtherMessages = nobodyAnswers;
         driver.Click("CDlgWelcome", "ok")
             .On(
                 "CSheetMain",

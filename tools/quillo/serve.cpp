@@ -365,6 +365,8 @@ void AddServeCommand(CLI::App &app) {
     serve
         ->add_option("-d,--drive", options->drives,
                      "a drive of the handheld, LETTER=DIR (repeatable; default: C=.)")
+        // One value per -d, so that the device may follow the options.
+        ->allow_extra_args(false)
         ->check([](const std::string &value) -> std::string {
             if (value.size() < 3 || !std::isalpha(static_cast<unsigned char>(value[0])) || value[1] != '=') {
                 return "a drive is LETTER=DIR, for example C=/tmp/card";

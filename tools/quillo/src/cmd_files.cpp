@@ -349,6 +349,29 @@ const HandheldEntry *FindEntry(const std::vector<HandheldEntry> &entries, const 
     return nullptr;
 }
 
+// After a listing of dir failed: when the listings above it show that it is not there, that is
+// the reason given instead of the handheld's bare refusal.
+void NameMissingDir(HandheldLink &link, const std::string &dir, std::string &error) {
+    std::string at = dir;
+    while (at.size() > 1 && at.back() == '\\' && !(at.size() == 3 && at[1] == ':')) at.pop_back();
+    for (int depth = 0; depth < 64; ++depth) {
+        const std::string name = HandheldName(at), parent = HandheldDir(at);
+        if (name.empty() || parent == at)
+            return;
+        std::vector<HandheldEntry> entries;
+        std::string ignored;
+        if (link.List(parent, "*", entries, ignored)) {
+            const HandheldEntry *e = FindEntry(entries, name);
+            if (!e)
+                error = "the folder " + dir + " does not exist on the handheld (quillo mkdir makes it)";
+            else if (!e->directory && depth == 0)
+                error = dir + " is a file, not a folder";
+            return;
+        }
+        at = parent;
+    }
+}
+
 bool SendOne(Console &console, HandheldLink &link, const std::string &local, const std::string &dir,
              const std::string &name, const std::vector<HandheldEntry> &existing, bool force,
              std::string &error) {
@@ -438,12 +461,14 @@ int RunPut(Console &console, const GlobalOptions &global, FileArgs a) {
         // Not a directory: the name a single file takes.
         std::error_code ec;
         if (a.paths.size() != 1 || !fs::is_regular_file(a.paths.front(), ec) || HandheldName(dest).empty()) {
+            NameMissingDir(link, dest, error);
             console.err << "quillo put: " << error << "\n";
             return kExitFailure;
         }
         dir = HandheldDir(dest);
         newName = HandheldName(dest);
         if (!ListNames(link, dir, existing, error)) {
+            NameMissingDir(link, dir, error);
             console.err << "quillo put: " << error << "\n";
             return kExitFailure;
         }
@@ -558,6 +583,15 @@ int RunSimple(Console &console, const GlobalOptions &global, const FileArgs &a, 
                     break;
                 case Simple::RemoveDir:
                     ok = link.RemoveDir(p, error);
+                    if (!ok) {
+                        // The handheld refuses a folder that holds something as it refuses access.
+                        std::vector<HandheldEntry> inside;
+                        std::string ignored;
+                        if (link.List(p, "*", inside, ignored) && !inside.empty())
+                            error = "cannot remove the directory " + p + ": it is not empty (" +
+                                    std::to_string(inside.size()) +
+                                    (inside.size() == 1 ? " entry)" : " entries)");
+                    }
                     break;
                 default:
                     break;

@@ -108,7 +108,7 @@ int LinkNamed(EngineSession &session, Console &console, const GlobalOptions &glo
     const auto parsed = ParseTargetName(target);
     if (!parsed) {
         console.err << "quillo " << command << ": '" << target
-                    << "' is not a target: a drive letter (E or E:) or a handheld port (COM2, COM2:B)\n";
+                    << "' is not a target: " << NotATargetReason(target) << "\n";
         return kExitUsage;
     }
     name = *parsed;
@@ -309,15 +309,14 @@ int RunInfoJson(Console &console, const GlobalOptions &global, const std::vector
     return exit;
 }
 
-int PrintPlanJson(EngineSession &session, Console &console, const TargetName &name) {
+int PrintPlanJson(EngineSession &session, Console &console, const TargetName &name, long long freeBytes) {
     std::vector<Row> install, skip, keep, remove;
     if (!Enumerate(session, 0, 1, 1, 0, true, install) || !Enumerate(session, 0, 1, 0, 1, false, skip) ||
         !Enumerate(session, 1, 0, 1, 0, false, keep) || !Enumerate(session, 1, 0, 0, 1, true, remove))
         return kExitFailure;
     char id = 0;
-    uint32_t free = 0;
     int32_t freeAfter = 0, required = 0;
-    if (!session.Check(CiTrgGetInfo(&id, &free, &freeAfter, &required)))
+    if (!session.Check(CiTrgGetInfo(&id, nullptr, &freeAfter, &required)))
         return kExitFailure;
     JsonWriter w(console.out);
     w.BeginObject().Member("target", name.Display()).Member("dryRun", true);
@@ -326,8 +325,8 @@ int PrintPlanJson(EngineSession &session, Console &console, const TargetName &na
     WriteRows(w, "remove", remove, true);
     WriteRows(w, "keep", keep, false);
     w.Member("spaceRequired", static_cast<int64_t>(required))
-        .Member("spaceAvailable", static_cast<uint64_t>(free))
-        .Member("spaceAfter", static_cast<int64_t>(free) - required)
+        .Member("spaceAvailable", static_cast<int64_t>(freeBytes))
+        .Member("spaceAfter", static_cast<int64_t>(freeBytes) - required)
         .EndObject()
         .Finish();
     return kExitOk;

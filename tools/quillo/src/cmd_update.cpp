@@ -80,7 +80,7 @@ bool ParseTarget(Console &console, const std::string &target, const char *comman
     const auto parsed = ParseTargetName(target);
     if (!parsed) {
         console.err << "quillo " << command << ": '" << target
-                    << "' is not a target: a drive letter (E or E:) or a handheld port (COM2, COM2:B)\n";
+                    << "' is not a target: " << NotATargetReason(target) << "\n";
         return false;
     }
     name = *parsed;
@@ -617,20 +617,30 @@ int RunInstall(Console &console, const GlobalOptions &global, const InstallOptio
     if (!session.Check(session.Open(global.baud, global.plain)))
         return kExitFailure;
     // Every package file is read before the target is touched; linking a target keeps them.
+    // Each damaged file is named before the command stops, so that one run shows them all.
+    std::size_t damaged = 0;
     for (const auto &file : files) {
         PackageHandle handle = nullptr;
         session.NoteHostPath(file);
         if (!session.Check(CiPkgLink(file.c_str(), &handle))) {
             ExplainRejectedPackage(console, file);
-            return kExitFailure;
+            ++damaged;
+            continue;
         }
         // A file the engine takes may still be cut short or name a bad destination.
         if (const PackageItems items = ReadPackageItems(file); !items.problem.empty()) {
             console.err << "quillo install: " << file << ": " << Printable(items.problem) << "\n";
-            return kExitFailure;
+            ++damaged;
+            continue;
         }
         if (!session.Check(CiPkgInclude(handle, 1)))
             return kExitFailure;
+    }
+    if (damaged > 0) {
+        console.err << "quillo install: " << damaged << " of " << files.size() << " package file"
+                    << (files.size() == 1 ? "" : "s") << (damaged == 1 ? " is" : " are")
+                    << " damaged; stopping: nothing was installed.\n";
+        return kExitFailure;
     }
     if (!session.LinkTarget(name.id, name.sub, EffectiveBaud(global)))
         return EngineSession::Interrupted() ? EngineSession::InterruptExitCode() : kExitFailure;
@@ -638,9 +648,13 @@ int RunInstall(Console &console, const GlobalOptions &global, const InstallOptio
     std::vector<ConflictTaken> conflicts;
     if (!ResolveConflicts(session, console, options.answer, options.dryRun, &conflicts, &exit))
         return exit;
-    if (options.dryRun)
-        return global.json ? PrintPlanJson(session, console, name)
-                           : PrintPlan(session, console, name, conflicts, false);
+    if (options.dryRun) {
+        if (!global.json)
+            return PrintPlan(session, console, name, conflicts, false);
+        Space space;
+        return GetSpace(session, name, space) ? PrintPlanJson(session, console, name, space.free)
+                                              : kExitFailure;
+    }
 
     std::vector<PackageRow> install, remove;
     if (!Enumerate(session, 0, 1, 1, 0, false, install) || !Enumerate(session, 1, 0, 0, 1, false, remove))
@@ -703,9 +717,13 @@ int RunRemove(Console &console, const GlobalOptions &global, const RemoveOptions
                         << "\n";
         return kExitFailure;
     }
-    if (options.dryRun)
-        return global.json ? PrintPlanJson(session, console, name)
-                           : PrintPlan(session, console, name, {}, true);
+    if (options.dryRun) {
+        if (!global.json)
+            return PrintPlan(session, console, name, {}, true);
+        Space space;
+        return GetSpace(session, name, space) ? PrintPlanJson(session, console, name, space.free)
+                                              : kExitFailure;
+    }
     if (int updated = RunUpdate(session, console, name); updated != kExitOk)
         return updated;
 

@@ -370,8 +370,9 @@ int RunVerify(Console &console, const GlobalOptions &global, const VerifyArgs &a
             .Finish();
     } else {
         for (const auto &r : rows) {
+            // The longest status, "not in the table", and two spaces: the paths line up.
             std::string verdict = VerdictName(r.verdict);
-            verdict.resize(16, ' ');
+            verdict.resize(18, ' ');
             console.out << verdict << r.path << "  (" << r.package << ")";
             if (r.verdict == Verdict::Different && r.expected && r.size && *r.size != r.expected->size)
                 console.out << "  " << *r.size << " bytes, the package has " << r.expected->size;

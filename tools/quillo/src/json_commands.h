@@ -15,8 +15,10 @@ int RunDrivesJson(Console &console, const GlobalOptions &global, const std::stri
 int RunPortsJson(Console &console, const GlobalOptions &global);
 int RunListJson(Console &console, const GlobalOptions &global, const ListOptions &options);
 int RunInfoJson(Console &console, const GlobalOptions &global, const std::vector<std::string> &files);
-// The plan of a linked target's update, as the dry runs of install and remove show it.
-int PrintPlanJson(EngineSession &session, Console &console, const TargetName &name);
+// The plan of a linked target's update, as the dry runs of install and remove show it; freeBytes
+// is the target's free space as the text form shows it (a card's real figure, not the engine's
+// 32-bit one).
+int PrintPlanJson(EngineSession &session, Console &console, const TargetName &name, long long freeBytes);
 
 }  // namespace quillo
 

@@ -2,6 +2,7 @@
 #include "manifest.h"
 
 #include <cctype>
+#include <cstdio>
 #include <sstream>
 
 namespace quillo {
@@ -72,9 +73,17 @@ class Parser {
         seen_.clear();
     }
 
-    void CheckText(const std::string &key, const std::string &value, std::size_t limit) {
+    void CheckText(const std::string &key, const std::string &value, std::size_t limit, bool shown = false) {
         if (value.find('\t') != std::string::npos)
             Fail(key + " must not contain a TAB");
+        // Titles, descriptions and destinations reach terminals, tables and the target's files.
+        if (shown)
+            for (unsigned char c : value)
+                if (c < 0x20 || c == 0x7f) {
+                    char code[8];
+                    std::snprintf(code, sizeof code, "0x%02X", c);
+                    Fail(key + " must not contain a control character (" + code + ")");
+                }
         if (value.size() > limit)
             Fail(key + " is longer than " + std::to_string(limit) + " characters");
     }
@@ -84,11 +93,11 @@ class Parser {
             Fail(key + " is given twice");
         if (manifest_.items.empty()) {
             if (key == "title") {
-                CheckText(key, value, kMaxTitle);
+                CheckText(key, value, kMaxTitle, true);
                 manifest_.title = value;
                 titleSeen_ = true;
             } else if (key == "description") {
-                CheckText(key, value, kMaxDescription);
+                CheckText(key, value, kMaxDescription, true);
                 manifest_.description = value;
             } else if (key == "format") {
                 const std::string v = Lower(value);
@@ -108,7 +117,7 @@ class Parser {
             CheckText(key, value, kMaxPath);
             item.source = value;
         } else if (key == "destination") {
-            CheckText(key, value, kMaxPath);
+            CheckText(key, value, kMaxPath, true);
             item.destination = value;
         } else if (key == "version") {
             CheckText(key, value, kMaxVersion);

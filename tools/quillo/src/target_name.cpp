@@ -54,4 +54,13 @@ std::optional<TargetName> ParseTargetName(std::string_view text) {
     return std::nullopt;
 }
 
+std::string NotATargetReason(std::string_view text) {
+    const bool com = text.size() > 3 && (text[0] == 'C' || text[0] == 'c') &&
+                     (text[1] == 'O' || text[1] == 'o') && (text[2] == 'M' || text[2] == 'm') &&
+                     std::isdigit(static_cast<unsigned char>(text[3]));
+    if (com)
+        return "the handheld's ports are COM1 to COM9 (COM2, COM2:B)";
+    return "a drive letter (E or E:) or a handheld port (COM2, COM2:B)";
+}
+
 }  // namespace quillo

@@ -21,6 +21,9 @@ struct TargetName {
 
 // Parses a target name, ignoring letter case; nullopt when it is none of the accepted forms.
 std::optional<TargetName> ParseTargetName(std::string_view text);
+// Why text is no target, for "'TEXT' is not a target: ..."; a port out of range is told the
+// handheld's ports.
+std::string NotATargetReason(std::string_view text);
 
 }  // namespace quillo
 

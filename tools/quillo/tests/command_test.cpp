@@ -259,6 +259,24 @@ TEST_F(QuilloTest, UsageErrorsExitWithTwo) {
     }
 }
 
+// A port out of range is told the handheld's ports; other names the accepted forms.
+TEST_F(QuilloTest, NoTargetNamesTheAcceptedForms) {
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"list", "COM10"}, "'COM10' is not a target: the handheld's ports are COM1 to COM9"},
+        {{"remove", "com0", "x"}, "'com0' is not a target: the handheld's ports are COM1 to COM9"},
+        {{"--json", "list", "COM10"}, "'COM10' is not a target: the handheld's ports are COM1 to COM9"},
+        {{"list", "EF"}, "'EF' is not a target: a drive letter (E or E:) or a handheld port"},
+    };
+    for (const auto &c : cases) {
+        const Result r = Quillo(c.args);
+        EXPECT_EQ(r.exit, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(QuilloTest, EveryCommandHasHelp) {
     for (const char *command :
          {"status", "drives", "ports", "list", "install", "remove", "info", "pack", "doctor"}) {
@@ -729,6 +747,30 @@ TEST_F(QuilloTest, NoAnswerOnThePortSaysSoWithTheDeviceAndWhatToCheck) {
     EXPECT_EQ(r.err.find("in use"), std::string::npos) << r.err;
 }
 
+// Each -d takes one value: the device may follow the options, and may come before them.
+TEST_F(QuilloTest, ServeTakesTheDeviceAfterTheDriveOptions) {
+    if (Quillo({"serve", "--help"}).exit != 0)
+        GTEST_SKIP() << "this quillo has no serve command";
+    const fs::path c = root_ / "serve-c", d = root_ / "serve-d";
+    fs::create_directories(c);
+    fs::create_directories(d);
+    const std::vector<std::vector<std::string>> cases = {
+        {"-d", "C=" + c.string(), "DEVICE"},
+        {"-d", "C=" + c.string(), "-d", "D=" + d.string(), "DEVICE"},
+        {"--drive", "C=" + c.string(), "--log", "DEVICE"},
+        {"DEVICE", "-d", "C=" + c.string()},
+    };
+    for (auto args : cases) {
+        SilentLine line(false);
+        ASSERT_FALSE(line.Path().empty());
+        for (auto &a : args)
+            if (a == "DEVICE")
+                a = line.Path();
+        Emulator emulator({}, args);
+        EXPECT_EQ(emulator.Path(), line.Path()) << testing::PrintToString(args);
+    }
+}
+
 TEST_F(QuilloTest, PortInUseNamesTheProcessHoldingIt) {
     SilentLine line(true);
     ASSERT_FALSE(line.Path().empty());
@@ -1005,6 +1047,41 @@ TEST_F(QuilloTest, RejectedAndCutPackagesNameTheFileTheItemAndTheReason) {
         const Result install = Quillo({"install", "E", c.file.string()});
         EXPECT_EQ(install.exit, 1) << install.err;
         EXPECT_NE(install.err.find(c.reason), std::string::npos) << install.err;
+        EXPECT_TRUE(fs::is_empty(card_)) << "the card was touched";
+    }
+}
+
+// A directory with several damaged packages: every one is named with its reason, then the
+// command stops before the target is touched and says so.
+TEST_F(QuilloTest, EveryDamagedPackageOfADirectoryIsNamedBeforeStopping) {
+    const fs::path mix = root_ / "mix";
+    fs::create_directories(mix);
+    ASSERT_TRUE(quillo::WriteTpk((mix / "a-good.tpk").string(),
+                                 {"Good", "", {{"\\APPS\\GOOD", "1.0", "good", false, ""}}}));
+    ASSERT_TRUE(quillo::WriteTpk((mix / "b-evil.tpk").string(),
+                                 {"Evil", "", {{"..\\..\\x", "1.0", "data", false, ""}}}));
+    quillo::TpkPackage cut{"Cut",
+                           "",
+                           {{"\\APPS\\ONE", "1.0", "one", false, ""},
+                            {"\\APPS\\TWO", "1.0", std::string(9000, 't'), false, ""}}};
+    quillo::TpkOptions cutShort;
+    cutShort.cutAt = quillo::BuildTpk(cut).bytes.size() - 100;
+    ASSERT_TRUE(quillo::WriteTpk((mix / "c-cut.tpk").string(), cut, cutShort));
+    WriteFile(mix / "d-junk.tpk", "not a package at all");
+
+    for (const bool dryRun : {false, true}) {
+        std::vector<std::string> args = {"install", "E", mix.string()};
+        if (dryRun)
+            args.push_back("--dry-run");
+        const Result r = Quillo(args);
+        EXPECT_EQ(r.exit, 1) << r.err;
+        for (const char *reason : {"b-evil.tpk: item 1: destination '..\\..\\x' leaves the target's root",
+                                   "c-cut.tpk: item 2 ('\\APPS\\TWO') is cut short", "d-junk.tpk"})
+            EXPECT_NE(r.err.find(reason), std::string::npos) << reason << "\n" << r.err;
+        EXPECT_EQ(r.err.find("a-good.tpk"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("3 of 4 package files are damaged; stopping: nothing was installed."),
+                  std::string::npos)
+            << r.err;
         EXPECT_TRUE(fs::is_empty(card_)) << "the card was touched";
     }
 }

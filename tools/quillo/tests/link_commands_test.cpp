@@ -8,6 +8,8 @@
 #include <QJsonObject>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <cstdlib>
 #include <functional>
 
 namespace quillo_test {
@@ -196,6 +198,7 @@ TEST_F(LinkTest, RemoveMakeMoveCopyOnTheHandheld) {
     WriteFile(card_ / "A.TXT", "a");
     WriteFile(card_ / "B.TXT", "b");
     WriteFile(card_ / "KEEP.DAT", "k");
+    WriteFile(root_ / "UP.TXT", "up");
     StartHandheld();
     struct Case {
         std::vector<std::string> args;
@@ -208,6 +211,14 @@ TEST_F(LinkTest, RemoveMakeMoveCopyOnTheHandheld) {
         {{"cp", "COM2:C", "B.TXT", "DOCS\\A.TXT"}, 1, "exists already"},
         {{"mv", "COM2:C", "B.TXT", "DOCS\\B2.TXT"}, 0, nullptr},
         {{"rmdir", "COM2:C", "DOCS"}, 1, "cannot remove the directory"},
+        {{"rmdir", "COM2:C", "DOCS"}, 1, "DOCS: it is not empty (2 entries)"},
+        {{"put", "COM2:C", "UP.TXT", "C:\\NODIR\\"},
+         1,
+         "the folder C:\\NODIR\\ does not exist on the handheld (quillo mkdir makes it)"},
+        {{"put", "COM2:C", "UP.TXT", "C:\\NODIR\\DEEPER\\X.TXT"},
+         1,
+         "the folder C:\\NODIR\\DEEPER does not exist on the handheld"},
+        {{"put", "COM2:C", "UP.TXT", "C:\\KEEP.DAT\\"}, 1, "C:\\KEEP.DAT\\ is a file, not a folder"},
         {{"rm", "COM2:C", "DOCS\\*.TXT"}, 0, nullptr},
         {{"rmdir", "COM2:C", "C:\\DOCS"}, 0, nullptr},
         {{"rm", "COM2:C", "NOTHERE.TXT"}, 1, "cannot remove"},
@@ -479,6 +490,10 @@ TEST_F(LinkTest, VerifyFindsMissingAndChangedItems) {
             status[Str(v.toObject()["package"]) + " " + Str(v.toObject()["path"])] =
                 Str(v.toObject()["status"]);
         EXPECT_EQ(status["Cards \\APPS\\CARDS.APP"], "not in the table") << r.out;
+        // The text form: every status column as wide as the longest, so the paths line up.
+        r = Quillo({"verify", w.target, chess.string(), cards.string()});
+        EXPECT_NE(r.out.find("not in the table  \\APPS\\CARDS.APP  (Cards)\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("missing           \\APPS\\"), std::string::npos) << r.out;
         if (handheld) {
             r = Quillo({"verify", w.target, chess.string(), "--content"});
             EXPECT_EQ(r.exit, 1);
@@ -495,6 +510,18 @@ TEST_F(LinkTest, VerifyFindsMissingAndChangedItems) {
         EXPECT_NE(r.out.find("To repair, install the packages again: quillo install"), std::string::npos)
             << r.out;
     }
+}
+
+// A card's free space in a dry run's JSON is the file system's own figure, not one capped at
+// 32 bits, and spaceAfter follows from it.
+void ExpectCardSpace(const QJsonObject &doc, const fs::path &card, const std::string &out) {
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(card.c_str(), &st), 0);
+    const qint64 real = static_cast<qint64>(st.f_bavail) * static_cast<qint64>(st.f_frsize);
+    const qint64 available = doc["spaceAvailable"].toInteger();
+    // Other processes write to the same file system meanwhile: allow some slack.
+    EXPECT_LT(std::llabs(available - real), 256LL << 20) << out;
+    EXPECT_EQ(doc["spaceAfter"].toInteger(), available - doc["spaceRequired"].toInteger()) << out;
 }
 
 TEST_F(LinkTest, JsonFormsOfTheEngineCommandsAndDryRuns) {
@@ -520,6 +547,7 @@ TEST_F(LinkTest, JsonFormsOfTheEngineCommandsAndDryRuns) {
     doc = ParseJson(r.out);
     EXPECT_EQ(Str(doc["install"].toArray()[0].toObject()["title"]), "Chess") << r.out;
     EXPECT_EQ(doc["spaceRequired"].toInteger(), 10) << r.out;
+    ExpectCardSpace(doc, root_ / "pc-card", r.out);
     EXPECT_TRUE(fs::is_empty(root_ / "pc-card"));
 
     ASSERT_EQ(Quillo({"install", "E", chess.string()}).exit, 0);
@@ -535,6 +563,7 @@ TEST_F(LinkTest, JsonFormsOfTheEngineCommandsAndDryRuns) {
     r = Quillo({"remove", "E", "chess", "--dry-run", "--json"});
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(Str(ParseJson(r.out)["remove"].toArray()[0].toObject()["title"]), "Chess") << r.out;
+    ExpectCardSpace(ParseJson(r.out), root_ / "pc-card", r.out);
 
     r = Quillo({"drives", "--json"});
     ASSERT_EQ(r.exit, 0) << r.err;
