@@ -3,8 +3,8 @@
 //
 // The bar has 32767 units. An install or removal spends the first 656 units on writing the install
 // table before the work, 31455 units on the packages (an equal share each, each item an equal share
-// of its package, each transfer a share of its item; on the handheld the first half of an item is
-// the local copy and the second the upload), and the last 656 on writing the table after. The wait
+// of its package, each transfer a share of its item; on the handheld only the upload moves an item,
+// not the local copy before it), and the last 656 on writing the table after. The wait
 // for the handheld's answer and the download of its table move the bar on their own scale.
 #ifndef QUILLO_PROGRESS_MODEL_H
 #define QUILLO_PROGRESS_MODEL_H

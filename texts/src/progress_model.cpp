@@ -194,10 +194,10 @@ int ProgressModel::ComputePosition(bool remote) const {
         pos += Truncate((itemIndex_ - 1) * itemSpan_);
     if (xferTotal_ != 0) {
         if (remote) {
-            const double half = itemSpan_ * 0.5;
-            pos += Truncate(half / total * done);
+            // Only the upload over the line is the item's transfer; the local copy into the
+            // temporary file before it is not counted, so each byte moves the bar once.
             if (uploadPhase_)
-                pos += Truncate(half);
+                pos += Truncate(itemSpan_ / total * done);
         } else {
             pos += Truncate(itemSpan_ / total * done);
         }

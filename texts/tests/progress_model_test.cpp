@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 namespace {
 
 using quillo::ProgressModel;
@@ -72,24 +74,41 @@ TEST(ProgressModel, ConnectionWaitAndDownloadHaveNoMargins) {
     EXPECT_TRUE(m.ShowsPercent());
 }
 
-TEST(ProgressModel, HandheldItemsMoveInTwoHalves) {
-    // One package of two items: item span 15727.5 of the single 31455-unit slot.
-    ProgressModel m = Feed({{3083, "1", nullptr},
-                            {3045, nullptr, nullptr},
-                            {3049, "P", "2"},
-                            {3050, "\\X", nullptr},
-                            {3059, "\\X", "100"},
-                            {3061, "\\X", "100"}},
-                           true);
-    EXPECT_EQ(m.Position(), 656 + 7863);  // local copy done: the first half
-    m.Report(3070, "\\X", "100", true);
-    EXPECT_EQ(m.Position(), 656 + 7863);
-    m.Report(3071, "\\X", "50", true);
-    EXPECT_EQ(m.Position(), 656 + 3931 + 7863);
-    m.Report(3072, "\\X", "100", true);
-    EXPECT_EQ(m.Position(), 656 + 7863 + 7863);
-    m.Report(3050, "\\Y", nullptr, true);
-    EXPECT_EQ(m.Position(), 656 + 15727);
+TEST(ProgressModel, HandheldItemMovesOnlyWithItsUpload) {
+    // The order the engine reports a handheld install in: the local copy into the temporary file
+    // (3059-3061), then the upload over the line (3070-3072). One package of a 300000-byte and a
+    // 6-byte item: item span 15727.5 of the single 31455-unit slot; the copy never moves the bar,
+    // so the item's bytes are counted once.
+    struct Expect {
+        Step step;
+        int position;
+    };
+    const Expect table[] = {
+        {{3083, "1", nullptr}, 0},
+        {{3045, nullptr, nullptr}, 0},
+        {{3049, "P", "2"}, 656},
+        {{3050, "\\BIG", nullptr}, 656},
+        {{3059, "\\BIG", "300000"}, 656},
+        {{3060, "\\BIG", "150000"}, 656},
+        {{3061, "\\BIG", "300000"}, 656},
+        {{3070, "\\BIG", "300000"}, 656},
+        {{3071, "\\BIG", "225000"}, 656 + 3931},
+        {{3071, "\\BIG", "150000"}, 656 + 7863},
+        {{3072, "\\BIG", "300000"}, 656 + 15727},
+        {{3050, "\\SMALL", nullptr}, 656 + 15727},
+        {{3059, "\\SMALL", "6"}, 656 + 15727},
+        {{3061, "\\SMALL", "6"}, 656 + 15727},
+        {{3070, "\\SMALL", "6"}, 656 + 15727},
+        {{3072, "\\SMALL", "6"}, 656 + 15727 + 15727},
+        {{3047, nullptr, nullptr}, 32111},
+    };
+    ProgressModel m;
+    m.Report(0, nullptr, nullptr, true);
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        const Expect &e = table[i];
+        m.Report(e.step.message, e.step.text1, e.step.text2, true);
+        EXPECT_EQ(m.Position(), e.position) << "row " << i << ", report " << e.step.message;
+    }
 }
 
 TEST(ProgressModel, FreezeHoldsUntilAPhaseReport) {

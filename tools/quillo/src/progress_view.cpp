@@ -63,8 +63,11 @@ ProgressView::~ProgressView() {
 }
 
 void ProgressView::Report(unsigned number, const char *text1, const char *text2) {
-    const bool moved =
-        model_.Report(number, text1, text2, remote_) | meter_.Feed(number, text1, text2, SteadySeconds());
+    // On the handheld an item is first copied into a local temporary file, then sent over the line:
+    // only the send is the transfer the user waits for, so the copy is not metered.
+    const bool localCopy = remote_ && number >= 3059 && number <= 3062;
+    const bool moved = model_.Report(number, text1, text2, remote_) |
+                       (!localCopy && meter_.Feed(number, text1, text2, SteadySeconds()));
     if (console_.quiet)
         return;
     const bool main = IsMainStep(number);

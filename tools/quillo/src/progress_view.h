@@ -13,7 +13,7 @@ namespace quillo {
 
 class ProgressView {
   public:
-    // remote: the target is the handheld (its items move the bar in two halves).
+    // remote: the target is the handheld (only the upload of an item moves the bar and the meter).
     ProgressView(Console &console, bool remote);
     ~ProgressView();
     ProgressView(const ProgressView &) = delete;

@@ -55,6 +55,33 @@ TEST(ProgressView, PlainOutputShowsResultsNotSteps) {
     EXPECT_EQ(err.str(), "a failure line\n");
 }
 
+// On the handheld an item is copied into a local temporary file before it is sent over the line:
+// the copy is neither metered nor moves the bar, so the item's bytes are shown once.
+TEST(ProgressView, HandheldLocalCopyIsNotShownAsTheTransfer) {
+    std::ostringstream out, err;
+    Console console{out, err};
+    console.terminal = true;
+    ProgressView view(console, true);
+    const Report reports[] = {
+        {3083, "1", nullptr},           {3045, nullptr, nullptr},     {3049, "Chess", "1"},
+        {3050, "\\CHESS.APP", nullptr}, {3059, "\\CHESS.APP", "100"}, {3060, "\\CHESS.APP", "50"},
+    };
+    auto lastLine = [&] {
+        const std::string drawn = err.str();
+        const auto last = drawn.rfind("\r\033[K");
+        return last == std::string::npos ? std::string() : drawn.substr(last + 4);
+    };
+    for (const auto &r : reports) view.Report(r.number, r.text1, r.text2);
+    EXPECT_EQ(lastLine().find(" / 100 B"), std::string::npos) << lastLine();
+    EXPECT_EQ(lastLine().rfind("[------------------------]   2% ", 0), 0u) << lastLine();  // 656 units
+
+    view.Report(3061, "\\CHESS.APP", "100");
+    view.Report(3070, "\\CHESS.APP", "100");
+    view.Report(3071, "\\CHESS.APP", "50");
+    EXPECT_NE(lastLine().find("  50 B / 100 B  "), std::string::npos) << lastLine();
+    EXPECT_NE(lastLine().find("]  49%"), std::string::npos) << lastLine();  // 656 + 15727 units
+}
+
 TEST(ProgressView, TerminalBarIsRedrawnInPlaceAndCleared) {
     std::ostringstream out, err;
     Console console{out, err};
