@@ -156,9 +156,9 @@ std::string HandheldLink::Failure(int32_t code, const std::string &what) {
 bool HandheldLink::List(const std::string &dir, const std::string &pattern,
                         std::vector<HandheldEntry> &entries, std::string &error) {
     auto *ctx = reinterpret_cast<ZemkoContext *>(block_);
-    const std::string spec = JoinHandheld(dir, pattern.empty() ? "*" : pattern);
+    const std::string wildcard = JoinHandheld(dir, pattern.empty() ? "*" : pattern);
     char *buffer = nullptr;
-    const int32_t code = ZemkoListDir(ctx, 'M', spec.c_str(), &buffer);
+    const int32_t code = ZemkoListDir(ctx, 'M', wildcard.c_str(), &buffer);
     if (code != ZemkoOk) {
         ZemkoFreeBuffer(ctx, &buffer);
         error = Failure(code, "cannot list " + (dir.empty() ? std::string("the current directory") : dir));
