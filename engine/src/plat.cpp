@@ -958,19 +958,27 @@ uint32_t PlatDrives() {
     return mask;
 }
 
+// The file system figures of a drive's mapped root; false, with the error recorded, when the
+// letter is not mapped or the root cannot be asked.
+static bool StatDrive(char letter, struct statvfs &vfs) {
+    std::string root;
+    if (!PlatDriveRoot(letter, root))
+        return false;
+    if (statvfs(root.c_str(), &vfs) != 0) {
+        FailErrno(root.c_str());
+        return false;
+    }
+    return true;
+}
+
 int32_t PlatDiskSpace(char letter, uint32_t *freeBytes, uint32_t *totalBytes) {
     if (freeBytes)
         *freeBytes = 0;
     if (totalBytes)
         *totalBytes = 0;
-    std::string root;
-    if (!PlatDriveRoot(letter, root))
-        return 0;
     struct statvfs vfs;
-    if (statvfs(root.c_str(), &vfs) != 0) {
-        FailErrno(root.c_str());
+    if (!StatDrive(letter, vfs))
         return 0;
-    }
     // Above 4 GiB the 32-bit figures saturate instead of wrapping.
     auto clamp = [](unsigned long long v) {
         return static_cast<uint32_t>(std::min<unsigned long long>(v, 0xFFFFFFFFull));
@@ -1121,14 +1129,9 @@ int32_t PlatListNames(const char *directory, std::vector<std::string> &names) {
 
 int32_t PlatDiskBlock(char letter, uint32_t *blockBytes) {
     *blockBytes = 1;
-    std::string root;
-    if (!PlatDriveRoot(letter, root))
-        return 0;
     struct statvfs vfs;
-    if (statvfs(root.c_str(), &vfs) != 0) {
-        FailErrno(root.c_str());
+    if (!StatDrive(letter, vfs))
         return 0;
-    }
     unsigned long block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     *blockBytes = static_cast<uint32_t>(std::clamp<unsigned long>(block, 1, 1u << 24));
     return 1;

@@ -5,6 +5,7 @@
 #include "json_out.h"
 #include "package_items.h"
 #include "package_paths.h"
+#include "package_rows.h"
 
 #include "corinstl.h"
 
@@ -25,49 +26,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Row {
-    std::string title, description, source;
-    bool partial = false, onTarget = false;
-    uint32_t size = 0;
-    uint16_t items = 0;
-};
-
-bool Enumerate(EngineSession &session, int installed, int linked, int included, int excluded, bool sizes,
-               std::vector<Row> &rows) {
-    rows.clear();
-    PackageHandle cursor = nullptr;
-    for (;;) {
-        if (!session.Check(CiPkgEnum(installed, linked, included, excluded, &cursor)))
-            return false;
-        if (!cursor)
-            break;
-        Row row;
-        const char *title = nullptr, *source = nullptr;
-        int32_t onTarget = 0, partial = 0;
-        if (!session.Check(CiPkgGetInfo(cursor, &title, nullptr, &source, &onTarget, &partial,
-                                        sizes ? &row.size : nullptr, sizes ? &row.items : nullptr, nullptr,
-                                        nullptr)))
-            return false;
-        row.title = title ? title : "";
-        row.source = source ? session.ShowHostPaths(source) : "";
-        row.onTarget = onTarget != 0;
-        row.partial = partial != 0;
-        rows.push_back(std::move(row));
-    }
-    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
-        return strcasecmp(a.title.c_str(), b.title.c_str()) < 0;
-    });
-    return true;
-}
-
-void WriteRows(JsonWriter &w, const char *key, const std::vector<Row> &rows, bool sizes) {
+void WriteRows(EngineSession &session, JsonWriter &w, const char *key, const std::vector<PackageRow> &rows,
+               bool sizes) {
     w.Key(key).BeginArray();
     for (const auto &r : rows) {
         w.BeginObject().Member("title", r.title).Member("partial", r.partial);
         if (sizes)
             w.Member("items", static_cast<unsigned>(r.items)).Member("size", static_cast<uint64_t>(r.size));
         if (!r.source.empty())
-            w.Member("file", r.source);
+            w.Member("file", session.ShowHostPaths(r.source));
         w.EndObject();
     }
     w.EndArray();
@@ -232,12 +199,13 @@ int RunListJson(Console &console, const GlobalOptions &global, const ListOptions
     TargetName name;
     if (int exit = LinkNamed(session, console, global, options.target, "list", name); exit != kExitOk)
         return exit;
-    std::vector<Row> rows;
+    std::vector<PackageRow> rows;
     if (!Enumerate(session, 1, 0, 1, 1, true, rows))
         return kExitFailure;
+    SortByTitle(rows);
     JsonWriter w(console.out);
     w.BeginObject().Member("target", name.Display());
-    WriteRows(w, "packages", rows, true);
+    WriteRows(session, w, "packages", rows, true);
     w.EndObject().Finish();
     return kExitOk;
 }
@@ -310,20 +278,21 @@ int RunInfoJson(Console &console, const GlobalOptions &global, const std::vector
 }
 
 int PrintPlanJson(EngineSession &session, Console &console, const TargetName &name, long long freeBytes) {
-    std::vector<Row> install, skip, keep, remove;
+    std::vector<PackageRow> install, skip, keep, remove;
     if (!Enumerate(session, 0, 1, 1, 0, true, install) || !Enumerate(session, 0, 1, 0, 1, false, skip) ||
         !Enumerate(session, 1, 0, 1, 0, false, keep) || !Enumerate(session, 1, 0, 0, 1, true, remove))
         return kExitFailure;
+    for (auto *rows : {&install, &skip, &keep, &remove}) SortByTitle(*rows);
     char id = 0;
     int32_t freeAfter = 0, required = 0;
     if (!session.Check(CiTrgGetInfo(&id, nullptr, &freeAfter, &required)))
         return kExitFailure;
     JsonWriter w(console.out);
     w.BeginObject().Member("target", name.Display()).Member("dryRun", true);
-    WriteRows(w, "install", install, true);
-    WriteRows(w, "skip", skip, false);
-    WriteRows(w, "remove", remove, true);
-    WriteRows(w, "keep", keep, false);
+    WriteRows(session, w, "install", install, true);
+    WriteRows(session, w, "skip", skip, false);
+    WriteRows(session, w, "remove", remove, true);
+    WriteRows(session, w, "keep", keep, false);
     w.Member("spaceRequired", static_cast<int64_t>(required))
         .Member("spaceAvailable", static_cast<int64_t>(freeBytes))
         .Member("spaceAfter", static_cast<int64_t>(freeBytes) - required)

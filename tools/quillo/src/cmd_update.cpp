@@ -7,6 +7,7 @@
 #include "json_commands.h"
 #include "package_items.h"
 #include "package_paths.h"
+#include "package_rows.h"
 #include "printable.h"
 #include "progress_view.h"
 #include "sizes.h"
@@ -28,49 +29,6 @@
 namespace quillo {
 
 namespace {
-
-struct PackageRow {
-    PackageHandle handle = nullptr;
-    std::string title;
-    std::string source;  // package file of a linked package
-    bool partial = false;
-    bool onTarget = false;
-    uint32_t size = 0;
-    uint16_t items = 0;
-};
-
-// The packages that pass CiPkgEnum's filters, in pool order; sizes only when asked (for installed
-// packages they may ask the target which items are present).
-bool Enumerate(EngineSession &session, int installed, int linked, int included, int excluded, bool sizes,
-               std::vector<PackageRow> &rows) {
-    rows.clear();
-    PackageHandle cursor = nullptr;
-    for (;;) {
-        if (!session.Check(CiPkgEnum(installed, linked, included, excluded, &cursor)))
-            return false;
-        if (!cursor)
-            return true;
-        PackageRow row;
-        row.handle = cursor;
-        const char *title = nullptr, *source = nullptr;
-        int32_t onTarget = 0, partial = 0;
-        if (!session.Check(CiPkgGetInfo(cursor, &title, nullptr, &source, &onTarget, &partial,
-                                        sizes ? &row.size : nullptr, sizes ? &row.items : nullptr, nullptr,
-                                        nullptr)))
-            return false;
-        row.title = title ? title : "";
-        row.source = source ? source : "";
-        row.onTarget = onTarget != 0;
-        row.partial = partial != 0;
-        rows.push_back(std::move(row));
-    }
-}
-
-void SortByTitle(std::vector<PackageRow> &rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const PackageRow &a, const PackageRow &b) {
-        return strcasecmp(a.title.c_str(), b.title.c_str()) < 0;
-    });
-}
 
 bool SameTitle(const std::string &a, const std::string &b) {
     return strcasecmp(a.c_str(), b.c_str()) == 0;

@@ -2,28 +2,13 @@
 #include "package_content.h"
 
 #include "file_digest.h"
+#include "package_fields.h"
 
 #include <fstream>
 
 namespace quillo {
 
 namespace {
-
-bool ReadU32(std::istream &in, uint32_t &out) {
-    unsigned char b[4];
-    if (!in.read(reinterpret_cast<char *>(b), 4))
-        return false;
-    out = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-    return true;
-}
-
-bool ReadU16(std::istream &in, uint16_t &out) {
-    unsigned char b[2];
-    if (!in.read(reinterpret_cast<char *>(b), 2))
-        return false;
-    out = static_cast<uint16_t>(b[0] | (b[1] << 8));
-    return true;
-}
 
 bool ReadText(std::istream &in, std::string &out, std::size_t limit) {
     out.clear();
