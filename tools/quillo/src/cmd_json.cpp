@@ -215,20 +215,11 @@ int RunInfoJson(Console &console, const GlobalOptions &global, const std::vector
     if (!session.Check(session.Open(EffectiveBaud(global))))
         return kExitFailure;
     int exit = kExitOk;
-    std::vector<std::string> expanded;
-    for (const auto &file : files) {
-        std::error_code ec;
-        if (!fs::is_directory(file, ec)) {
-            expanded.push_back(file);
-            continue;
-        }
-        std::vector<std::string> found;
-        std::string problem;
-        if (!CollectPackageFiles({file}, found, problem)) {
-            console.err << "quillo info: " << problem << "\n";
-            exit = kExitFailure;
-        }
-        expanded.insert(expanded.end(), found.begin(), found.end());
+    std::vector<std::string> problems;
+    const std::vector<std::string> expanded = ExpandPackageArguments(files, problems);
+    for (const auto &problem : problems) {
+        console.err << "quillo info: " << problem << "\n";
+        exit = kExitFailure;
     }
     JsonWriter w(console.out);
     w.BeginObject().Key("packages").BeginArray();

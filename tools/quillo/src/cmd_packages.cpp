@@ -114,22 +114,11 @@ int RunInfo(Console &console, const GlobalOptions &global, const std::vector<std
         return kExitFailure;
     int exit = kExitOk;
     bool first = true;
-    // A directory stands for its package files; anything else goes to the engine as it is, which
-    // names what is wrong with it.
-    std::vector<std::string> expanded;
-    for (const auto &file : files) {
-        std::error_code ec;
-        if (!fs::is_directory(file, ec)) {
-            expanded.push_back(file);
-            continue;
-        }
-        std::vector<std::string> found;
-        std::string problem;
-        if (!CollectPackageFiles({file}, found, problem)) {
-            console.err << "quillo info: " << problem << "\n";
-            exit = kExitFailure;
-        }
-        expanded.insert(expanded.end(), found.begin(), found.end());
+    std::vector<std::string> problems;
+    const std::vector<std::string> expanded = ExpandPackageArguments(files, problems);
+    for (const auto &problem : problems) {
+        console.err << "quillo info: " << problem << "\n";
+        exit = kExitFailure;
     }
     for (const auto &file : expanded) {
         std::string problem;

@@ -77,4 +77,22 @@ bool CollectPackageFiles(const std::vector<std::string> &sources, std::vector<st
     return true;
 }
 
+std::vector<std::string> ExpandPackageArguments(const std::vector<std::string> &arguments,
+                                                std::vector<std::string> &problems) {
+    std::vector<std::string> expanded;
+    for (const auto &argument : arguments) {
+        std::error_code ec;
+        if (!fs::is_directory(argument, ec)) {
+            expanded.push_back(argument);
+            continue;
+        }
+        std::vector<std::string> found;
+        std::string problem;
+        if (!CollectPackageFiles({argument}, found, problem))
+            problems.push_back(problem);
+        expanded.insert(expanded.end(), found.begin(), found.end());
+    }
+    return expanded;
+}
+
 }  // namespace quillo

@@ -20,6 +20,11 @@ bool CollectPackageFiles(const std::vector<std::string> &sources, std::vector<st
 // The same checks for one file path; returns the absolute path or an empty string with a reason.
 std::string PackagePathForEngine(const std::string &path, std::string &problem);
 
+// Each argument that is a directory stands for its package files; anything else stays as it is,
+// for the engine to name what is wrong with it. A directory that cannot be read adds a problem.
+std::vector<std::string> ExpandPackageArguments(const std::vector<std::string> &arguments,
+                                                std::vector<std::string> &problems);
+
 }  // namespace quillo
 
 #endif  // QUILLO_PACKAGE_PATHS_H
